@@ -1,0 +1,99 @@
+// The process-wide table of every placement on the empty board, and the quarter turns
+// that carry boards and placements between the absolute frame and an agent's frame.
+// Python sees action indices (orientation * 400 + row * 20 + column, 0..36399); the
+// engine works with action ids, 16-bit positions in the table (0..30432).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "agents.hpp"
+#include "bitboard.hpp"
+#include "pieces.hpp"
+
+namespace tessly {
+
+inline constexpr std::uint32_t GRID_CELLS = BOARD_SIZE * BOARD_SIZE;   // 400
+inline constexpr std::uint32_t NUM_ACTIONS = ORIENTATIONS * GRID_CELLS;  // 36400
+inline constexpr unsigned COVER_LISTS = CELL_COUNT * PIECE_KINDS;        // 8820
+inline constexpr std::uint32_t NO_ACTION = 0xFFFFFFFF;                    // empty grid entry
+
+using ActionId = std::uint16_t;
+
+// A quarter turn of the playable board, clockwise: (r, c) -> (c, 19 - r). Guard cells
+// map to themselves.
+inline constexpr CellTable QUARTER_TURN_CW = [] {
+    CellTable t{};
+    for (unsigned p = 0; p < CELL_COUNT; ++p) {
+        const unsigned r = p / ROW_STRIDE, c = p % ROW_STRIDE;
+        t[p] = static_cast<std::uint16_t>(c == BOARD_SIZE ? p : cell_of(c, BOARD_SIZE - 1 - r));
+    }
+    return t;
+}();
+
+// Counter-clockwise: (r, c) -> (19 - c, r).
+inline constexpr CellTable QUARTER_TURN_CCW = [] {
+    CellTable t{};
+    for (unsigned p = 0; p < CELL_COUNT; ++p) {
+        const unsigned r = p / ROW_STRIDE, c = p % ROW_STRIDE;
+        t[p] = static_cast<std::uint16_t>(c == BOARD_SIZE ? p : cell_of(BOARD_SIZE - 1 - c, r));
+    }
+    return t;
+}();
+
+// Row k: the seats in agent k's relative order, k first.
+inline constexpr std::array<std::array<Color, NUM_AGENTS>, NUM_AGENTS> RELATIVE_ORDER = [] {
+    std::array<std::array<Color, NUM_AGENTS>, NUM_AGENTS> t{};
+    for (unsigned k = 0; k < NUM_AGENTS; ++k) {
+        for (unsigned j = 0; j < NUM_AGENTS; ++j) t[k][j] = static_cast<Color>((k + j) % NUM_AGENTS);
+    }
+    return t;
+}();
+
+// The board as agent k sees it: turned k quarter turns counter-clockwise, so that
+// agent k's start cell is the top-left cell.
+Bitboard to_agent_frame(const Bitboard& cells, unsigned k);
+
+// One placement.
+struct Action {
+    Bitboard cells;            // the covered cells, absolute frame
+    std::uint32_t grid_index;  // the action index
+    PieceType piece;
+};
+
+class ActionSet {
+public:
+    std::vector<Action> actions;                         // position = action id
+    std::vector<std::uint32_t> grid;                     // action index -> id, or NO_ACTION
+    std::array<std::vector<ActionId>, NUM_AGENTS> rotations;  // [k][id]: id turned k times clockwise
+    std::vector<ActionId> cover_ids;                     // the cover lists, concatenated
+    std::vector<std::uint32_t> cover_offsets;            // list L is cover_ids[off[L] .. off[L+1])
+
+    // The shared table, built on the first call in the process. Concurrent first callers
+    // wait for the one build; a build that throws leaves nothing behind and the next call
+    // builds again.
+    static const ActionSet& get();
+
+    // Builds the table from the orientation list.
+    static ActionSet build(const std::vector<Piece>& orientations);
+
+    // Ids of the placements of kind piece_index that cover cell (any of 0..419), ascending.
+    std::span<const ActionId> covering(unsigned cell, unsigned piece_index) const;
+
+    // NUM_ACTIONS bytes, 1 at the action index of every given id, 0 elsewhere.
+    std::vector<std::uint8_t> grid_mask(std::span<const ActionId> ids) const;
+
+    // The id at an action index, or NO_ACTION when the index is outside the grid or holds
+    // no placement. Safe for indices that come from outside.
+    std::uint32_t lookup(std::uint32_t action_index) const {
+        return action_index < grid.size() ? grid[action_index] : NO_ACTION;
+    }
+
+    // Bounds-checked reads for ids that come from the engine's own tables.
+    const Action& action(std::uint32_t id) const;
+    ActionId rotate(unsigned k, std::uint32_t id) const;
+};
+
+}  // namespace tessly

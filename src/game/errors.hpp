@@ -1,0 +1,29 @@
+// The two kinds of failure the engine knows: a refused step, which is an ordinary
+// value, and a broken internal invariant, which is the one exception type it throws.
+#pragma once
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tessly {
+
+// Why a step was refused. Its display form is the message itself.
+struct InvalidAction {
+    std::string_view message;
+
+    friend std::ostream& operator<<(std::ostream& os, const InvalidAction& e) { return os << e.message; }
+};
+
+inline constexpr std::string_view ACTION_NOT_AVAILABLE = "Action index not available";
+
+// Thrown when the engine finds one of its own invariants violated: an index outside a
+// table it built itself, a position outside a bitboard. No input from outside can cause
+// it; the Python layer reports it as the module's internal-failure exception.
+class InternalError : public std::runtime_error {
+public:
+    explicit InternalError(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace tessly

@@ -1,0 +1,169 @@
+// The state of one four-player match and everything computed from it: the placement
+// rule, the step, end-of-match detection, observations, scores and outcomes, the saved
+// byte form and the text picture. A Game is a flat value: copying one is a memcpy, and
+// the shared action table is referenced, never owned.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "actions.hpp"
+#include "agents.hpp"
+#include "bitboard.hpp"
+#include "errors.hpp"
+#include "pieces.hpp"
+
+namespace tessly {
+
+// Each seat's start cell: (0, 0), (0, 19), (19, 19), (19, 0).
+inline constexpr std::array<Bitboard, NUM_AGENTS> START_CELLS = {
+    Bitboard::single(cell_of(0, 0)), Bitboard::single(cell_of(0, 19)),
+    Bitboard::single(cell_of(19, 19)), Bitboard::single(cell_of(19, 0)),
+};
+
+// The two masks of the placement rule for one agent.
+struct Masks {
+    Bitboard blocked;  // cells the agent may never cover: occupied, or edge-adjacent to its own
+    Bitboard corners;  // free cells its next piece may attach to
+};
+
+// The masks for an agent whose pieces cover own, on a board whose occupied cells are
+// occupied; start is the agent's start cell, used before its first placement.
+constexpr Masks masks_for(const Bitboard& own, const Bitboard& occupied, const Bitboard& start) {
+    const Bitboard edges =
+        own.shifted_up(1) | own.shifted_down(1) | own.shifted_up(ROW_STRIDE) | own.shifted_down(ROW_STRIDE);
+    const Bitboard blocked = occupied | ((own | edges) & PLAYABLE);
+    const Bitboard candidates =
+        own.is_empty() ? start
+                       : (own.shifted_up(ROW_STRIDE - 1) | own.shifted_up(ROW_STRIDE + 1) |
+                          own.shifted_down(ROW_STRIDE - 1) | own.shifted_down(ROW_STRIDE + 1)) &
+                             PLAYABLE;
+    return {blocked, candidates.without(blocked)};
+}
+
+// Calls visit(id) for every legal placement of an agent with these masks and unplaced
+// kinds, each exactly once: by corner cell ascending, then kind, then id. A placement is
+// visited under the lowest corner cell it covers, since each finished corner joins the
+// blocked set. Stops as soon as visit returns false; returns whether it stopped early.
+template <class Visit>
+bool for_each_legal(const ActionSet& set, const Masks& masks, std::uint32_t remaining, Visit&& visit) {
+    Bitboard blocked = masks.blocked;
+    for (unsigned x : masks.corners.ones()) {
+        for (std::uint32_t kinds = remaining & ALL_PIECES; kinds != 0; kinds &= kinds - 1) {
+            const auto kind = static_cast<unsigned>(std::countr_zero(kinds));
+            for (ActionId id : set.covering(x, kind)) {
+                if (!set.action(id).cells.intersects(blocked) && !visit(id)) return true;
+            }
+        }
+        blocked.set(x);
+    }
+    return false;
+}
+
+// What agent k is shown of the game, in its own frame; position j is seat (k + j) % 4.
+struct AgentView {
+    std::array<Bitboard, NUM_AGENTS> cells;
+    std::array<Bitboard, NUM_AGENTS> corners;
+    std::array<Bitboard, NUM_AGENTS> blocked;
+    std::array<std::uint32_t, NUM_AGENTS> remaining;
+    std::array<bool, NUM_AGENTS> done;
+};
+
+enum class RewardMode : std::uint8_t { Score, WinShare, Rank };
+
+inline constexpr std::array<std::string_view, 3> REWARD_MODE_NAMES = {"score", "win_share", "rank"};
+
+// Exact, case-sensitive match against the three mode names.
+constexpr std::optional<RewardMode> parse_reward_mode(std::string_view name) {
+    for (std::size_t i = 0; i < REWARD_MODE_NAMES.size(); ++i) {
+        if (name == REWARD_MODE_NAMES[i]) return static_cast<RewardMode>(i);
+    }
+    return std::nullopt;
+}
+
+using Scores = std::array<std::int16_t, NUM_AGENTS>;
+
+// Each seat's final value in mode, with all four scores in view, in single precision.
+std::array<float, NUM_AGENTS> outcome_from_scores(const Scores& scores, RewardMode mode);
+
+inline constexpr std::size_t STATE_BYTES = 278;
+inline constexpr std::uint8_t STATE_VERSION = 1;
+using StateBytes = std::array<std::uint8_t, STATE_BYTES>;
+
+struct Game {
+    std::array<Agent, NUM_AGENTS> agents;
+    const ActionSet* action_set = nullptr;
+    std::uint32_t agent_selection = 0;
+    std::uint32_t num_agents = NUM_AGENTS;
+
+    // A new match: every agent holds all 21 kinds, seat 0 to move.
+    static Game fresh(const ActionSet& set = ActionSet::get());
+
+    // The blocked and corners masks of a seat, in the absolute frame.
+    Masks placement_masks(unsigned agent) const;
+
+    // One turn for the seat agent_selection. action is an action index in the mover's
+    // frame. A done mover passes whatever the action; otherwise an unknown or illegal
+    // index is refused and nothing changes.
+    [[nodiscard]] std::optional<InvalidAction> step(std::optional<std::uint32_t> action);
+
+    // Marks done every agent that is not done yet and has no legal placement left.
+    void update_done();
+
+    // Calls visit(id) with absolute action ids for every legal placement of a seat that
+    // is not done, in the enumeration order; stops early when visit returns false.
+    template <class Visit>
+    bool for_each_legal_placement(unsigned agent, Visit&& visit) const {
+        return for_each_legal(*action_set, placement_masks(agent), seat(agent).remaining,
+                              std::forward<Visit>(visit));
+    }
+
+    // Every legal placement of a seat as absolute action ids (empty for a done seat).
+    void legal_actions(unsigned agent, std::vector<ActionId>& out) const;
+
+    // The action index by which agent names the absolute placement id in its own frame.
+    std::uint32_t action_index_in_frame(unsigned agent, ActionId id) const;
+
+    std::uint16_t ply() const;
+    bool is_over() const;
+    std::array<bool, NUM_AGENTS> terminations() const;
+
+    AgentView observe(unsigned agent) const;
+    // The observer's legal placements as ids in its own frame, each once.
+    void observed_moves(const AgentView& view, std::vector<ActionId>& out) const;
+
+    Scores scores() const;
+    // The score of each done seat, nothing for the others.
+    std::array<std::optional<std::int16_t>, NUM_AGENTS> rewards() const;
+    // The final values in mode, nothing until every seat is done.
+    std::optional<std::array<float, NUM_AGENTS>> outcome(RewardMode mode) const;
+
+    StateBytes to_bytes() const;
+    // A game from bytes written by to_bytes, or nothing when any check refuses them.
+    static std::optional<Game> from_bytes(std::span<const std::uint8_t> data);
+
+    // The coloured text picture of the board: 41 lines, no trailing newline.
+    std::string display() const;
+
+    // Field-wise equality; the table reference is not compared.
+    friend bool operator==(const Game& a, const Game& b) {
+        return a.agents == b.agents && a.agent_selection == b.agent_selection && a.num_agents == b.num_agents;
+    }
+
+private:
+    const Agent& seat(unsigned agent) const;
+};
+
+static_assert(std::is_trivially_copyable_v<Game>);
+
+std::ostream& operator<<(std::ostream& os, const Game& game);
+
+}  // namespace tessly
