@@ -145,7 +145,7 @@ struct Bitboard {
             using iterator_category = std::input_iterator_tag;
 
             constexpr iterator() = default;
-            constexpr explicit iterator(const Bitboard& b) : words_(b.words) { settle(); }
+            constexpr explicit iterator(const std::array<std::uint64_t, 8>& words) : words_(words) { settle(); }
             constexpr unsigned operator*() const {
                 return 64 * index_ + static_cast<unsigned>(std::countr_zero(words_[index_]));
             }
@@ -165,15 +165,15 @@ struct Bitboard {
             unsigned index_ = 0;
         };
 
-        constexpr explicit Ones(const Bitboard& b) : board_(b) {}
-        constexpr iterator begin() const { return iterator(board_); }
+        constexpr explicit Ones(const std::array<std::uint64_t, 8>& words) : words_(words) {}
+        constexpr iterator begin() const { return iterator(words_); }
         constexpr std::default_sentinel_t end() const { return {}; }
 
     private:
-        Bitboard board_;
+        std::array<std::uint64_t, 8> words_;
     };
 
-    constexpr Ones ones() const { return Ones(*this); }
+    constexpr Ones ones() const { return Ones(words); }
 
     // The board with every set position p carried to table[p].
     constexpr Bitboard permute(const CellTable& table) const {

@@ -1,0 +1,129 @@
+#include "actions.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "errors.hpp"
+
+namespace tessly {
+
+Bitboard to_agent_frame(const Bitboard& cells, unsigned k) {
+    switch (k) {
+        case 0: return cells;
+        case 1: return cells.permute(QUARTER_TURN_CCW);
+        case 2: return cells.permute(QUARTER_TURN_CW).permute(QUARTER_TURN_CW);
+        case 3: return cells.permute(QUARTER_TURN_CW);
+        default: throw InternalError("Agent " + std::to_string(k) + " out of range [0, 3]");
+    }
+}
+
+const ActionSet& ActionSet::get() {
+    // A function-local static is built once, with concurrent callers waiting for it; if
+    // the build throws, the next call tries again.
+    static const ActionSet set = build(generate());
+    return set;
+}
+
+ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
+    ActionSet set;
+
+    // Placements, in orientation order, then row, then column.
+    for (std::size_t o = 0; o < orientations.size(); ++o) {
+        for (const auto& [position, cells] : orientations[o].build_translations()) {
+            set.actions.push_back({cells, static_cast<std::uint32_t>(o * GRID_CELLS + position), orientations[o].kind});
+        }
+    }
+
+    set.grid.assign(orientations.size() * GRID_CELLS, NO_ACTION);
+    for (std::size_t i = 0; i < set.actions.size(); ++i) {
+        const std::uint32_t g = set.actions[i].grid_index;
+        if (g >= set.grid.size()) {
+            throw InternalError("Action index " + std::to_string(g) + " outside the grid of " +
+                                std::to_string(set.grid.size()));
+        }
+        set.grid[g] = static_cast<std::uint32_t>(i);
+    }
+
+    const std::size_t n = set.actions.size();
+    if (n > 65536) throw InternalError(std::to_string(n) + " actions do not fit in 16-bit ids");
+
+    std::unordered_map<Bitboard, ActionId, BitboardHash> by_cells;
+    by_cells.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) by_cells.emplace(set.actions[i].cells, static_cast<ActionId>(i));
+
+    // One clockwise quarter turn of every placement; the table is closed under turns.
+    std::vector<ActionId> turn(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto found = by_cells.find(set.actions[i].cells.permute(QUARTER_TURN_CW));
+        if (found == by_cells.end()) throw InternalError("no entry found for key");
+        turn[i] = found->second;
+    }
+
+    set.rotations[0].resize(n);
+    for (std::size_t i = 0; i < n; ++i) set.rotations[0][i] = static_cast<ActionId>(i);
+    for (unsigned k = 1; k < NUM_AGENTS; ++k) {
+        set.rotations[k].resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const ActionId prev = set.rotations[k - 1][i];
+            if (prev >= n) throw InternalError("Rotation entry " + std::to_string(prev) + " out of range");
+            set.rotations[k][i] = turn[prev];
+        }
+    }
+
+    // Cover lists: list cell * 21 + kind holds every id of that kind covering that cell.
+    // Counted first, then filled in place, so the lists are one flat array from the start.
+    std::vector<std::uint32_t> counts(COVER_LISTS, 0);
+    auto list_of = [](unsigned cell, const Action& a) {
+        const unsigned list = cell * PIECE_KINDS + piece_index(a.piece);
+        if (list >= COVER_LISTS) throw InternalError("Cover list " + std::to_string(list) + " out of range");
+        return list;
+    };
+    for (const Action& a : set.actions) a.cells.for_each_one([&](unsigned c) { ++counts[list_of(c, a)]; });
+    set.cover_offsets.assign(COVER_LISTS + 1, 0);
+    for (unsigned l = 0; l < COVER_LISTS; ++l) set.cover_offsets[l + 1] = set.cover_offsets[l] + counts[l];
+    set.cover_ids.resize(set.cover_offsets.back());
+    std::vector<std::uint32_t> next(set.cover_offsets.begin(), set.cover_offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Action& a = set.actions[i];
+        a.cells.for_each_one([&](unsigned c) { set.cover_ids[next[list_of(c, a)]++] = static_cast<ActionId>(i); });
+    }
+    return set;
+}
+
+std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_index) const {
+    const std::size_t list = std::size_t{cell} * PIECE_KINDS + piece_index;
+    if (list + 1 >= cover_offsets.size()) {
+        throw InternalError("Cover list of cell " + std::to_string(cell) + " and kind " +
+                            std::to_string(piece_index) + " out of range");
+    }
+    const std::uint32_t begin = cover_offsets[list], end = cover_offsets[list + 1];
+    if (begin > end || end > cover_ids.size()) throw InternalError("Cover list bounds out of range");
+    return {cover_ids.data() + begin, cover_ids.data() + end};
+}
+
+std::vector<std::uint8_t> ActionSet::grid_mask(std::span<const ActionId> ids) const {
+    std::vector<std::uint8_t> mask(grid.size(), 0);
+    for (ActionId id : ids) {
+        const std::uint32_t g = action(id).grid_index;
+        if (g >= mask.size()) throw InternalError("Action index " + std::to_string(g) + " outside the mask");
+        mask[g] = 1;
+    }
+    return mask;
+}
+
+const Action& ActionSet::action(std::uint32_t id) const {
+    if (id >= actions.size()) {
+        throw InternalError("Action id " + std::to_string(id) + " out of range [0, " +
+                            std::to_string(actions.size()) + ")");
+    }
+    return actions[id];
+}
+
+ActionId ActionSet::rotate(unsigned k, std::uint32_t id) const {
+    if (k >= NUM_AGENTS || id >= rotations[k].size()) {
+        throw InternalError("Rotation " + std::to_string(k) + " of action id " + std::to_string(id) + " out of range");
+    }
+    return rotations[k][id];
+}
+
+}  // namespace tessly
