@@ -1,7 +1,8 @@
 #include "actions.hpp"
 
+#include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <optional>
 
 #include "errors.hpp"
 
@@ -17,6 +18,57 @@ Bitboard to_agent_frame(const Bitboard& cells, unsigned k) {
     }
 }
 
+namespace {
+
+CellWindow window_of(const Bitboard& cells) {
+    unsigned first = 0;
+    while (first < 5 && cells.words[first] == 0) ++first;
+    Bitboard rest = cells;
+    CellWindow w{{}, first};
+    for (unsigned i = 0; i < 3; ++i) {
+        w.bits[i] = cells.words[first + i];
+        rest.words[first + i] = 0;
+    }
+    if (rest != Bitboard{}) throw InternalError("Placement spans more than three board words");
+    return w;
+}
+
+// An open-addressing map from placement cells to action id, for the one-time build: the
+// 30-odd thousand keys fit a flat table, with none of a node-based map's allocations.
+class CellIndex {
+public:
+    explicit CellIndex(const std::vector<Action>& actions) : actions_(actions) {
+        std::size_t size = 1;
+        while (size < 2 * actions.size()) size *= 2;
+        slots_.assign(size, EMPTY);
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            std::size_t s = slot_of(actions[i].cells);
+            while (slots_[s] != EMPTY) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = static_cast<std::uint32_t>(i);
+        }
+    }
+
+    // The id whose cells equal cells, if there is one.
+    std::optional<std::uint32_t> find(const Bitboard& cells) const {
+        for (std::size_t s = slot_of(cells); slots_[s] != EMPTY; s = (s + 1) & (slots_.size() - 1)) {
+            if (actions_[slots_[s]].cells == cells) return slots_[s];
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
+
+    std::size_t slot_of(const Bitboard& cells) const {
+        return BitboardHash{}(cells) & (slots_.size() - 1);
+    }
+
+    const std::vector<Action>& actions_;
+    std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace
+
 const ActionSet& ActionSet::get() {
     // A function-local static is built once, with concurrent callers waiting for it; if
     // the build throws, the next call tries again.
@@ -28,6 +80,9 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     ActionSet set;
 
     // Placements, in orientation order, then row, then column.
+    std::size_t total = 0;
+    for (const Piece& p : orientations) total += (p.max_row + 1) * (p.max_col + 1);
+    set.actions.reserve(total);
     for (std::size_t o = 0; o < orientations.size(); ++o) {
         for (const auto& [position, cells] : orientations[o].build_translations()) {
             set.actions.push_back({cells, static_cast<std::uint32_t>(o * GRID_CELLS + position), orientations[o].kind});
@@ -47,16 +102,14 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     const std::size_t n = set.actions.size();
     if (n > 65536) throw InternalError(std::to_string(n) + " actions do not fit in 16-bit ids");
 
-    std::unordered_map<Bitboard, ActionId, BitboardHash> by_cells;
-    by_cells.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) by_cells.emplace(set.actions[i].cells, static_cast<ActionId>(i));
+    const CellIndex by_cells(set.actions);
 
     // One clockwise quarter turn of every placement; the table is closed under turns.
     std::vector<ActionId> turn(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto found = by_cells.find(set.actions[i].cells.permute(QUARTER_TURN_CW));
-        if (found == by_cells.end()) throw InternalError("no entry found for key");
-        turn[i] = found->second;
+        if (!found) throw InternalError("no entry found for key");
+        turn[i] = static_cast<ActionId>(*found);
     }
 
     set.rotations[0].resize(n);
@@ -87,17 +140,29 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
         const Action& a = set.actions[i];
         a.cells.for_each_one([&](unsigned c) { set.cover_ids[next[list_of(c, a)]++] = static_cast<ActionId>(i); });
     }
+    std::vector<CellWindow> windows;
+    windows.reserve(n);
+    for (const Action& a : set.actions) windows.push_back(window_of(a.cells));
+    set.cover_windows.reserve(set.cover_ids.size());
+    for (ActionId id : set.cover_ids) set.cover_windows.push_back(windows[id]);
     return set;
 }
 
-std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_index) const {
+std::pair<std::uint32_t, std::uint32_t> ActionSet::cover_range(unsigned cell, unsigned piece_index) const {
     const std::size_t list = std::size_t{cell} * PIECE_KINDS + piece_index;
     if (list + 1 >= cover_offsets.size()) {
         throw InternalError("Cover list of cell " + std::to_string(cell) + " and kind " +
                             std::to_string(piece_index) + " out of range");
     }
     const std::uint32_t begin = cover_offsets[list], end = cover_offsets[list + 1];
-    if (begin > end || end > cover_ids.size()) throw InternalError("Cover list bounds out of range");
+    if (begin > end || end > cover_ids.size() || end > cover_windows.size()) {
+        throw InternalError("Cover list bounds out of range");
+    }
+    return {begin, end};
+}
+
+std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_index) const {
+    const auto [begin, end] = cover_range(cell, piece_index);
     return {cover_ids.data() + begin, cover_ids.data() + end};
 }
 
@@ -111,11 +176,13 @@ std::vector<std::uint8_t> ActionSet::grid_mask(std::span<const ActionId> ids) co
     return mask;
 }
 
+void ActionSet::out_of_range(std::uint32_t id) const {
+    throw InternalError("Action id " + std::to_string(id) + " out of range [0, " + std::to_string(actions.size()) +
+                        ")");
+}
+
 const Action& ActionSet::action(std::uint32_t id) const {
-    if (id >= actions.size()) {
-        throw InternalError("Action id " + std::to_string(id) + " out of range [0, " +
-                            std::to_string(actions.size()) + ")");
-    }
+    if (id >= actions.size()) out_of_range(id);
     return actions[id];
 }
 

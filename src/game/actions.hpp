@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "agents.hpp"
@@ -63,6 +64,14 @@ struct Action {
     PieceType piece;
 };
 
+// A placement's cells as three consecutive words of a board, from word `first` on. A
+// placement spans at most 5 rows (89 positions), so three 64-bit words always hold it;
+// testing one against a board reads 24 bytes instead of 64.
+struct CellWindow {
+    std::array<std::uint64_t, 3> bits;
+    std::uint32_t first;
+};
+
 class ActionSet {
 public:
     std::vector<Action> actions;                         // position = action id
@@ -70,6 +79,7 @@ public:
     std::array<std::vector<ActionId>, NUM_AGENTS> rotations;  // [k][id]: id turned k times clockwise
     std::vector<ActionId> cover_ids;                     // the cover lists, concatenated
     std::vector<std::uint32_t> cover_offsets;            // list L is cover_ids[off[L] .. off[L+1])
+    std::vector<CellWindow> cover_windows;               // cells of each cover_ids entry, same order
 
     // The shared table, built on the first call in the process. Concurrent first callers
     // wait for the one build; a build that throws leaves nothing behind and the next call
@@ -91,9 +101,23 @@ public:
         return action_index < grid.size() ? grid[action_index] : NO_ACTION;
     }
 
+    // The positions [begin, end) of cover list (cell, piece_index) in cover_ids and
+    // cover_windows.
+    std::pair<std::uint32_t, std::uint32_t> cover_range(unsigned cell, unsigned piece_index) const;
+
+    // Whether the placement at position i of the cover lists covers no cell of board.
+    bool cover_avoids(std::uint32_t i, const Bitboard& board) const {
+        const CellWindow& w = cover_windows[i];
+        return ((board.words[w.first] & w.bits[0]) | (board.words[w.first + 1] & w.bits[1]) |
+                (board.words[w.first + 2] & w.bits[2])) == 0;
+    }
+
     // Bounds-checked reads for ids that come from the engine's own tables.
     const Action& action(std::uint32_t id) const;
     ActionId rotate(unsigned k, std::uint32_t id) const;
+
+private:
+    [[noreturn]] void out_of_range(std::uint32_t id) const;
 };
 
 }  // namespace tessly

@@ -206,11 +206,12 @@ constexpr unsigned cell_of(unsigned row, unsigned column) { return ROW_STRIDE * 
 
 struct BitboardHash {
     std::size_t operator()(const Bitboard& b) const noexcept {
-        std::uint64_t h = 0x9E3779B97F4A7C15ULL;
-        for (std::uint64_t w : b.words) {
-            h ^= w + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-        }
-        return static_cast<std::size_t>(h);
+        std::uint64_t h = 0;
+        for (std::uint64_t w : b.words) h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+        // Fold the high bits down: the products' low bits see only the words' low bits.
+        h ^= h >> 32;
+        h *= 0xFF51AFD7ED558CCDULL;
+        return static_cast<std::size_t>(h ^ (h >> 29));
     }
 };
 

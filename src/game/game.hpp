@@ -59,8 +59,9 @@ bool for_each_legal(const ActionSet& set, const Masks& masks, std::uint32_t rema
     for (unsigned x : masks.corners.ones()) {
         for (std::uint32_t kinds = remaining & ALL_PIECES; kinds != 0; kinds &= kinds - 1) {
             const auto kind = static_cast<unsigned>(std::countr_zero(kinds));
-            for (ActionId id : set.covering(x, kind)) {
-                if (!set.action(id).cells.intersects(blocked) && !visit(id)) return true;
+            const auto [begin, end] = set.cover_range(x, kind);
+            for (std::uint32_t i = begin; i < end; ++i) {
+                if (set.cover_avoids(i, blocked) && !visit(set.cover_ids[i])) return true;
             }
         }
         blocked.set(x);

@@ -1,0 +1,171 @@
+// Engine benchmarks: the action table build, legal-placement enumeration over positions
+// from seeded random playouts, the step, complete random games, and a floor of raw
+// 512-bit intersect-and-test operations to quote the enumeration against.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "game/game.hpp"
+
+namespace {
+
+using namespace tessly;
+
+// Plays one game to the end choosing uniformly among the mover's legal placements.
+// Returns the number of placements made.
+template <class Rng>
+int random_playout(Game& game, Rng& rng, std::vector<ActionId>& moves) {
+    int placed = 0;
+    while (!game.is_over()) {
+        const unsigned mover = game.agent_selection;
+        if (game.agents[mover].done) {
+            (void)game.step(std::nullopt);
+            continue;
+        }
+        game.legal_actions(mover, moves);
+        std::uniform_int_distribution<std::size_t> pick(0, moves.size() - 1);
+        const ActionId id = moves[pick(rng)];
+        if (game.step(game.action_index_in_frame(mover, id))) std::abort();
+        ++placed;
+    }
+    return placed;
+}
+
+// Every position reached with a live mover in a few seeded random games.
+const std::vector<Game>& positions() {
+    static const std::vector<Game> list = [] {
+        std::vector<Game> out;
+        std::mt19937_64 rng(20261218);
+        std::vector<ActionId> moves;
+        for (int g = 0; g < 8; ++g) {
+            Game game = Game::fresh();
+            while (!game.is_over()) {
+                const unsigned mover = game.agent_selection;
+                if (game.agents[mover].done) {
+                    (void)game.step(std::nullopt);
+                    continue;
+                }
+                out.push_back(game);
+                game.legal_actions(mover, moves);
+                std::uniform_int_distribution<std::size_t> pick(0, moves.size() - 1);
+                if (game.step(game.action_index_in_frame(mover, moves[pick(rng)]))) std::abort();
+            }
+        }
+        return out;
+    }();
+    return list;
+}
+
+// The number of cover-list entries the enumeration tests at a position: every id listed
+// under each corner cell and unplaced kind of the mover.
+std::size_t candidate_tests(const Game& game) {
+    const Masks masks = game.placement_masks(game.agent_selection);
+    const std::uint32_t remaining = game.agents[game.agent_selection].remaining;
+    std::size_t n = 0;
+    for (unsigned x : masks.corners.ones()) {
+        for (unsigned k = 0; k < PIECE_KINDS; ++k) {
+            if (remaining >> k & 1U) n += game.action_set->covering(x, k).size();
+        }
+    }
+    return n;
+}
+
+void BM_BuildActionSet(benchmark::State& state) {
+    for (auto _ : state) {
+        ActionSet set = ActionSet::build(generate());
+        benchmark::DoNotOptimize(set.cover_ids.data());
+    }
+}
+BENCHMARK(BM_BuildActionSet)->Unit(benchmark::kMillisecond);
+
+void BM_Enumerate(benchmark::State& state) {
+    const auto& games = positions();
+    std::vector<ActionId> moves;
+    moves.reserve(4096);
+    std::size_t found = 0, tests = 0;
+    for (const Game& g : games) tests += candidate_tests(g);
+    for (auto _ : state) {
+        for (const Game& g : games) {
+            g.legal_actions(g.agent_selection, moves);
+            found += moves.size();
+        }
+        benchmark::ClobberMemory();
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["positions"] = benchmark::Counter(iterations * static_cast<double>(games.size()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["placements"] = benchmark::Counter(static_cast<double>(found),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["tests_per_s"] = benchmark::Counter(iterations * static_cast<double>(tests), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Enumerate)->Unit(benchmark::kMillisecond);
+
+// The floor: as many raw intersect-and-test operations as BM_Enumerate makes per pass,
+// streamed over a contiguous array of placement cell sets.
+void BM_IntersectFloor(benchmark::State& state) {
+    const auto& games = positions();
+    std::size_t tests = 0;
+    for (const Game& g : games) tests += candidate_tests(g);
+    const ActionSet& set = ActionSet::get();
+    std::vector<Bitboard> cells;
+    cells.reserve(set.actions.size());
+    for (const Action& a : set.actions) cells.push_back(a.cells);
+    const Bitboard blocked = games[games.size() / 2].placement_masks(0).blocked;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        std::size_t done = 0;
+        while (done < tests) {
+            const std::size_t n = std::min(cells.size(), tests - done);
+            for (std::size_t i = 0; i < n; ++i) hits += !cells[i].intersects(blocked);
+            done += n;
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    state.counters["tests_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(tests), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IntersectFloor)->Unit(benchmark::kMillisecond);
+
+// One step (apply plus done recomputation) from each position, with the first legal
+// placement; the copy of the 300-byte game is included.
+void BM_Step(benchmark::State& state) {
+    const auto& games = positions();
+    std::vector<std::uint32_t> chosen;
+    std::vector<ActionId> moves;
+    for (const Game& g : games) {
+        g.legal_actions(g.agent_selection, moves);
+        chosen.push_back(g.action_index_in_frame(g.agent_selection, moves[moves.size() / 2]));
+    }
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < games.size(); ++i) {
+            Game g = games[i];
+            if (g.step(chosen[i])) std::abort();
+            benchmark::DoNotOptimize(g);
+        }
+    }
+    state.counters["steps"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(games.size()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Step)->Unit(benchmark::kMillisecond);
+
+void BM_RandomPlayout(benchmark::State& state) {
+    std::mt19937_64 rng(7);
+    std::vector<ActionId> moves;
+    moves.reserve(4096);
+    std::int64_t placements = 0;
+    for (auto _ : state) {
+        Game game = Game::fresh();
+        placements += random_playout(game, rng, moves);
+        benchmark::DoNotOptimize(game);
+    }
+    state.counters["games_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["placements_per_game"] =
+        static_cast<double>(placements) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RandomPlayout)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
