@@ -1,0 +1,67 @@
+// Small helpers shared by the engine tests: boards from cell lists, the cells of a
+// board, action indices from (orientation, row, column), and the text of an internal
+// failure.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "game/bitboard.hpp"
+#include "game/errors.hpp"
+#include "game/game.hpp"
+
+namespace tessly::test {
+
+inline Bitboard board_of(std::initializer_list<unsigned> cells) {
+    Bitboard b;
+    for (unsigned p : cells) b.set(p);
+    return b;
+}
+
+inline Bitboard board_of(const std::vector<unsigned>& cells) {
+    Bitboard b;
+    for (unsigned p : cells) b.set(p);
+    return b;
+}
+
+// Every set position, 420..511 included, ascending.
+inline std::vector<unsigned> ones_of(const Bitboard& b) {
+    std::vector<unsigned> v;
+    for (unsigned p : b.ones()) v.push_back(p);
+    return v;
+}
+
+// The action index of an orientation anchored at (row, col).
+constexpr unsigned index_of(unsigned orientation, unsigned row, unsigned col) {
+    return orientation * 400 + row * 20 + col;
+}
+
+// The message of the InternalError that f throws; a marker text when it throws none.
+template <class F>
+std::string internal_error_text(F&& f) {
+    try {
+        static_cast<void>(f());
+    } catch (const InternalError& e) {
+        return e.what();
+    }
+    return "<no InternalError>";
+}
+
+// Gives seat a exactly these cells, unplaced kinds and last kind; placed follows from
+// remaining. Done flags are left alone, so callers decide whether to run update_done.
+inline void set_seat(Game& g, unsigned a, std::initializer_list<unsigned> cells, std::uint32_t remaining = ALL_PIECES,
+                     std::optional<PieceType> last = std::nullopt) {
+    Agent& agent = g.agents[a];
+    agent.cells = board_of(cells);
+    agent.remaining = remaining;
+    agent.placed = static_cast<std::uint8_t>(std::popcount(~remaining & ALL_PIECES));
+    agent.last_piece = last;
+}
+
+inline constexpr std::uint32_t kind_bit(PieceType t) { return 1U << piece_index(t); }
+
+}  // namespace tessly::test
