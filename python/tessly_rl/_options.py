@@ -1,0 +1,56 @@
+"""Argument checks, defaults and registration shared by the environments."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Iterable
+from typing import Any
+
+from ._tessly import PyTessly
+
+RENDER_MODES = ("ansi", "human", "rgb_array")
+REWARD_MODES: tuple[str, ...] = PyTessly.reward_modes
+
+# The lowest final value of each reward mode.
+_WORST_OUTCOME = {"score": -89.0, "win_share": 0.0, "rank": 0.0}
+
+
+def unknown_choice(kind: str, value: Any, accepted: Iterable[Any]) -> ValueError:
+    """The error for a `value` that is none of the `accepted` ones, naming them."""
+    names = ", ".join(repr(a) for a in accepted)
+    return ValueError(f"Unknown {kind} {value!r}; accepted: {names}")
+
+
+def check_choice(kind: str, value: Any, accepted: Iterable[Any]) -> None:
+    """Raises ValueError naming the accepted values unless `value` is one of them."""
+    accepted = tuple(accepted)
+    if value not in accepted:
+        raise unknown_choice(kind, value, accepted)
+
+
+def check_modes(reward_mode: str, render_mode: str | None) -> None:
+    check_choice("reward mode", reward_mode, REWARD_MODES)
+    check_choice("render mode", render_mode, (None, *RENDER_MODES))
+
+
+def default_illegal_reward(reward_mode: str) -> float:
+    """One below the worst final value of the mode, so an illegal move is worse than any loss."""
+    check_choice("reward mode", reward_mode, REWARD_MODES)
+    return _WORST_OUTCOME[reward_mode] - 1.0
+
+
+def game_from_options(options: dict[str, Any] | None) -> PyTessly:
+    """A new game, or the one saved in ``options["state"]`` (bytes from `PyTessly.to_bytes`)."""
+    state = (options or {}).get("state")
+    return PyTessly() if state is None else PyTessly.from_bytes(state)
+
+
+GYMNASIUM_ID = "tessly_rl/Tessly-v0"
+
+
+def register_gymnasium_env() -> None:
+    """Registers `SingleAgentEnv` as GYMNASIUM_ID if Gymnasium has been imported, without
+    importing it (or the environment) otherwise."""
+    gymnasium = sys.modules.get("gymnasium")
+    if gymnasium is not None and hasattr(gymnasium, "register") and GYMNASIUM_ID not in gymnasium.registry:
+        gymnasium.register(id=GYMNASIUM_ID, entry_point="tessly_rl.single_agent:SingleAgentEnv")

@@ -1,0 +1,102 @@
+"""Baseline agents, usable as opponents and as benchmarks, and a loop that plays a match.
+
+An agent is any callable that takes an `Observation` (in its own frame) and returns a
+legal action index, or None when it has no legal action left (a done seat passes).
+Agents that draw random numbers also have ``reset(seed)``, which the environments and
+the command line call at the start of every match to make it reproducible.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+import numpy as np
+
+from ._tessly import PyTessly
+from .observation import ACTION_GRID_SHAPE, ACTION_SIZE, BOARD_SIZE, NUM_AGENTS, Observation
+
+Policy = Callable[[Observation], int | None]
+
+
+class RandomAgent:
+    """Picks uniformly at random among the legal actions."""
+
+    name = "random"
+
+    def __init__(self, seed: int | None = None) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def reset(self, seed: int | None = None) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def __call__(self, observation: Observation) -> int | None:
+        legal = observation.legal_actions()
+        if legal.size == 0:
+            return None
+        return int(legal[self.rng.integers(legal.size)])
+
+    def __repr__(self) -> str:
+        return "RandomAgent()"
+
+
+# Row + column of each action index's translation: how far the placed piece's bounding
+# box starts from the agent's own corner, in the agent's frame.
+_ACTION_REACH = np.tile(np.add.outer(np.arange(BOARD_SIZE), np.arange(BOARD_SIZE)).reshape(-1), ACTION_GRID_SHAPE[0])
+
+
+class GreedyAgent:
+    """Places the largest piece it can; among those, the placement whose bounding box starts
+    farthest from its own corner (row + column in its frame); remaining ties at random."""
+
+    name = "greedy"
+
+    def __init__(self, seed: int | None = None) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def reset(self, seed: int | None = None) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def __call__(self, observation: Observation) -> int | None:
+        legal = observation.legal_actions()
+        if legal.size == 0:
+            return None
+        sizes = ACTION_SIZE[legal]
+        legal = legal[sizes == sizes.max()]
+        reach = _ACTION_REACH[legal]
+        legal = legal[reach == reach.max()]
+        return int(legal[self.rng.integers(legal.size)])
+
+    def __repr__(self) -> str:
+        return "GreedyAgent()"
+
+
+AGENTS: dict[str, type[RandomAgent] | type[GreedyAgent]] = {"random": RandomAgent, "greedy": GreedyAgent}
+
+
+def make_agent(name: str, seed: int | None = None) -> RandomAgent | GreedyAgent:
+    """A baseline agent by name ("random" or "greedy")."""
+    try:
+        cls = AGENTS[name]
+    except KeyError:
+        accepted = ", ".join(repr(n) for n in AGENTS)
+        raise ValueError(f"Unknown agent {name!r}; accepted: {accepted}") from None
+    return cls(seed)
+
+
+def play_match(agents: Sequence[Policy], game: PyTessly | None = None) -> PyTessly:
+    """Plays `game` (a new one by default) to its end, agents[k] choosing for seat k, and
+    returns it. Done seats pass without asking their agent."""
+    if len(agents) != NUM_AGENTS:
+        raise ValueError(f"A match needs {NUM_AGENTS} agents, got {len(agents)}")
+    game = PyTessly() if game is None else game
+    while not game.is_over:
+        seat = game.agent_selection
+        if game.terminations[seat]:
+            game.step(None)
+            continue
+        action = agents[seat](Observation(game.observe(seat)))
+        try:
+            game.step(action)
+        except AssertionError as error:
+            error.add_note(f"chosen by {agents[seat]!r} for seat {seat}: {action!r}")
+            raise
+    return game

@@ -1,0 +1,124 @@
+"""One agent's observation as numpy arrays, and the fixed tables of the action grid.
+
+Everything here is in the observing agent's own frame: its start corner is row 0,
+column 0, and position j of every per-agent axis is the seat (observer + j) % 4, so
+the observer itself is always position 0.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._tessly import PyObservation, PyTessly
+
+NUM_AGENTS = 4
+BOARD_SIZE = 20
+NUM_ACTIONS: int = PyTessly.num_actions
+ACTION_GRID_SHAPE: tuple[int, int, int] = PyTessly.action_grid_shape
+PIECE_NAMES: tuple[str, ...] = PyTessly.piece_names
+REWARD_MODES: tuple[str, ...] = PyTessly.reward_modes
+NUM_PIECES = len(PIECE_NAMES)
+PLANE_SHAPE = (NUM_AGENTS, BOARD_SIZE, BOARD_SIZE)
+
+
+def _frozen(array: np.ndarray) -> np.ndarray:
+    array.setflags(write=False)
+    return array
+
+
+# Cells of each piece kind, in catalogue order (I1, I2, V3, I3, T4, O, ..., I5).
+PIECE_SIZES = _frozen(np.array([1, 2, 3, 3, 4, 4, 4, 4, 4] + [5] * 12, dtype=np.uint8))
+
+# How many of the 91 orientations each kind has; the orientations of a kind are
+# numbered consecutively in catalogue order, which is what the grid's first axis counts.
+_ORIENTATIONS_PER_PIECE = (1, 2, 4, 2, 4, 1, 8, 2, 4, 8, 1, 8, 4, 4, 8, 8, 4, 4, 4, 8, 2)
+
+# The piece kind of every orientation and of every action index.
+ORIENTATION_PIECE = _frozen(np.repeat(np.arange(NUM_PIECES, dtype=np.uint8), _ORIENTATIONS_PER_PIECE))
+ACTION_PIECE = _frozen(np.repeat(ORIENTATION_PIECE, BOARD_SIZE * BOARD_SIZE))
+ACTION_SIZE = _frozen(PIECE_SIZES[ACTION_PIECE])
+
+# Channels of `Observation.planes()`, a (20, 20, NUM_CHANNELS) uint8 array. Position j
+# within each group is the agent at relative position j (0 = the observer). The last two
+# groups are constant planes: all ones where the flag is set, all zeros otherwise.
+CHANNELS: dict[str, slice] = {
+    "cells": slice(0, 4),  # cells covered by agent j
+    "corners": slice(4, 8),  # cells agent j's next piece may attach to
+    "blocked": slice(8, 12),  # cells agent j can never fill
+    "pieces": slice(12, 12 + NUM_AGENTS * NUM_PIECES),  # 12 + 21 j + p: agent j still holds piece p
+    "done": slice(96, 100),  # agent j is out of moves
+}
+NUM_CHANNELS = 100
+
+
+def decode_action(action: int) -> tuple[int, int, int]:
+    """The (orientation, row, column) of an action index, in the acting agent's frame."""
+    index = int(action)
+    if not 0 <= index < NUM_ACTIONS:
+        raise ValueError(f"Action index {index} is outside 0..{NUM_ACTIONS - 1}")
+    orientation, cell = divmod(index, BOARD_SIZE * BOARD_SIZE)
+    row, column = divmod(cell, BOARD_SIZE)
+    return orientation, row, column
+
+
+def piece_of_action(action: int) -> str:
+    """The name of the piece that an action index places."""
+    return PIECE_NAMES[int(ORIENTATION_PIECE[decode_action(action)[0]])]
+
+
+class Observation:
+    """One agent's observation as read-only numpy arrays over the bytes of a `PyObservation`.
+
+    The arrays are views of the byte strings (``numpy.frombuffer`` and a reshape), so
+    wrapping copies nothing; they are read-only, like the bytes under them. All values
+    are 0 or 1 (uint8):
+
+    - ``observation``, ``corners``, ``blocked``: (4, 20, 20), indexed (agent, row, col);
+    - ``pieces``: (4, 21), indexed (agent, piece) in `PIECE_NAMES` order;
+    - ``done``: (4,);
+    - ``action_mask``: (36400,), and ``action_grid``, the same bytes as (91, 20, 20).
+
+    Agents are in agent-relative order (position 0 is the observer) and the board is in
+    the observer's frame.
+    """
+
+    __slots__ = ("observation", "corners", "blocked", "pieces", "done", "action_mask", "action_grid")
+
+    def __init__(self, raw: PyObservation) -> None:
+        self.observation = np.frombuffer(raw.observation, dtype=np.uint8).reshape(PLANE_SHAPE)
+        self.corners = np.frombuffer(raw.corners, dtype=np.uint8).reshape(PLANE_SHAPE)
+        self.blocked = np.frombuffer(raw.blocked, dtype=np.uint8).reshape(PLANE_SHAPE)
+        self.pieces = np.frombuffer(raw.pieces, dtype=np.uint8).reshape(NUM_AGENTS, NUM_PIECES)
+        self.done = np.frombuffer(raw.done, dtype=np.uint8)
+        self.action_mask = np.frombuffer(raw.action_mask, dtype=np.uint8)
+        self.action_grid = self.action_mask.reshape(ACTION_GRID_SHAPE)
+
+    @classmethod
+    def of(cls, game: PyTessly, agent: int) -> Observation:
+        """What seat `agent` of `game` observes now."""
+        return cls(game.observe(agent))
+
+    def legal_actions(self) -> np.ndarray:
+        """The observer's legal action indices, ascending (empty when it is done)."""
+        return np.flatnonzero(self.action_mask)
+
+    def is_legal(self, action: int) -> bool:
+        """Whether `action` is a legal action index for the observer now."""
+        index = int(action)
+        return 0 <= index < NUM_ACTIONS and bool(self.action_mask[index])
+
+    def planes(self) -> np.ndarray:
+        """A new (20, 20, 100) uint8 array of every plane, channels last, laid out as `CHANNELS`."""
+        out = np.empty((BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), dtype=np.uint8)
+        out[:, :, CHANNELS["cells"]] = self.observation.transpose(1, 2, 0)
+        out[:, :, CHANNELS["corners"]] = self.corners.transpose(1, 2, 0)
+        out[:, :, CHANNELS["blocked"]] = self.blocked.transpose(1, 2, 0)
+        out[:, :, CHANNELS["pieces"]] = self.pieces.reshape(-1)
+        out[:, :, CHANNELS["done"]] = self.done
+        return out
+
+    def __repr__(self) -> str:
+        return (
+            f"Observation(legal_actions={int(np.count_nonzero(self.action_mask))}, "
+            f"pieces_left={self.pieces.sum(axis=1).tolist()}, done={self.done.tolist()})"
+        )
