@@ -37,11 +37,14 @@ done
 
 # Python: each interpreter gets its own virtual environment with the package and its
 # test extra installed from this tree.
+# A python3.13 on PATH may be a pyenv shim that refuses to run, so each candidate is tried.
 find_python313() {
-    command -v python3.13 && return
     local candidate
-    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
-        [ -x "$candidate" ] && { echo "$candidate"; return; }
+    for candidate in "$(command -v python3.13 || true)" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
+        if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+            echo "$candidate"
+            return
+        fi
     done
     return 1
 }
