@@ -159,4 +159,15 @@ def env(*, illegal_reward: float | None = None, **kwargs: Any) -> AECEnv:
     reward = default_illegal_reward(base.reward_mode) if illegal_reward is None else float(illegal_reward)
     wrapped: AECEnv = wrappers.TerminateIllegalWrapper(base, illegal_reward=reward)
     wrapped = wrappers.AssertOutOfBoundsWrapper(wrapped)
-    return wrappers.OrderEnforcingWrapper(wrapped)
+    return _OrderEnforcingWrapper(wrapped)
+
+
+class _OrderEnforcingWrapper(wrappers.OrderEnforcingWrapper):  # type: ignore[misc, unused-ignore]
+    """PettingZoo's order checks, with shallow copies that are independent snapshots as
+    well: a plain shallow copy of a wrapper would share the wrapped env and its game."""
+
+    def __copy__(self) -> _OrderEnforcingWrapper:
+        return copy.deepcopy(self)
+
+    def __str__(self) -> str:
+        return str(self.env)

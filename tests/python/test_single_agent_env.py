@@ -1,0 +1,157 @@
+"""SingleAgentEnv: Gymnasium's checker, full matches, seeding, illegal actions, opponents."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+gymnasium = pytest.importorskip("gymnasium")
+
+from gymnasium.utils.env_checker import check_env
+
+import tessly_rl
+from tessly_rl import GYMNASIUM_ID, Observation, PyTessly, RandomAgent, SingleAgentEnv
+
+
+def legal_choice(env, rng):
+    return int(rng.choice(np.flatnonzero(env.action_masks())))
+
+
+def run_match(env, seed, learner_seed):
+    """Plays a whole episode with random legal learner moves; returns the trajectory."""
+    rng = np.random.default_rng(learner_seed)
+    obs, info = env.reset(seed=seed)
+    trajectory = [(obs, info["seat"])]
+    while True:
+        obs, reward, terminated, truncated, info = env.step(legal_choice(env, rng))
+        assert not truncated
+        trajectory.append((obs, reward))
+        if terminated:
+            return trajectory, info
+
+
+def test_gymnasium_check_env():
+    env = gymnasium.make(GYMNASIUM_ID)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the checker reports problems as warnings
+        check_env(env.unwrapped)  # the spec lets it try every render mode too
+
+
+@pytest.mark.parametrize("reward_mode", PyTessly.reward_modes)
+def test_full_match(reward_mode):
+    env = SingleAgentEnv(reward_mode=reward_mode)
+    rng = np.random.default_rng(0)
+    obs, info = env.reset(seed=4)
+    seat = info["seat"]
+    game = env.game
+    while True:
+        # The learner only ever sees its own turns, with moves left.
+        assert game.agent_selection == seat and not game.terminations[seat]
+        assert np.array_equal(obs, Observation.of(game, seat).planes())
+        assert np.array_equal(env.action_masks(), info["action_mask"].astype(bool)) and env.action_masks().any()
+        obs, reward, terminated, truncated, info = env.step(legal_choice(env, rng))
+        assert not truncated
+        if terminated:
+            break
+        assert reward == 0.0
+    assert game.is_over and reward == game.outcome(reward_mode)[seat]
+    assert info["scores"] == game.scores and "illegal_action" not in info
+
+
+def test_seeded_reset_reproduces_the_match_and_draws_the_seat():
+    a, b = SingleAgentEnv(), SingleAgentEnv()
+    first, info_a = run_match(a, seed=11, learner_seed=5)
+    second, info_b = run_match(b, seed=11, learner_seed=5)
+    assert len(first) == len(second) and info_a["scores"] == info_b["scores"]
+    for (obs_a, x), (obs_b, y) in zip(first, second):
+        assert np.array_equal(obs_a, obs_b) and x == y
+
+    seats = {SingleAgentEnv(seat=None).reset(seed=s)[1]["seat"] for s in range(16)}
+    assert seats == {0, 1, 2, 3}
+    assert SingleAgentEnv(seat=2).reset(seed=3)[1]["seat"] == 2
+    assert a.reset(seed=0, options={"seat": 3})[1]["seat"] == 3
+
+
+@pytest.mark.parametrize("action", ["illegal", 36400, -1, 2.5, None], ids=["mask-0", "too-big", "negative", "float", "none"])
+@pytest.mark.parametrize(("reward_mode", "penalty"), [("rank", -1.0), ("score", -90.0)])
+def test_illegal_action_ends_the_episode(action, reward_mode, penalty):
+    env = SingleAgentEnv(reward_mode=reward_mode, seat=1)
+    env.reset(seed=0)
+    if action == "illegal":
+        action = int(np.flatnonzero(~env.action_masks())[0])
+    before = env.game.to_bytes()
+    _, reward, terminated, truncated, info = env.step(action)
+    assert (reward, terminated, truncated, info["illegal_action"]) == (penalty, True, False, True)
+    assert env.game.to_bytes() == before
+    # Stepping on after the end stays terminal without a reward.
+    assert env.step(0)[1:4] == (0.0, True, False)
+
+
+def test_custom_opponents_see_their_own_frame():
+    seen = []
+
+    def first_legal(observation):
+        seen.append(observation)
+        legal = observation.legal_actions()
+        return int(legal[0]) if legal.size else None
+
+    env = SingleAgentEnv(first_legal, seat=0, illegal_reward=-5.0)
+    env.reset(seed=0)
+    assert len(seen) == 0  # seat 0 moves first
+    env.step(0)  # the monomino on the learner's corner
+    assert len(seen) == 3
+    # Opponent i (seat i + 1) is observer 0 of its own observation; the learner is at
+    # relative position j = 3 - i, its monomino on that position's start cell.
+    starts = [(0, 0), (0, 19), (19, 19), (19, 0)]
+    for i, obs in enumerate(seen):
+        j = 3 - i
+        assert obs.observation[0].sum() == 0 and obs.observation[j].sum() == 1
+        assert obs.observation[(j, *starts[j])] == 1
+    assert env.step(0)[1] == -5.0  # index 0 is taken now: illegal
+
+
+def test_an_opponent_returning_an_illegal_move_is_reported():
+    env = SingleAgentEnv(lambda observation: None, seat=0)
+    env.reset(seed=0)
+    with pytest.raises(AssertionError, match="Invalid action") as error:
+        env.step(0)
+    assert any("seat 1" in note for note in error.value.__notes__)
+
+
+def test_opponents_are_reseeded_from_the_env():
+    opponents = [RandomAgent(), RandomAgent(), RandomAgent()]
+    env = SingleAgentEnv(opponents, seat=3)
+    first = env.reset(seed=8)[0]
+    again = env.reset(seed=8)[0]
+    other = env.reset(seed=9)[0]
+    assert np.array_equal(first, again) and not np.array_equal(first, other)
+
+
+def test_restored_state():
+    game = PyTessly()
+    for action in (0, 0, 0):
+        game.step(action)
+    env = SingleAgentEnv(seat=3)
+    obs, _ = env.reset(options={"state": game.to_bytes()})
+    assert env.game.ply == 3 and np.array_equal(obs, Observation.of(game, 3).planes())
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "named"),
+    [
+        ({"reward_mode": "ranks"}, ["score", "win_share", "rank"]),
+        ({"render_mode": "text"}, ["ansi", "human", "rgb_array"]),
+        ({"seat": 4}, ["0", "1", "2", "3"]),
+    ],
+)
+def test_bad_arguments_name_the_accepted_values(kwargs, named):
+    with pytest.raises(ValueError) as error:
+        SingleAgentEnv(**kwargs)
+    assert all(value in str(error.value) for value in named)
+
+
+def test_registered_with_gymnasium():
+    env = gymnasium.make(GYMNASIUM_ID, reward_mode="score", render_mode="ansi")
+    assert isinstance(env.unwrapped, tessly_rl.SingleAgentEnv)
+    env.reset(seed=0)
+    assert env.render() == tessly_rl.render.board_text(env.unwrapped.game)
