@@ -203,7 +203,8 @@ PyObject* tessly_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             return nullptr;
         }
         const AgentView view = game.observe(agent);
-        std::vector<ActionId> moves;
+        // Reused by every observe on this thread, so the enumeration does not regrow it.
+        thread_local std::vector<ActionId> moves;
         game.observed_moves(view, moves);
         return make_observation(view, game.action_set->grid_mask(moves));
     });
