@@ -106,7 +106,12 @@ class Index:
         return self.value
 
 
-@pytest.mark.parametrize("value", [np.int64(0), np.uint8(0), np.int32(0), Index(0), False])
+class IntWithIndex(int):
+    def __index__(self):
+        raise AssertionError("an int subclass is read directly, not through __index__")
+
+
+@pytest.mark.parametrize("value", [np.int64(0), np.uint8(0), np.int32(0), Index(0), False, IntWithIndex(0)])
 def test_integer_like_action_accepted(value):
     g = PyTessly()
     g.step(value)
