@@ -216,6 +216,30 @@ TEST(ActionSet, CoverListsHoldExactlyTheCoveringPlacements) {
     EXPECT_EQ(longest, 40U);
 }
 
+// The enumeration tests cover-list entries through their cell windows, so each window
+// must hold exactly its placement's cells.
+TEST(ActionSet, CoverWindowsHoldTheCellsOfTheirEntries) {
+    const ActionSet& set = table();
+    ASSERT_EQ(set.cover_windows.size(), set.cover_ids.size());
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<unsigned> pick(0, CELL_COUNT - 1);
+    std::vector<Bitboard> boards(8);
+    for (Bitboard& b : boards) {
+        for (int i = 0; i < 60; ++i) b.set(pick(rng));
+    }
+    for (std::uint32_t i = 0; i < set.cover_ids.size(); ++i) {
+        const CellWindow& w = set.cover_windows[i];
+        ASSERT_LE(w.first, 5U) << i;
+        Bitboard rebuilt;
+        for (unsigned t = 0; t < 3; ++t) rebuilt.words[w.first + t] = w.bits[t];
+        const Bitboard& cells = set.actions[set.cover_ids[i]].cells;
+        ASSERT_EQ(rebuilt, cells) << i;
+        EXPECT_FALSE(set.cover_avoids(i, cells));
+        EXPECT_TRUE(set.cover_avoids(i, ~cells));
+        for (const Bitboard& b : boards) ASSERT_EQ(set.cover_avoids(i, b), !cells.intersects(b)) << i;
+    }
+}
+
 TEST(ActionSet, CoverListAnchors) {
     const ActionSet& set = table();
     const auto first = set.covering(0, 0);

@@ -67,8 +67,8 @@ std::string picture_of(const Piece& piece) {
     return out;
 }
 
-// The rows the design's notation gives for one picture row: offset + length, and a gap
-// where the filled cells have a hole.
+// The Row one picture row stands for: the empty columns before the first filled one,
+// the number of filled cells, and a gap where the filled cells have a hole.
 Row expected_row(const std::string& line) {
     Row row;
     row.offset = line.find('X');
