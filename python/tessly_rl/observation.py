@@ -100,7 +100,9 @@ class Observation:
 
     def legal_actions(self) -> np.ndarray:
         """The observer's legal action indices, ascending (empty when it is done)."""
-        return np.flatnonzero(self.action_mask)
+        # numpy finds the nonzero entries of a bool array several times faster than of a
+        # uint8 one; the 0/1 bytes are valid bools, so the view costs nothing.
+        return np.flatnonzero(self.action_mask.view(np.bool_))
 
     def is_legal(self, action: int) -> bool:
         """Whether `action` is a legal action index for the observer now."""
