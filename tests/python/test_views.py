@@ -3,6 +3,8 @@ text that the game itself prints."""
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tessly_rl import (
     ACTION_PIECE,
@@ -53,9 +55,12 @@ def root_buffer(array):
     return array
 
 
-def test_views_are_the_bytes_themselves(late_game):
+@settings(max_examples=25, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), plies=st.integers(0, 90))
+def test_views_are_the_bytes_themselves(seed, plies):
+    game = play_random(PyTessly(), seed, lambda g: g.ply >= plies)
     for agent in range(4):
-        raw = late_game.observe(agent)
+        raw = game.observe(agent)
         obs = Observation(raw)
         for name, shape in VIEW_SHAPES.items():
             view = getattr(obs, name)
@@ -66,6 +71,7 @@ def test_views_are_the_bytes_themselves(late_game):
             assert not view.flags.writeable
         assert obs.action_grid.shape == (91, 20, 20)
         assert np.shares_memory(obs.action_grid, obs.action_mask)
+        assert obs.legal_actions().tolist() == [i for i, byte in enumerate(raw.action_mask) if byte]
 
 
 def test_axes_mean_agent_row_column():
@@ -77,17 +83,15 @@ def test_axes_mean_agent_row_column():
 
 
 def test_legal_actions_and_the_grid(late_game):
-    seat = late_game.agent_selection
-    raw = late_game.observe(seat)
-    obs = Observation(raw)
-    expected = [i for i, byte in enumerate(raw.action_mask) if byte]
-    assert expected and obs.legal_actions().tolist() == expected
-    for index in expected[:: max(1, len(expected) // 20)]:
+    obs = Observation.of(late_game, late_game.agent_selection)
+    legal = obs.legal_actions().tolist()
+    assert legal
+    for index in legal[:: max(1, len(legal) // 20)]:
         o, r, c = decode_action(index)
         assert index == o * 400 + r * 20 + c and obs.action_grid[o, r, c] == 1
         assert obs.is_legal(index)
-    legal = set(expected)
-    illegal = next(i for i in range(NUM_ACTIONS) if i not in legal)
+    legal_set = set(legal)
+    illegal = next(i for i in range(NUM_ACTIONS) if i not in legal_set)
     for index in (illegal, -1, NUM_ACTIONS):
         assert not obs.is_legal(index)
 
