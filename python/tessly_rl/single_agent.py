@@ -30,6 +30,7 @@ from .agents import GreedyAgent, Policy
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
 from .render import render_frame
 
+
 class SingleAgentEnv(gymnasium.Env):
     """The game for one learner against three opponents (by default three `GreedyAgent`s).
 
@@ -91,18 +92,18 @@ class SingleAgentEnv(gymnasium.Env):
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
         super().reset(seed=seed)
-        self.game = game_from_options(options)
+        game = game_from_options(options)
         seat = (options or {}).get("seat", self.fixed_seat)
         if seat is None:
             seat = int(self.np_random.integers(NUM_AGENTS))
         check_choice("seat", seat, range(NUM_AGENTS))
-        self.seat = seat
+        if game.terminations[seat]:
+            raise ValueError(f"The learner's seat {seat} has no legal move in the given state")
+        self.game, self.seat = game, seat
         for policy in {id(p): p for p in self.opponents}.values():
             reset = getattr(policy, "reset", None)
             if callable(reset):
                 reset(seed=int(self.np_random.integers(2**63)))
-        if self.game.terminations[self.seat]:
-            raise ValueError(f"The learner's seat {self.seat} has no legal move in the given state")
         self._finished = False
         self._play_others()
         if self.render_mode == "human":

@@ -120,6 +120,30 @@ def test_reset_restores_a_saved_state():
         env.reset(options={"state": b"\x01" * 10})
 
 
+def state_with_all_pieces_placed(seats):
+    """Saved bytes of a new game in which `seats` hold no pieces any more (so are done)."""
+    data = bytearray(PyTessly().to_bytes())
+    for seat in seats:
+        remaining = 1 + 69 * seat + 64
+        data[remaining : remaining + 4] = bytes(4)
+    return bytes(data)
+
+
+def test_restored_done_seats_are_passed_and_a_finished_game_ends_at_once():
+    env = tessly_rl.env()
+    env.reset(options={"state": state_with_all_pieces_placed([0, 1])})  # seat 0 to move, but done
+    assert env.agent_selection == "player_2" and not any(env.terminations.values())
+
+    env.reset(options={"state": state_with_all_pieces_placed(range(4))})
+    finals = {}
+    for agent in env.agent_iter():
+        _, reward, terminated, _, info = env.last()
+        assert terminated
+        finals[agent] = (reward, info["score"])
+        env.step(None)
+    assert finals == dict.fromkeys(AGENTS, (0.5, 15))  # four equal scores share the places
+
+
 def test_illegal_action_in_the_raw_env_changes_nothing():
     env = tessly_rl.raw_env()
     env.reset()

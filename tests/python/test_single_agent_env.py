@@ -135,6 +135,14 @@ def test_restored_state():
     obs, _ = env.reset(options={"state": game.to_bytes()})
     assert env.game.ply == 3 and np.array_equal(obs, Observation.of(game, 3).planes())
 
+    # A state in which the learner has nothing left to play is refused; the env keeps
+    # the game it had.
+    done = bytearray(game.to_bytes())
+    done[1 + 64 : 1 + 68] = bytes(4)  # seat 0 holds no pieces any more
+    with pytest.raises(ValueError, match="seat 0 has no legal move"):
+        env.reset(options={"state": bytes(done), "seat": 0})
+    assert env.game.ply == 3 and env.seat == 3
+
 
 @pytest.mark.parametrize(
     ("kwargs", "named"),
