@@ -18,8 +18,8 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.env needs PettingZoo and Gymnasium: pip install 'tessly-rl[pettingzoo]'") from error
 
-from ._tessly import PyTessly
 from ._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
+from ._tessly import PyTessly
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
 from .render import render_frame
 

@@ -9,11 +9,13 @@ the command line call at the start of every match to make it reproducible.
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
+
 import numpy as np
 
 from ._tessly import PyTessly
 from .observation import ACTION_GRID_SHAPE, ACTION_SIZE, BOARD_SIZE, NUM_AGENTS, Observation
 
+# What an opponent or a match player is: an `Observation` in, an action index (or None) out.
 Policy = Callable[[Observation], int | None]
 
 
@@ -69,7 +71,7 @@ class GreedyAgent:
         return "GreedyAgent()"
 
 
-AGENTS: dict[str, type[RandomAgent] | type[GreedyAgent]] = {"random": RandomAgent, "greedy": GreedyAgent}
+AGENTS: dict[str, type[RandomAgent | GreedyAgent]] = {"random": RandomAgent, "greedy": GreedyAgent}
 
 
 def make_agent(name: str, seed: int | None = None) -> RandomAgent | GreedyAgent:

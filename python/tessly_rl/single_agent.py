@@ -17,7 +17,6 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.SingleAgentEnv needs Gymnasium: pip install 'tessly-rl[gymnasium]'") from error
 
-from ._tessly import PyTessly
 from ._options import (
     RENDER_MODES,
     check_choice,
@@ -26,6 +25,7 @@ from ._options import (
     game_from_options,
     register_gymnasium_env,
 )
+from ._tessly import PyTessly
 from .agents import GreedyAgent, Policy
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
 from .render import render_frame

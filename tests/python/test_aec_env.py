@@ -10,9 +10,8 @@ import pytest
 
 pytest.importorskip("pettingzoo")
 
-from pettingzoo.test import api_test, render_test, seed_test
-
 import tessly_rl
+from pettingzoo.test import api_test, render_test, seed_test
 from tessly_rl import PyTessly
 from tessly_rl.render import board_rgb, board_text
 

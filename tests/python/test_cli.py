@@ -8,8 +8,6 @@ from importlib import metadata
 
 import pytest
 
-from tessly_rl import PIECE_NAMES  # noqa: F401  (the package must import before the CLI can)
-
 
 def run(*args):
     return subprocess.run(

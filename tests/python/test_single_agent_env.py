@@ -7,9 +7,8 @@ import pytest
 
 gymnasium = pytest.importorskip("gymnasium")
 
-from gymnasium.utils.env_checker import check_env
-
 import tessly_rl
+from gymnasium.utils.env_checker import check_env
 from tessly_rl import GYMNASIUM_ID, Observation, PyTessly, RandomAgent, SingleAgentEnv
 
 
@@ -72,7 +71,9 @@ def test_seeded_reset_reproduces_the_match_and_draws_the_seat():
     assert a.reset(seed=0, options={"seat": 3})[1]["seat"] == 3
 
 
-@pytest.mark.parametrize("action", ["illegal", 36400, -1, 2.5, None], ids=["mask-0", "too-big", "negative", "float", "none"])
+@pytest.mark.parametrize(
+    "action", ["illegal", 36400, -1, 2.5, None], ids=["mask-0", "too-big", "negative", "float", "none"]
+)
 @pytest.mark.parametrize(("reward_mode", "penalty"), [("rank", -1.0), ("score", -90.0)])
 def test_illegal_action_ends_the_episode(action, reward_mode, penalty):
     env = SingleAgentEnv(reward_mode=reward_mode, seat=1)
