@@ -58,8 +58,9 @@ const std::vector<Game>& positions() {
     return list;
 }
 
-// The number of cover-list entries the enumeration tests at a position: every id listed
-// under each corner cell and unplaced kind of the mover.
+// The number of candidate placements at a position: every placement of an unplaced kind
+// that covers one of the mover's corner cells (the cover-list entries under them). The
+// floor makes as many raw tests.
 std::size_t candidate_tests(const Game& game) {
     const Masks masks = game.placement_masks(game.agent_selection);
     const std::uint32_t remaining = game.agents[game.agent_selection].remaining;

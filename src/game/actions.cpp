@@ -20,19 +20,6 @@ Bitboard to_agent_frame(const Bitboard& cells, unsigned k) {
 
 namespace {
 
-CellWindow window_of(const Bitboard& cells) {
-    unsigned first = 0;
-    while (first < 5 && cells.words[first] == 0) ++first;
-    Bitboard rest = cells;
-    CellWindow w{{}, first};
-    for (unsigned i = 0; i < 3; ++i) {
-        w.bits[i] = cells.words[first + i];
-        rest.words[first + i] = 0;
-    }
-    if (rest != Bitboard{}) throw InternalError("Placement spans more than three board words");
-    return w;
-}
-
 // An open-addressing map from placement cells to action id, for the one-time build: the
 // 30-odd thousand keys fit a flat table, with none of a node-based map's allocations.
 class CellIndex {
@@ -67,7 +54,41 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
+// The 64 positions of board from p on (p may be as low as -4; positions below 0 read 0).
+std::uint64_t bits_from(const Bitboard& board, int p) {
+    if (p < 0) return bits_from(board, 0) << -p;
+    const auto w = static_cast<unsigned>(p) / 64, s = static_cast<unsigned>(p) % 64;
+    std::uint64_t v = board.words[w] >> s;
+    if (s != 0 && w + 1 < 8) v |= board.words[w + 1] << (64 - s);
+    return v;
+}
+
 }  // namespace
+
+std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell) {
+    const int row = static_cast<int>(cell / ROW_STRIDE), column = static_cast<int>(cell % ROW_STRIDE);
+    if (row >= static_cast<int>(BOARD_SIZE) || column >= static_cast<int>(BOARD_SIZE)) {
+        throw InternalError("Cell " + std::to_string(cell) + " is not a playable cell");
+    }
+    // Window columns that fall off the board's left or right edge.
+    std::uint64_t off_columns = 0;
+    for (int c = 0; c < 9; ++c) {
+        const int board_column = column + c - 4;
+        if (board_column < 0 || board_column >= static_cast<int>(BOARD_SIZE)) off_columns |= std::uint64_t{1} << c;
+    }
+    std::array<std::uint64_t, 2> window{};
+    for (int r = 0; r < 9; ++r) {
+        const int board_row = row + r - 4;
+        const std::uint64_t bits =
+            board_row < 0 || board_row >= static_cast<int>(BOARD_SIZE)
+                ? 0x1FF
+                : ((bits_from(board, static_cast<int>(ROW_STRIDE) * board_row + column - 4) & 0x1FF) | off_columns);
+        const int at = 9 * r;
+        if (at < 64) window[0] |= bits << at;
+        if (at + 9 > 64) window[1] |= at < 64 ? bits >> (64 - at) : bits << (at - 64);
+    }
+    return window;
+}
 
 const ActionSet& ActionSet::get() {
     // A function-local static is built once, with concurrent callers waiting for it; if
@@ -140,30 +161,51 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
         const Action& a = set.actions[i];
         a.cells.for_each_one([&](unsigned c) { set.cover_ids[next[list_of(c, a)]++] = static_cast<ActionId>(i); });
     }
-    std::vector<CellWindow> windows;
-    windows.reserve(n);
-    for (const Action& a : set.actions) windows.push_back(window_of(a.cells));
-    set.cover_windows.reserve(set.cover_ids.size());
-    for (ActionId id : set.cover_ids) set.cover_windows.push_back(windows[id]);
+
+    // Every orientation seen from each of its cells, grouped by kind; within a kind,
+    // ascending index offsets give ascending ids at any fixed cell.
+    std::array<std::vector<LocalPlacement>, PIECE_KINDS> by_kind;
+    for (std::size_t o = 0; o < orientations.size(); ++o) {
+        const std::uint32_t at_origin = set.grid[o * GRID_CELLS];
+        if (at_origin == NO_ACTION) throw InternalError("Orientation " + std::to_string(o) + " has no placement at (0,0)");
+        const Action& origin = set.actions[at_origin];
+        for (unsigned from : origin.cells.ones()) {
+            const unsigned fr = from / ROW_STRIDE, fc = from % ROW_STRIDE;
+            LocalPlacement local{{0, 0}, static_cast<std::uint32_t>(o * GRID_CELLS - (fr * BOARD_SIZE + fc))};
+            for (unsigned cell : origin.cells.ones()) {
+                const unsigned r = cell / ROW_STRIDE + 4 - fr, c = cell % ROW_STRIDE + 4 - fc;
+                if (r > 8 || c > 8) throw InternalError("Piece wider than the 9 x 9 local window");
+                const unsigned bit = 9 * r + c;
+                local.window[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            }
+            by_kind[piece_index(origin.piece)].push_back(local);
+        }
+    }
+    for (unsigned k = 0; k < PIECE_KINDS; ++k) {
+        std::sort(by_kind[k].begin(), by_kind[k].end(),
+                  [](const LocalPlacement& a, const LocalPlacement& b) { return a.index_offset < b.index_offset; });
+        set.local.insert(set.local.end(), by_kind[k].begin(), by_kind[k].end());
+        set.local_offsets[k + 1] = static_cast<std::uint32_t>(set.local.size());
+    }
     return set;
 }
 
-std::pair<std::uint32_t, std::uint32_t> ActionSet::cover_range(unsigned cell, unsigned piece_index) const {
+std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_index) const {
     const std::size_t list = std::size_t{cell} * PIECE_KINDS + piece_index;
     if (list + 1 >= cover_offsets.size()) {
         throw InternalError("Cover list of cell " + std::to_string(cell) + " and kind " +
                             std::to_string(piece_index) + " out of range");
     }
     const std::uint32_t begin = cover_offsets[list], end = cover_offsets[list + 1];
-    if (begin > end || end > cover_ids.size() || end > cover_windows.size()) {
-        throw InternalError("Cover list bounds out of range");
-    }
-    return {begin, end};
+    if (begin > end || end > cover_ids.size()) throw InternalError("Cover list bounds out of range");
+    return {cover_ids.data() + begin, cover_ids.data() + end};
 }
 
-std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_index) const {
-    const auto [begin, end] = cover_range(cell, piece_index);
-    return {cover_ids.data() + begin, cover_ids.data() + end};
+std::span<const LocalPlacement> ActionSet::local_placements(unsigned piece_index) const {
+    if (piece_index >= PIECE_KINDS) throw InternalError("Piece index " + std::to_string(piece_index) + " out of range");
+    const std::uint32_t begin = local_offsets[piece_index], end = local_offsets[piece_index + 1];
+    if (begin > end || end > local.size()) throw InternalError("Local placement bounds out of range");
+    return {local.data() + begin, local.data() + end};
 }
 
 std::vector<std::uint8_t> ActionSet::grid_mask(std::span<const ActionId> ids) const {

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "agents.hpp"
@@ -64,13 +63,20 @@ struct Action {
     PieceType piece;
 };
 
-// A placement's cells as three consecutive words of a board, from word `first` on. A
-// placement spans at most 5 rows (89 positions), so three 64-bit words always hold it;
-// testing one against a board reads 24 bytes instead of 64.
-struct CellWindow {
-    std::array<std::uint64_t, 3> bits;
-    std::uint32_t first;
+// A placement seen from one of its own cells: its cells in the 9 x 9 window centred on
+// that cell (bit 9 * row + column of the window; no cell of a piece lies more than four
+// rows or columns from another), and the action index of the placement minus the
+// grid-cell index (row * 20 + column) of the cell it is seen from. Every cell of the board
+// sees the same placements of a kind, clipped by the board's edges, so the legality scan
+// reads one table of a few kilobytes instead of a list per cell.
+struct LocalPlacement {
+    std::array<std::uint64_t, 2> window;  // bits 0..80
+    std::uint32_t index_offset;
 };
+
+// The 9 x 9 window of board centred on a playable cell, in the layout of
+// LocalPlacement::window, with every position off the board set.
+std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell);
 
 class ActionSet {
 public:
@@ -79,7 +85,8 @@ public:
     std::array<std::vector<ActionId>, NUM_AGENTS> rotations;  // [k][id]: id turned k times clockwise
     std::vector<ActionId> cover_ids;                     // the cover lists, concatenated
     std::vector<std::uint32_t> cover_offsets;            // list L is cover_ids[off[L] .. off[L+1])
-    std::vector<CellWindow> cover_windows;               // cells of each cover_ids entry, same order
+    std::vector<LocalPlacement> local;                   // by kind, then orientation, then cell
+    std::array<std::uint32_t, PIECE_KINDS + 1> local_offsets{};  // kind k is local[off[k] .. off[k+1])
 
     // The shared table, built on the first call in the process. Concurrent first callers
     // wait for the one build; a build that throws leaves nothing behind and the next call
@@ -101,16 +108,9 @@ public:
         return action_index < grid.size() ? grid[action_index] : NO_ACTION;
     }
 
-    // The positions [begin, end) of cover list (cell, piece_index) in cover_ids and
-    // cover_windows.
-    std::pair<std::uint32_t, std::uint32_t> cover_range(unsigned cell, unsigned piece_index) const;
-
-    // Whether the placement at position i of the cover lists covers no cell of board.
-    bool cover_avoids(std::uint32_t i, const Bitboard& board) const {
-        const CellWindow& w = cover_windows[i];
-        return ((board.words[w.first] & w.bits[0]) | (board.words[w.first + 1] & w.bits[1]) |
-                (board.words[w.first + 2] & w.bits[2])) == 0;
-    }
+    // The placements of kind piece_index seen from one of their cells, ordered so that
+    // for a fixed cell they come in ascending id order.
+    std::span<const LocalPlacement> local_placements(unsigned piece_index) const;
 
     // Bounds-checked reads for ids that come from the engine's own tables.
     const Action& action(std::uint32_t id) const;

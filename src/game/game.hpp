@@ -57,11 +57,17 @@ template <class Visit>
 bool for_each_legal(const ActionSet& set, const Masks& masks, std::uint32_t remaining, Visit&& visit) {
     Bitboard blocked = masks.blocked;
     for (unsigned x : masks.corners.ones()) {
+        // The placements covering x are tested in x's 9 x 9 neighbourhood, where the board's
+        // edges count as blocked; this visits exactly the cover lists of x, in list order.
+        const std::array<std::uint64_t, 2> around = neighbourhood(blocked, x);
+        const std::uint32_t grid_cell = x / ROW_STRIDE * BOARD_SIZE + x % ROW_STRIDE;
         for (std::uint32_t kinds = remaining & ALL_PIECES; kinds != 0; kinds &= kinds - 1) {
             const auto kind = static_cast<unsigned>(std::countr_zero(kinds));
-            const auto [begin, end] = set.cover_range(x, kind);
-            for (std::uint32_t i = begin; i < end; ++i) {
-                if (set.cover_avoids(i, blocked) && !visit(set.cover_ids[i])) return true;
+            for (const LocalPlacement& p : set.local_placements(kind)) {
+                if (((p.window[0] & around[0]) | (p.window[1] & around[1])) != 0) continue;
+                const std::uint32_t id = set.lookup(p.index_offset + grid_cell);
+                if (id == NO_ACTION) throw InternalError("Local placement outside the action grid");
+                if (!visit(static_cast<ActionId>(id))) return true;
             }
         }
         blocked.set(x);

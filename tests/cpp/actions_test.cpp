@@ -218,26 +218,54 @@ TEST(ActionSet, CoverListsHoldExactlyTheCoveringPlacements) {
 
 // The enumeration tests cover-list entries through their cell windows, so each window
 // must hold exactly its placement's cells.
-TEST(ActionSet, CoverWindowsHoldTheCellsOfTheirEntries) {
+// The local placements seen from a cell, less those the board's edges cut off, are that
+// cell's cover lists in list order, and their windows agree with the placements' cells.
+TEST(ActionSet, LocalPlacementsAreTheCoverListsOfEveryCell) {
     const ActionSet& set = table();
-    ASSERT_EQ(set.cover_windows.size(), set.cover_ids.size());
     std::mt19937 rng(13);
     std::uniform_int_distribution<unsigned> pick(0, CELL_COUNT - 1);
-    std::vector<Bitboard> boards(8);
+    std::vector<Bitboard> boards(4);
     for (Bitboard& b : boards) {
         for (int i = 0; i < 60; ++i) b.set(pick(rng));
+        b &= PLAYABLE;
     }
-    for (std::uint32_t i = 0; i < set.cover_ids.size(); ++i) {
-        const CellWindow& w = set.cover_windows[i];
-        ASSERT_LE(w.first, 5U) << i;
-        Bitboard rebuilt;
-        for (unsigned t = 0; t < 3; ++t) rebuilt.words[w.first + t] = w.bits[t];
-        const Bitboard& cells = set.actions[set.cover_ids[i]].cells;
-        ASSERT_EQ(rebuilt, cells) << i;
-        EXPECT_FALSE(set.cover_avoids(i, cells));
-        EXPECT_TRUE(set.cover_avoids(i, ~cells));
-        for (const Bitboard& b : boards) ASSERT_EQ(set.cover_avoids(i, b), !cells.intersects(b)) << i;
+    for (unsigned cell = 0; cell < CELL_COUNT; ++cell) {
+        if (cell % ROW_STRIDE == BOARD_SIZE) continue;
+        const auto empty_around = neighbourhood(Bitboard{}, cell);
+        std::vector<std::array<std::uint64_t, 2>> around;
+        for (const Bitboard& b : boards) around.push_back(neighbourhood(b, cell));
+        const std::uint32_t grid_cell = cell / ROW_STRIDE * BOARD_SIZE + cell % ROW_STRIDE;
+        for (unsigned k = 0; k < PIECE_KINDS; ++k) {
+            std::vector<ActionId> seen;
+            for (const LocalPlacement& p : set.local_placements(k)) {
+                if ((p.window[0] & empty_around[0]) | (p.window[1] & empty_around[1])) continue;
+                const std::uint32_t id = set.lookup(p.index_offset + grid_cell);
+                ASSERT_NE(id, NO_ACTION) << cell << " " << k;
+                seen.push_back(static_cast<ActionId>(id));
+                const Bitboard& cells = set.actions[id].cells;
+                for (std::size_t b = 0; b < boards.size(); ++b) {
+                    const bool free = ((p.window[0] & around[b][0]) | (p.window[1] & around[b][1])) == 0;
+                    ASSERT_EQ(free, !cells.intersects(boards[b])) << cell << " " << k << " " << id;
+                }
+            }
+            const auto list = set.covering(cell, k);
+            ASSERT_EQ(seen, std::vector<ActionId>(list.begin(), list.end())) << cell << " " << k;
+        }
     }
+}
+
+TEST(ActionSet, NeighbourhoodMarksTheBoardEdges) {
+    // Around the top-left cell the window's four top rows and four left columns are off
+    // the board; everything else of an empty board is free.
+    const auto around = neighbourhood(Bitboard{}, 0);
+    for (unsigned r = 0; r < 9; ++r) {
+        for (unsigned c = 0; c < 9; ++c) {
+            const unsigned bit = 9 * r + c;
+            const bool set = (around[bit / 64] >> (bit % 64)) & 1U;
+            EXPECT_EQ(set, r < 4 || c < 4) << r << " " << c;
+        }
+    }
+    EXPECT_NE(internal_error_text([] { return neighbourhood(Bitboard{}, 20); }), "<no InternalError>");
 }
 
 TEST(ActionSet, CoverListAnchors) {
