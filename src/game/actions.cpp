@@ -111,6 +111,8 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     }
 
     set.grid.assign(orientations.size() * GRID_CELLS, NO_ACTION);
+    if (set.grid.size() > 65536) throw InternalError("An action grid of " + std::to_string(set.grid.size()) + " exceeds 16-bit indices");
+    set.grid_indices.reserve(set.actions.size());
     for (std::size_t i = 0; i < set.actions.size(); ++i) {
         const std::uint32_t g = set.actions[i].grid_index;
         if (g >= set.grid.size()) {
@@ -118,6 +120,7 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
                                 std::to_string(set.grid.size()));
         }
         set.grid[g] = static_cast<std::uint32_t>(i);
+        set.grid_indices.push_back(static_cast<std::uint16_t>(g));
     }
 
     const std::size_t n = set.actions.size();
@@ -211,7 +214,8 @@ std::span<const LocalPlacement> ActionSet::local_placements(unsigned piece_index
 std::vector<std::uint8_t> ActionSet::grid_mask(std::span<const ActionId> ids) const {
     std::vector<std::uint8_t> mask(grid.size(), 0);
     for (ActionId id : ids) {
-        const std::uint32_t g = action(id).grid_index;
+        if (id >= grid_indices.size()) out_of_range(id);
+        const std::uint32_t g = grid_indices[id];
         if (g >= mask.size()) throw InternalError("Action index " + std::to_string(g) + " outside the mask");
         mask[g] = 1;
     }

@@ -87,6 +87,7 @@ public:
     std::vector<std::uint32_t> cover_offsets;            // list L is cover_ids[off[L] .. off[L+1])
     std::vector<LocalPlacement> local;                   // by kind, then orientation, then cell
     std::array<std::uint32_t, PIECE_KINDS + 1> local_offsets{};  // kind k is local[off[k] .. off[k+1])
+    std::vector<std::uint16_t> grid_indices;             // per id: its action index, packed for the mask
 
     // The shared table, built on the first call in the process. Concurrent first callers
     // wait for the one build; a build that throws leaves nothing behind and the next call
