@@ -165,28 +165,35 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
         a.cells.for_each_one([&](unsigned c) { set.cover_ids[next[list_of(c, a)]++] = static_cast<ActionId>(i); });
     }
 
-    // Every orientation seen from each of its cells, grouped by kind; within a kind,
-    // ascending index offsets give ascending ids at any fixed cell.
+    // Every orientation seen from each of its cells, grouped by kind. Orientations come in
+    // id order and each one's entries in ascending id order at any fixed cell, so that
+    // the scan visits the placements covering a cell in ascending id order.
     std::array<std::vector<LocalPlacement>, PIECE_KINDS> by_kind;
     for (std::size_t o = 0; o < orientations.size(); ++o) {
-        const std::uint32_t at_origin = set.grid[o * GRID_CELLS];
-        if (at_origin == NO_ACTION) throw InternalError("Orientation " + std::to_string(o) + " has no placement at (0,0)");
-        const Action& origin = set.actions[at_origin];
+        const std::uint32_t first_id = set.grid[o * GRID_CELLS];
+        if (first_id == NO_ACTION) throw InternalError("Orientation " + std::to_string(o) + " has no placement at (0,0)");
+        const Action& origin = set.actions[first_id];
+        const auto row_ids = static_cast<std::uint32_t>(orientations[o].max_col + 1);
+        std::vector<LocalPlacement> seen;
         for (unsigned from : origin.cells.ones()) {
             const unsigned fr = from / ROW_STRIDE, fc = from % ROW_STRIDE;
-            LocalPlacement local{{0, 0}, static_cast<std::uint32_t>(o * GRID_CELLS - (fr * BOARD_SIZE + fc))};
+            LocalPlacement local{{0, 0}, static_cast<std::int32_t>(first_id - fr * row_ids - fc), row_ids};
             for (unsigned cell : origin.cells.ones()) {
                 const unsigned r = cell / ROW_STRIDE + 4 - fr, c = cell % ROW_STRIDE + 4 - fc;
                 if (r > 8 || c > 8) throw InternalError("Piece wider than the 9 x 9 local window");
                 const unsigned bit = 9 * r + c;
                 local.window[bit / 64] |= std::uint64_t{1} << (bit % 64);
             }
-            by_kind[piece_index(origin.piece)].push_back(local);
+            seen.push_back(local);
         }
+        std::sort(seen.begin(), seen.end(),
+                  [](const LocalPlacement& a, const LocalPlacement& b) { return a.id_offset < b.id_offset; });
+        auto& list = by_kind[piece_index(origin.piece)];
+        list.insert(list.end(), seen.begin(), seen.end());
     }
     for (unsigned k = 0; k < PIECE_KINDS; ++k) {
-        std::sort(by_kind[k].begin(), by_kind[k].end(),
-                  [](const LocalPlacement& a, const LocalPlacement& b) { return a.index_offset < b.index_offset; });
+        // The enumeration keeps one bit per local placement of a kind in a 64-bit mask.
+        if (by_kind[k].size() > 64) throw InternalError("More than 64 local placements of one kind");
         set.local.insert(set.local.end(), by_kind[k].begin(), by_kind[k].end());
         set.local_offsets[k + 1] = static_cast<std::uint32_t>(set.local.size());
     }
@@ -204,11 +211,8 @@ std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_inde
     return {cover_ids.data() + begin, cover_ids.data() + end};
 }
 
-std::span<const LocalPlacement> ActionSet::local_placements(unsigned piece_index) const {
-    if (piece_index >= PIECE_KINDS) throw InternalError("Piece index " + std::to_string(piece_index) + " out of range");
-    const std::uint32_t begin = local_offsets[piece_index], end = local_offsets[piece_index + 1];
-    if (begin > end || end > local.size()) throw InternalError("Local placement bounds out of range");
-    return {local.data() + begin, local.data() + end};
+void ActionSet::out_of_range_kind(unsigned piece_index) {
+    throw InternalError("Piece index " + std::to_string(piece_index) + " out of range [0, 20]");
 }
 
 std::vector<std::uint8_t> ActionSet::grid_mask(std::span<const ActionId> ids) const {

@@ -65,13 +65,19 @@ struct Action {
 
 // A placement seen from one of its own cells: its cells in the 9 x 9 window centred on
 // that cell (bit 9 * row + column of the window; no cell of a piece lies more than four
-// rows or columns from another), and the action index of the placement minus the
-// grid-cell index (row * 20 + column) of the cell it is seen from. Every cell of the board
-// sees the same placements of a kind, clipped by the board's edges, so the legality scan
-// reads one table of a few kilobytes instead of a list per cell.
+// rows or columns from another), and its action id as a function of the board cell it is
+// seen from. Every cell of the board sees the same placements of a kind, clipped by the
+// board's edges, so the legality scan reads one table of a few kilobytes instead of a list
+// per cell, and finds ids without a lookup.
 struct LocalPlacement {
     std::array<std::uint64_t, 2> window;  // bits 0..80
-    std::uint32_t index_offset;
+    std::int32_t id_offset;               // the id seen from cell (0, 0), were it on the board
+    std::uint32_t row_ids;                // ids per board row of this orientation: 21 - width
+
+    // The id of this placement seen from the cell in row, column.
+    constexpr std::uint32_t id_at(unsigned row, unsigned column) const {
+        return static_cast<std::uint32_t>(id_offset + static_cast<std::int32_t>(row * row_ids + column));
+    }
 };
 
 // The 9 x 9 window of board centred on a playable cell, in the layout of
@@ -111,7 +117,10 @@ public:
 
     // The placements of kind piece_index seen from one of their cells, ordered so that
     // for a fixed cell they come in ascending id order.
-    std::span<const LocalPlacement> local_placements(unsigned piece_index) const;
+    std::span<const LocalPlacement> local_placements(unsigned piece_index) const {
+        if (piece_index >= PIECE_KINDS) out_of_range_kind(piece_index);
+        return {local.data() + local_offsets[piece_index], local.data() + local_offsets[piece_index + 1]};
+    }
 
     // Bounds-checked reads for ids that come from the engine's own tables.
     const Action& action(std::uint32_t id) const;
@@ -119,6 +128,7 @@ public:
 
 private:
     [[noreturn]] void out_of_range(std::uint32_t id) const;
+    [[noreturn]] static void out_of_range_kind(unsigned piece_index);
 };
 
 }  // namespace tessly

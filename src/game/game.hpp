@@ -60,13 +60,20 @@ bool for_each_legal(const ActionSet& set, const Masks& masks, std::uint32_t rema
         // The placements covering x are tested in x's 9 x 9 neighbourhood, where the board's
         // edges count as blocked; this visits exactly the cover lists of x, in list order.
         const std::array<std::uint64_t, 2> around = neighbourhood(blocked, x);
-        const std::uint32_t grid_cell = x / ROW_STRIDE * BOARD_SIZE + x % ROW_STRIDE;
+        const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
         for (std::uint32_t kinds = remaining & ALL_PIECES; kinds != 0; kinds &= kinds - 1) {
             const auto kind = static_cast<unsigned>(std::countr_zero(kinds));
-            for (const LocalPlacement& p : set.local_placements(kind)) {
-                if (((p.window[0] & around[0]) | (p.window[1] & around[1])) != 0) continue;
-                const std::uint32_t id = set.lookup(p.index_offset + grid_cell);
-                if (id == NO_ACTION) throw InternalError("Local placement outside the action grid");
+            // First a mask of the fitting placements, without branches, then a visit of its
+            // bits in order: whether a placement fits is too irregular to predict.
+            const std::span<const LocalPlacement> local = set.local_placements(kind);
+            std::uint64_t fits = 0;
+            for (std::size_t i = 0; i < local.size(); ++i) {
+                const LocalPlacement& p = local[i];
+                fits |= std::uint64_t{((p.window[0] & around[0]) | (p.window[1] & around[1])) == 0} << i;
+            }
+            for (; fits != 0; fits &= fits - 1) {
+                const std::uint32_t id = local[static_cast<std::size_t>(std::countr_zero(fits))].id_at(row, column);
+                if (id >= set.actions.size()) throw InternalError("Local placement outside the action table");
                 if (!visit(static_cast<ActionId>(id))) return true;
             }
         }

@@ -234,13 +234,12 @@ TEST(ActionSet, LocalPlacementsAreTheCoverListsOfEveryCell) {
         const auto empty_around = neighbourhood(Bitboard{}, cell);
         std::vector<std::array<std::uint64_t, 2>> around;
         for (const Bitboard& b : boards) around.push_back(neighbourhood(b, cell));
-        const std::uint32_t grid_cell = cell / ROW_STRIDE * BOARD_SIZE + cell % ROW_STRIDE;
         for (unsigned k = 0; k < PIECE_KINDS; ++k) {
             std::vector<ActionId> seen;
             for (const LocalPlacement& p : set.local_placements(k)) {
                 if ((p.window[0] & empty_around[0]) | (p.window[1] & empty_around[1])) continue;
-                const std::uint32_t id = set.lookup(p.index_offset + grid_cell);
-                ASSERT_NE(id, NO_ACTION) << cell << " " << k;
+                const std::uint32_t id = p.id_at(cell / ROW_STRIDE, cell % ROW_STRIDE);
+                ASSERT_LT(id, set.actions.size()) << cell << " " << k;
                 seen.push_back(static_cast<ActionId>(id));
                 const Bitboard& cells = set.actions[id].cells;
                 for (std::size_t b = 0; b < boards.size(); ++b) {
