@@ -50,10 +50,6 @@ def per_call(stmt, number, repeat=5):
     return statistics.median(t / number for t in timeit.repeat(stmt, number=number, repeat=repeat))
 
 
-def time_observe(games, number):
-    return statistics.median(per_call(lambda g=g, k=k: g.observe(k), number) for g, k, _ in games)
-
-
 def time_step(games, number):
     medians = []
     for game, _, action in games:
@@ -68,7 +64,8 @@ def time_step(games, number):
     return statistics.median(medians)
 
 
-def time_floor(number):
+def floor_call():
+    """A call that creates six bytes objects of the observation's sizes from one buffer."""
     buffer = bytes(sum(SIZES))
     bounds = []
     start = 0
@@ -80,7 +77,23 @@ def time_floor(number):
     def six_bytes():
         return (buffer[a0:a1], buffer[b0:b1], buffer[c0:c1], buffer[d0:d1], buffer[e0:e1], buffer[f0:f1])
 
-    return statistics.median(per_call(six_bytes, number) for _ in range(9))
+    return six_bytes
+
+
+def time_observe_and_floor(games, number, rounds=9):
+    """Median per-call times of observe() and of the floor, and the median of their ratio.
+
+    Each round times the floor and then observe() on every position, so that the two
+    numbers of a ratio share the machine's state of that moment."""
+    floor = floor_call()
+    observes, floors, ratios = [], [], []
+    for _ in range(rounds):
+        f = per_call(floor, number, repeat=3)
+        o = statistics.median(per_call(lambda g=g, k=k: g.observe(k), number, repeat=3) for g, k, _ in games)
+        observes.append(o)
+        floors.append(f)
+        ratios.append(o / f)
+    return statistics.median(observes), statistics.median(floors), statistics.median(ratios)
 
 
 def matches_per_second(count, seed=7):
@@ -106,16 +119,15 @@ def main():
     args = parser.parse_args()
 
     games = positions(args.positions)
-    observe = time_observe(games, args.number)
+    observe, floor, ratio = time_observe_and_floor(games, args.number)
     step = time_step(games, args.number)
-    floor = time_floor(args.number)
     rate, plies = matches_per_second(args.matches)
 
     print(f"positions: {len(games)} from seeded random playouts")
     print(f"observe(): median {observe * 1e6:8.2f} us")
     print(f"step():    median {step * 1e6:8.2f} us")
     print(f"floor (six bytes objects by slicing): median {floor * 1e6:8.2f} us")
-    print(f"ratio observe() / floor: {observe / floor:.2f} (target <= 3)")
+    print(f"ratio observe() / floor: {ratio:.2f}, median of rounds (target <= 3)")
     print(f"random matches through the Python API: {rate:.1f} per second ({plies:.1f} placements per match)")
 
 

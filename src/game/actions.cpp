@@ -54,13 +54,10 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
-// The 64 positions of board from p on (p may be as low as -4; positions below 0 read 0).
-std::uint64_t bits_from(const Bitboard& board, int p) {
-    if (p < 0) return bits_from(board, 0) << -p;
-    const auto w = static_cast<unsigned>(p) / 64, s = static_cast<unsigned>(p) % 64;
-    std::uint64_t v = board.words[w] >> s;
-    if (s != 0 && w + 1 < 8) v |= board.words[w + 1] << (64 - s);
-    return v;
+// The nine positions of board from p on; p is at least -4 and positions below 0 read 0.
+std::uint64_t window_row(const Bitboard& board, int p) {
+    const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+    return bits & 0x1FF;
 }
 
 }  // namespace
@@ -82,7 +79,7 @@ std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell)
         const std::uint64_t bits =
             board_row < 0 || board_row >= static_cast<int>(BOARD_SIZE)
                 ? 0x1FF
-                : ((bits_from(board, static_cast<int>(ROW_STRIDE) * board_row + column - 4) & 0x1FF) | off_columns);
+                : (window_row(board, static_cast<int>(ROW_STRIDE) * board_row + column - 4) | off_columns);
         const int at = 9 * r;
         if (at < 64) window[0] |= bits << at;
         if (at + 9 > 64) window[1] |= at < 64 ? bits >> (64 - at) : bits << (at - 64);

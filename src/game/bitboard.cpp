@@ -1,5 +1,6 @@
 #include "bitboard.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "errors.hpp"
@@ -25,6 +26,28 @@ void permute_out_of_range(unsigned p) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Byte value v as eight 0/1 bytes, bit 0 first.
+constexpr auto BYTE_BITS = [] {
+    std::array<std::array<std::uint8_t, 8>, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        for (unsigned b = 0; b < 8; ++b) t[v][b] = static_cast<std::uint8_t>((v >> b) & 1U);
+    }
+    return t;
+}();
+
+}  // namespace
+
+void Bitboard::write_cell_bytes(std::uint8_t* out) const {
+    for (unsigned row = 0; row < BOARD_SIZE; ++row, out += BOARD_SIZE) {
+        const std::uint64_t bits = bits_at(ROW_STRIDE * row);
+        std::memcpy(out, BYTE_BITS[bits & 0xFF].data(), 8);
+        std::memcpy(out + 8, BYTE_BITS[(bits >> 8) & 0xFF].data(), 8);
+        std::memcpy(out + 16, BYTE_BITS[(bits >> 16) & 0xFF].data(), 4);
+    }
+}
 
 // Image byte b holds the eight positions starting at 128 * (3 - b / 16) + 8 * (b % 16),
 // which in the eight 64-bit words is byte (b % 8) of word 2 * (3 - b / 16) + (b % 16) / 8.

@@ -185,6 +185,19 @@ struct Bitboard {
         return r;
     }
 
+    // The 64 positions from p on (p < 512) as one number, position p at bit 0; positions
+    // past 511 read as clear.
+    constexpr std::uint64_t bits_at(unsigned p) const {
+        const unsigned w = p / 64, s = p % 64;
+        std::uint64_t v = words[w] >> s;
+        if (s != 0 && w + 1 < 8) v |= words[w + 1] << (64 - s);
+        return v;
+    }
+
+    // The 400 playable cells as 0/1 bytes, row by row (byte 20 * row + column). Guard
+    // positions and those past the board are not read.
+    void write_cell_bytes(std::uint8_t* out) const;
+
     // The 64-byte image: the four 128-bit groups from the highest positions (384..511)
     // to the lowest (0..127), each least significant byte first.
     std::array<std::uint8_t, IMAGE_BYTES> to_image() const;

@@ -33,16 +33,14 @@ struct ObservationObject {
 ObservationObject* as_observation(PyObject* self) { return reinterpret_cast<ObservationObject*>(self); }
 
 // The four boards as one (agent, row, column) plane of 0/1 bytes. Only playable cells
-// can be set; anything else would land in the wrong agent's plane, so it is refused.
+// can be set; any other bit would mean a broken board and is refused rather than dropped.
 std::vector<std::uint8_t> plane(const std::array<Bitboard, NUM_AGENTS>& boards) {
-    std::vector<std::uint8_t> out(PLANE_BYTES, 0);
+    std::vector<std::uint8_t> out(PLANE_BYTES);
     for (std::size_t j = 0; j < NUM_AGENTS; ++j) {
-        boards[j].for_each_one([&](unsigned c) {
-            if (c >= CELL_COUNT || c % ROW_STRIDE == BOARD_SIZE) {
-                throw InternalError("Observed cell " + std::to_string(c) + " is not a playable cell");
-            }
-            out[j * GRID_CELLS + c - c / ROW_STRIDE] = 1;
-        });
+        if (boards[j].without(PLAYABLE) != Bitboard{}) {
+            throw InternalError("Observed board of agent " + std::to_string(j) + " holds a cell off the board");
+        }
+        boards[j].write_cell_bytes(out.data() + j * GRID_CELLS);
     }
     return out;
 }
