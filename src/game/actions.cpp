@@ -189,10 +189,22 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
         list.insert(list.end(), seen.begin(), seen.end());
     }
     for (unsigned k = 0; k < PIECE_KINDS; ++k) {
-        // The enumeration keeps one bit per local placement of a kind in a 64-bit mask.
-        if (by_kind[k].size() > 64) throw InternalError("More than 64 local placements of one kind");
         set.local.insert(set.local.end(), by_kind[k].begin(), by_kind[k].end());
         set.local_offsets[k + 1] = static_cast<std::uint32_t>(set.local.size());
+    }
+    if (set.local.size() > 64 * LOCAL_WORDS) throw InternalError("Too many local placements for the local sets");
+    for (unsigned k = 0; k < PIECE_KINDS; ++k) {
+        for (std::uint32_t i = set.local_offsets[k]; i < set.local_offsets[k + 1]; ++i) {
+            set.kind_sets[k][i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+    }
+    for (std::size_t i = 0; i < set.local.size(); ++i) {
+        for (std::size_t n = 0; n < NEAR_CELLS.size(); ++n) {
+            const unsigned bit = NEAR_CELLS[n];
+            if ((set.local[i].window[bit / 64] >> (bit % 64)) & 1U) {
+                set.near_cover[n][i / 64] |= std::uint64_t{1} << (i % 64);
+            }
+        }
     }
     return set;
 }
@@ -206,6 +218,15 @@ std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_inde
     const std::uint32_t begin = cover_offsets[list], end = cover_offsets[list + 1];
     if (begin > end || end > cover_ids.size()) throw InternalError("Cover list bounds out of range");
     return {cover_ids.data() + begin, cover_ids.data() + end};
+}
+
+LocalSet ActionSet::local_kinds(std::uint32_t remaining) const {
+    LocalSet out{};
+    for (std::uint32_t kinds = remaining & ALL_PIECES; kinds != 0; kinds &= kinds - 1) {
+        const LocalSet& kind = kind_sets[static_cast<unsigned>(std::countr_zero(kinds))];
+        for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= kind[w];
+    }
+    return out;
 }
 
 void ActionSet::out_of_range_kind(unsigned piece_index) {

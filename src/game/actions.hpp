@@ -84,6 +84,14 @@ struct LocalPlacement {
 // LocalPlacement::window, with every position off the board set.
 std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell);
 
+inline constexpr unsigned LOCAL_WORDS = 7;  // 64-bit words for one bit per local placement
+
+// One bit per local placement, in the order of ActionSet::local.
+using LocalSet = std::array<std::uint64_t, LOCAL_WORDS>;
+
+// The window bits of the eight cells around the window's centre.
+inline constexpr std::array<unsigned, 8> NEAR_CELLS = {30, 31, 32, 39, 41, 48, 49, 50};
+
 class ActionSet {
 public:
     std::vector<Action> actions;                         // position = action id
@@ -93,6 +101,8 @@ public:
     std::vector<std::uint32_t> cover_offsets;            // list L is cover_ids[off[L] .. off[L+1])
     std::vector<LocalPlacement> local;                   // by kind, then orientation, then cell
     std::array<std::uint32_t, PIECE_KINDS + 1> local_offsets{};  // kind k is local[off[k] .. off[k+1])
+    std::array<LocalSet, NEAR_CELLS.size()> near_cover{};  // the local placements covering each near cell
+    std::array<LocalSet, PIECE_KINDS> kind_sets{};       // the local placements of each kind
     std::vector<std::uint16_t> grid_indices;             // per id: its action index, packed for the mask
 
     // The shared table, built on the first call in the process. Concurrent first callers
@@ -121,6 +131,9 @@ public:
         if (piece_index >= PIECE_KINDS) out_of_range_kind(piece_index);
         return {local.data() + local_offsets[piece_index], local.data() + local_offsets[piece_index + 1]};
     }
+
+    // The local placements of the kinds whose bits are set in remaining.
+    LocalSet local_kinds(std::uint32_t remaining) const;
 
     // Bounds-checked reads for ids that come from the engine's own tables.
     const Action& action(std::uint32_t id) const;

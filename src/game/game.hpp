@@ -55,24 +55,32 @@ constexpr Masks masks_for(const Bitboard& own, const Bitboard& occupied, const B
 // blocked set. Stops as soon as visit returns false; returns whether it stopped early.
 template <class Visit>
 bool for_each_legal(const ActionSet& set, const Masks& masks, std::uint32_t remaining, Visit&& visit) {
+    const LocalSet kinds = set.local_kinds(remaining);
     Bitboard blocked = masks.blocked;
     for (unsigned x : masks.corners.ones()) {
-        // The placements covering x are tested in x's 9 x 9 neighbourhood, where the board's
-        // edges count as blocked; this visits exactly the cover lists of x, in list order.
+        // The placements covering x, seen from x: those of an unplaced kind that cover no
+        // blocked cell of x's 9 x 9 neighbourhood, where the board's edges count as blocked.
+        // Their bits run in kind order, then id order, as the cover lists of x do.
         const std::array<std::uint64_t, 2> around = neighbourhood(blocked, x);
+        // Placements over a blocked cell next to x are out without a look at their windows.
+        LocalSet out{};
+        for (std::size_t n = 0; n < NEAR_CELLS.size(); ++n) {
+            const unsigned bit = NEAR_CELLS[n];
+            if (((around[bit / 64] >> (bit % 64)) & 1U) == 0) continue;
+            for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= set.near_cover[n][w];
+        }
         const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
-        for (std::uint32_t kinds = remaining & ALL_PIECES; kinds != 0; kinds &= kinds - 1) {
-            const auto kind = static_cast<unsigned>(std::countr_zero(kinds));
-            // First a mask of the fitting placements, without branches, then a visit of its
-            // bits in order: whether a placement fits is too irregular to predict.
-            const std::span<const LocalPlacement> local = set.local_placements(kind);
+        for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+            // The fitting candidates as a mask first, without branches (whether a placement
+            // fits is too irregular to predict), then a visit of its bits in order.
             std::uint64_t fits = 0;
-            for (std::size_t i = 0; i < local.size(); ++i) {
-                const LocalPlacement& p = local[i];
+            for (std::uint64_t candidates = kinds[w] & ~out[w]; candidates != 0; candidates &= candidates - 1) {
+                const auto i = static_cast<unsigned>(std::countr_zero(candidates));
+                const LocalPlacement& p = set.local[64 * w + i];
                 fits |= std::uint64_t{((p.window[0] & around[0]) | (p.window[1] & around[1])) == 0} << i;
             }
             for (; fits != 0; fits &= fits - 1) {
-                const std::uint32_t id = local[static_cast<std::size_t>(std::countr_zero(fits))].id_at(row, column);
+                const std::uint32_t id = set.local[64 * w + static_cast<unsigned>(std::countr_zero(fits))].id_at(row, column);
                 if (id >= set.actions.size()) throw InternalError("Local placement outside the action table");
                 if (!visit(static_cast<ActionId>(id))) return true;
             }
