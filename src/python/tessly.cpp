@@ -3,6 +3,7 @@
 // the game logic itself lives in the engine.
 #include <Python.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
@@ -13,7 +14,11 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "binding.hpp"
 #include "borrow.hpp"
@@ -56,7 +61,11 @@ int write_stdout(std::string_view text) {
     static std::mutex lock;
     const std::lock_guard<std::mutex> hold(lock);
     while (!text.empty()) {
+#ifdef _WIN32
+        const int n = ::_write(1, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 1U << 30)));
+#else
         const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+#endif
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EBADF ? 0 : errno;

@@ -33,7 +33,7 @@ def test_gymnasium_check_env():
     env = gymnasium.make(GYMNASIUM_ID)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # the checker reports problems as warnings
-        check_env(env.unwrapped)  # the spec lets it try every render mode too
+        check_env(env.unwrapped)  # made through the registry, so its EnvSpec lets it try every render mode
 
 
 @pytest.mark.parametrize("reward_mode", PyTessly.reward_modes)
