@@ -19,10 +19,11 @@ from .observation import ACTION_GRID_SHAPE, ACTION_SIZE, BOARD_SIZE, NUM_AGENTS,
 Policy = Callable[[Observation], int | None]
 
 
-class RandomAgent:
-    """Picks uniformly at random among the legal actions."""
+class _SeededAgent:
+    """What the baseline agents share: a seeded generator, ``reset(seed)``, and passing
+    when there is no legal action; subclasses choose among the legal actions."""
 
-    name = "random"
+    name = ""
 
     def __init__(self, seed: int | None = None) -> None:
         self.rng = np.random.default_rng(seed)
@@ -34,10 +35,22 @@ class RandomAgent:
         legal = observation.legal_actions()
         if legal.size == 0:
             return None
-        return int(legal[self.rng.integers(legal.size)])
+        return int(self._choose(legal))
+
+    def _choose(self, legal: np.ndarray) -> int:
+        raise NotImplementedError
 
     def __repr__(self) -> str:
-        return "RandomAgent()"
+        return f"{type(self).__name__}()"
+
+
+class RandomAgent(_SeededAgent):
+    """Picks uniformly at random among the legal actions."""
+
+    name = "random"
+
+    def _choose(self, legal: np.ndarray) -> int:
+        return int(legal[self.rng.integers(legal.size)])
 
 
 # Row + column of each action index's translation: how far the placed piece's bounding
@@ -45,30 +58,18 @@ class RandomAgent:
 _ACTION_REACH = np.tile(np.add.outer(np.arange(BOARD_SIZE), np.arange(BOARD_SIZE)).reshape(-1), ACTION_GRID_SHAPE[0])
 
 
-class GreedyAgent:
+class GreedyAgent(_SeededAgent):
     """Places the largest piece it can; among those, the placement whose bounding box starts
     farthest from its own corner (row + column in its frame); remaining ties at random."""
 
     name = "greedy"
 
-    def __init__(self, seed: int | None = None) -> None:
-        self.rng = np.random.default_rng(seed)
-
-    def reset(self, seed: int | None = None) -> None:
-        self.rng = np.random.default_rng(seed)
-
-    def __call__(self, observation: Observation) -> int | None:
-        legal = observation.legal_actions()
-        if legal.size == 0:
-            return None
+    def _choose(self, legal: np.ndarray) -> int:
         sizes = ACTION_SIZE[legal]
         legal = legal[sizes == sizes.max()]
         reach = _ACTION_REACH[legal]
         legal = legal[reach == reach.max()]
         return int(legal[self.rng.integers(legal.size)])
-
-    def __repr__(self) -> str:
-        return "GreedyAgent()"
 
 
 AGENTS: dict[str, type[RandomAgent | GreedyAgent]] = {"random": RandomAgent, "greedy": GreedyAgent}
