@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -53,6 +54,20 @@ PyObject* alloc_instance(PyTypeObject* type, const Game& game) {
 }
 
 PyObject* new_list(std::size_t n) { return PyList_New(static_cast<Py_ssize_t>(n)); }
+
+// A new list of convert(v) for every v of values, or nullptr with the exception set.
+template <class Values, class Convert>
+PyObject* list_of(const Values& values, Convert&& convert) {
+    Ref list = Ref::steal(new_list(std::size(values)));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& value : values) {
+        PyObject* item = convert(value);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+}
 
 // Writes all of text to file descriptor 1, resuming after partial writes, and returns 0
 // or the errno of the failed write. A closed descriptor (EBADF) drops the text silently.
@@ -187,14 +202,7 @@ PyObject* tessly_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         }
         const auto outcome = as_tessly(self)->game.outcome(*mode);
         if (!outcome) Py_RETURN_NONE;
-        Ref list = Ref::steal(new_list(outcome->size()));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < outcome->size(); ++i) {
-            PyObject* value = PyFloat_FromDouble(static_cast<double>((*outcome)[i]));
-            if (value == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-        }
-        return list.release();
+        return list_of(*outcome, [](float value) { return PyFloat_FromDouble(static_cast<double>(value)); });
     });
 }
 
@@ -283,42 +291,22 @@ PyObject* get_agent_selection(PyObject* self, void*) {
 }
 
 PyObject* get_terminations(PyObject* self, void*) {
-    return read_game(self, [](const Game& game) -> PyObject* {
-        const auto done = game.terminations();
-        Ref list = Ref::steal(new_list(done.size()));
-        if (!list) return nullptr;
-        for (std::size_t a = 0; a < done.size(); ++a) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(a), PyBool_FromLong(done[a]));
-        }
-        return list.release();
+    return read_game(self, [](const Game& game) {
+        return list_of(game.terminations(), [](bool done) { return PyBool_FromLong(done); });
     });
 }
 
 PyObject* get_rewards(PyObject* self, void*) {
-    return read_game(self, [](const Game& game) -> PyObject* {
-        const auto rewards = game.rewards();
-        Ref list = Ref::steal(new_list(rewards.size()));
-        if (!list) return nullptr;
-        for (std::size_t a = 0; a < rewards.size(); ++a) {
-            PyObject* item = rewards[a] ? PyLong_FromLong(*rewards[a]) : Py_NewRef(Py_None);
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(a), item);
-        }
-        return list.release();
+    return read_game(self, [](const Game& game) {
+        return list_of(game.rewards(), [](const std::optional<std::int16_t>& reward) {
+            return reward ? PyLong_FromLong(*reward) : Py_NewRef(Py_None);
+        });
     });
 }
 
 PyObject* get_scores(PyObject* self, void*) {
-    return read_game(self, [](const Game& game) -> PyObject* {
-        const Scores scores = game.scores();
-        Ref list = Ref::steal(new_list(scores.size()));
-        if (!list) return nullptr;
-        for (std::size_t a = 0; a < scores.size(); ++a) {
-            PyObject* item = PyLong_FromLong(scores[a]);
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(a), item);
-        }
-        return list.release();
+    return read_game(self, [](const Game& game) {
+        return list_of(game.scores(), [](std::int16_t score) { return PyLong_FromLong(score); });
     });
 }
 
