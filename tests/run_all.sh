@@ -35,8 +35,8 @@ for cxx in g++ clang++; do
     ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 done
 
-# Python: each interpreter gets its own virtual environment with the package and its
-# test extra installed from this tree.
+# Python: each interpreter gets its own virtual environment with the package (built with
+# warnings as errors) and its test extra installed from this tree.
 # A python3.13 on PATH may be a pyenv shim that refuses to run, so each candidate is tried.
 find_python313() {
     local candidate
@@ -63,6 +63,6 @@ for py in "${pythons[@]}"; do
     echo "== Python tests ($version: $py)"
     [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "$root[test]"
+    "$venv/bin/python" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test]"
     (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python)
 done
