@@ -150,20 +150,25 @@ PyObject* tessly_to_bytes(PyObject* self, PyObject*) {
     });
 }
 
+// The game saved in obj, a bytes object bound to param, or nothing with TypeError or
+// the ValueError for bytes that are not a saved game set.
+std::optional<Game> decode_state(PyObject* obj, const char* param) {
+    std::span<const std::uint8_t> data;
+    if (!convert_bytes(obj, param, data)) return std::nullopt;
+    std::optional<Game> decoded = Game::from_bytes(data);
+    if (!decoded) PyErr_SetString(PyExc_ValueError, INVALID_STATE);
+    return decoded;
+}
+
 PyObject* tessly_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* state = bind_one("PyTessly.__setstate__", "state", args, nargs, kwnames);
     if (state == nullptr) return nullptr;
     return guarded([&]() -> PyObject* {
         ExclusiveBorrow borrow(as_tessly(self)->borrow);
         if (!borrow) return nullptr;
-        std::span<const std::uint8_t> data;
-        if (!convert_bytes(state, "state", data)) return nullptr;
         // Decoded into a separate value, so a refused state leaves the game as it was.
-        const std::optional<Game> decoded = Game::from_bytes(data);
-        if (!decoded) {
-            PyErr_SetString(PyExc_ValueError, INVALID_STATE);
-            return nullptr;
-        }
+        const std::optional<Game> decoded = decode_state(state, "state");
+        if (!decoded) return nullptr;
         as_tessly(self)->game = *decoded;
         Py_RETURN_NONE;
     });
@@ -174,13 +179,8 @@ PyObject* tessly_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     PyObject* data_obj = bind_one("PyTessly.from_bytes", "data", args, nargs, kwnames);
     if (data_obj == nullptr) return nullptr;
     return guarded([&]() -> PyObject* {
-        std::span<const std::uint8_t> data;
-        if (!convert_bytes(data_obj, "data", data)) return nullptr;
-        const std::optional<Game> decoded = Game::from_bytes(data);
-        if (!decoded) {
-            PyErr_SetString(PyExc_ValueError, INVALID_STATE);
-            return nullptr;
-        }
+        const std::optional<Game> decoded = decode_state(data_obj, "data");
+        if (!decoded) return nullptr;
         return wrap_game(*decoded);
     });
 }
