@@ -1,0 +1,46 @@
+# Shared by the suite scripts: paths, system packages and per-interpreter virtual
+# environments. Sourced, never run on its own.
+root=${TESSLY_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+work=${TESSLY_WORK_DIR:-$root/build}
+mkdir -p "$work"
+
+# apt_need PACKAGE:PROBE ... installs each Debian package whose probe fails; a probe is a
+# path that must exist or a command that must be on PATH.
+apt_need() {
+    local need=() item package probe
+    for item in "$@"; do
+        package=${item%%:*}
+        probe=${item#*:}
+        if [[ $probe == /* ]]; then
+            [ -e "$probe" ] || need+=("$package")
+        else
+            command -v "$probe" >/dev/null || need+=("$package")
+        fi
+    done
+    [ ${#need[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+}
+
+# A python3.13 on PATH may be a pyenv shim that refuses to run, so each candidate is tried.
+find_python313() {
+    local candidate
+    for candidate in "$(command -v python3.13 || true)" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
+        if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+            echo "$candidate"
+            return
+        fi
+    done
+    return 1
+}
+
+# make_venv PYTHON NAME: creates (once) $work/NAME with an up-to-date pip and prints its
+# interpreter.
+make_venv() {
+    local py=$1 venv="$work/$2"
+    [ -x "$venv/bin/python" ] || "$py" -m venv "$venv" >&2
+    "$venv/bin/python" -m pip install -q --upgrade pip >&2
+    echo "$venv/bin/python"
+}
