@@ -1,9 +1,9 @@
 """A fast four-player polyomino placement game for reinforcement-learning research.
 
 `PyTessly` is the game and `Observation` one agent's view of it as numpy arrays.
-`env` / `raw_env` (PettingZoo AEC, needs the "pettingzoo" extra) and `SingleAgentEnv`
-(Gymnasium, needs the "gymnasium" extra, registered as "tessly_rl/Tessly-v0") are
-imported on first use, so that the core package needs numpy only.
+`env` / `raw_env` (PettingZoo AEC, needs the "pettingzoo" extra), `SingleAgentEnv` and
+`VectorEnv` (Gymnasium, needs the "gymnasium" extra, registered as "tessly_rl/Tessly-v0")
+and `SelfPlayBatch` are imported on first use, so that the core package needs numpy only.
 """
 
 from __future__ import annotations
@@ -14,6 +14,7 @@ from typing import Any
 from ._options import GYMNASIUM_ID, register_gymnasium_env
 from ._tessly import PyObservation, PyTessly
 from .agents import GreedyAgent, RandomAgent, make_agent, play_match
+from .turns import pass_done_seats
 from .observation import (
     ACTION_GRID_SHAPE,
     ACTION_PIECE,
@@ -34,7 +35,14 @@ __version__ = "0.1.0"
 # package; importing `SingleAgentEnv` registers it in any case.
 register_gymnasium_env()
 
-_LAZY = {"env": "aec_env", "raw_env": "aec_env", "SingleAgentEnv": "single_agent"}
+_LAZY = {
+    "env": "aec_env",
+    "raw_env": "aec_env",
+    "SingleAgentEnv": "single_agent",
+    "VectorEnv": "vector",
+    "SelfPlayBatch": "selfplay",
+    "SelfPlayState": "selfplay",
+}
 
 __all__ = [
     "ACTION_GRID_SHAPE",
@@ -51,10 +59,14 @@ __all__ = [
     "PyObservation",
     "PyTessly",
     "RandomAgent",
+    "SelfPlayBatch",
+    "SelfPlayState",
     "SingleAgentEnv",
+    "VectorEnv",
     "decode_action",
     "env",
     "make_agent",
+    "pass_done_seats",
     "piece_of_action",
     "play_match",
     "raw_env",

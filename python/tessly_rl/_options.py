@@ -2,17 +2,16 @@
 
 from __future__ import annotations
 
+import operator
 import sys
 from collections.abc import Iterable
 from typing import Any
 
+from ._batch import WORST_OUTCOME
 from ._tessly import PyTessly
 
 RENDER_MODES = ("ansi", "human", "rgb_array")
 REWARD_MODES: tuple[str, ...] = PyTessly.reward_modes
-
-# The lowest final value of each reward mode.
-_WORST_OUTCOME = {"score": -89.0, "win_share": 0.0, "rank": 0.0}
 
 
 def unknown_choice(kind: str, value: Any, accepted: Iterable[Any]) -> ValueError:
@@ -28,6 +27,19 @@ def check_choice(kind: str, value: Any, accepted: Iterable[Any]) -> None:
         raise unknown_choice(kind, value, accepted)
 
 
+def check_int(name: str, value: Any, *, minimum: int | None = None, maximum: int | None = None) -> int:
+    """`value` as an int: ints and numpy integers are accepted, bools, floats and everything
+    else refused with TypeError; outside [minimum, maximum] is ValueError."""
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    number = operator.index(value)
+    if (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
+        low = "" if minimum is None else f"{minimum}"
+        high = "" if maximum is None else f"{maximum}"
+        raise ValueError(f"{name} must be in {low}..{high}, got {number}")
+    return number
+
+
 def check_modes(reward_mode: str, render_mode: str | None) -> None:
     check_choice("reward mode", reward_mode, REWARD_MODES)
     check_choice("render mode", render_mode, (None, *RENDER_MODES))
@@ -36,7 +48,7 @@ def check_modes(reward_mode: str, render_mode: str | None) -> None:
 def default_illegal_reward(reward_mode: str) -> float:
     """One below the worst final value of the mode, so an illegal move is worse than any loss."""
     check_choice("reward mode", reward_mode, REWARD_MODES)
-    return _WORST_OUTCOME[reward_mode] - 1.0
+    return WORST_OUTCOME[reward_mode] - 1.0
 
 
 def game_from_options(options: dict[str, Any] | None) -> PyTessly:
@@ -49,8 +61,12 @@ GYMNASIUM_ID = "tessly_rl/Tessly-v0"
 
 
 def register_gymnasium_env() -> None:
-    """Registers `SingleAgentEnv` as GYMNASIUM_ID if Gymnasium has been imported, without
-    importing it (or the environment) otherwise."""
+    """Registers `SingleAgentEnv` (and `VectorEnv` as its vector entry point) as GYMNASIUM_ID
+    if Gymnasium has been imported, without importing it (or the environments) otherwise."""
     gymnasium = sys.modules.get("gymnasium")
     if gymnasium is not None and hasattr(gymnasium, "register") and GYMNASIUM_ID not in gymnasium.registry:
-        gymnasium.register(id=GYMNASIUM_ID, entry_point="tessly_rl.single_agent:SingleAgentEnv")
+        gymnasium.register(
+            id=GYMNASIUM_ID,
+            entry_point="tessly_rl.single_agent:SingleAgentEnv",
+            vector_entry_point="tessly_rl.vector:VectorEnv",
+        )

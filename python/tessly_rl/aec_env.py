@@ -22,6 +22,7 @@ from ._options import RENDER_MODES, check_modes, default_illegal_reward, game_fr
 from ._tessly import PyTessly
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
 from .render import render_frame
+from .turns import pass_done_seats
 
 AGENT_NAMES = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
 
@@ -123,8 +124,7 @@ class raw_env(AECEnv):
     def _advance(self) -> None:
         """Passes the done seats, then either selects the next seat to move or ends the match."""
         game = self.game
-        while not game.is_over and game.terminations[game.agent_selection]:
-            game.step(None)
+        pass_done_seats(game)
         self.agent_selection = AGENT_NAMES[game.agent_selection]
         outcome = game.outcome(self.reward_mode)
         if outcome is not None:

@@ -14,6 +14,7 @@ import numpy as np
 
 from ._tessly import PyTessly
 from .observation import ACTION_GRID_SHAPE, ACTION_SIZE, BOARD_SIZE, NUM_AGENTS, Observation
+from .turns import pass_done_seats
 
 # What an opponent or a match player is: an `Observation` in, an action index (or None) out.
 Policy = Callable[[Observation], int | None]
@@ -92,10 +93,10 @@ def play_match(agents: Sequence[Policy], game: PyTessly | None = None) -> PyTess
         raise ValueError(f"A match needs {NUM_AGENTS} agents, got {len(agents)}")
     game = PyTessly() if game is None else game
     while not game.is_over:
+        pass_done_seats(game)
+        if game.is_over:
+            break
         seat = game.agent_selection
-        if game.terminations[seat]:
-            game.step(None)
-            continue
         action = agents[seat](Observation(game.observe(seat)))
         try:
             game.step(action)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from . import _batch
 from ._tessly import PyObservation, PyTessly
 
 NUM_AGENTS = 4
@@ -27,28 +28,21 @@ def _frozen(array: np.ndarray) -> np.ndarray:
 
 
 # Cells of each piece kind, in catalogue order (I1, I2, V3, I3, T4, O, ..., I5).
-PIECE_SIZES = _frozen(np.array([1, 2, 3, 3, 4, 4, 4, 4, 4] + [5] * 12, dtype=np.uint8))
+PIECE_SIZES = _frozen(np.array(_batch.PIECE_SIZES, dtype=np.uint8))
 
-# How many of the 91 orientations each kind has; the orientations of a kind are
-# numbered consecutively in catalogue order, which is what the grid's first axis counts.
-_ORIENTATIONS_PER_PIECE = (1, 2, 4, 2, 4, 1, 8, 2, 4, 8, 1, 8, 4, 4, 8, 8, 4, 4, 4, 8, 2)
-
-# The piece kind of every orientation and of every action index.
-ORIENTATION_PIECE = _frozen(np.repeat(np.arange(NUM_PIECES, dtype=np.uint8), _ORIENTATIONS_PER_PIECE))
+# The piece kind of every orientation (the grid's first axis) and of every action index.
+ORIENTATION_PIECE = _frozen(np.array(_batch.ORIENTATION_PIECE, dtype=np.uint8))
 ACTION_PIECE = _frozen(np.repeat(ORIENTATION_PIECE, BOARD_SIZE * BOARD_SIZE))
 ACTION_SIZE = _frozen(PIECE_SIZES[ACTION_PIECE])
 
 # Channels of `Observation.planes()`, a (20, 20, NUM_CHANNELS) uint8 array. Position j
-# within each group is the agent at relative position j (0 = the observer). The last two
-# groups are constant planes: all ones where the flag is set, all zeros otherwise.
-CHANNELS: dict[str, slice] = {
-    "cells": slice(0, 4),  # cells covered by agent j
-    "corners": slice(4, 8),  # cells agent j's next piece may attach to
-    "blocked": slice(8, 12),  # cells agent j can never fill
-    "pieces": slice(12, 12 + NUM_AGENTS * NUM_PIECES),  # 12 + 21 j + p: agent j still holds piece p
-    "done": slice(96, 100),  # agent j is out of moves
-}
-NUM_CHANNELS = 100
+# within each group is the agent at relative position j (0 = the observer):
+#   cells 0-3: cells covered by agent j; corners 4-7: cells agent j's next piece may
+#   attach to; blocked 8-11: cells agent j can never fill; pieces 12-95: 12 + 21 j + p,
+#   agent j still holds piece p; done 96-99: agent j is out of moves.
+# The last two groups are constant planes: all ones where the flag is set, all zeros otherwise.
+CHANNELS: dict[str, slice] = {name: slice(*bounds) for name, bounds in _batch.CHANNELS.items()}
+NUM_CHANNELS: int = _batch.NUM_CHANNELS
 
 
 def decode_action(action: int) -> tuple[int, int, int]:

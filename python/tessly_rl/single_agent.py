@@ -29,6 +29,7 @@ from ._tessly import PyTessly
 from .agents import GreedyAgent, Policy
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
 from .render import render_frame
+from .turns import pass_done_seats
 
 
 class SingleAgentEnv(gymnasium.Env):
@@ -139,12 +140,10 @@ class SingleAgentEnv(gymnasium.Env):
         """Moves the other seats, and passes done ones, until the learner can move or the
         match is over; then observes for the learner."""
         game, learner = self.game, self.seat
-        while not game.is_over:
+        while True:
+            pass_done_seats(game)
             mover = game.agent_selection
-            if game.terminations[mover]:
-                game.step(None)
-                continue
-            if mover == learner:
+            if game.is_over or mover == learner:
                 break
             policy = self.opponents[(mover - learner) % NUM_AGENTS - 1]
             action = policy(Observation(game.observe(mover)))

@@ -57,6 +57,15 @@ void Game::update_done() {
     }
 }
 
+unsigned Game::pass_done_seats() {
+    unsigned passes = 0;
+    while (!is_over() && seat(agent_selection).done) {
+        if (step(std::nullopt)) throw InternalError("A done seat refused to pass");
+        ++passes;
+    }
+    return passes;
+}
+
 void Game::legal_actions(unsigned agent, std::vector<ActionId>& out) const {
     out.clear();
     if (seat(agent).done) return;

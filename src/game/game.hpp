@@ -142,6 +142,11 @@ struct Game {
     // Marks done every agent that is not done yet and has no legal placement left.
     void update_done();
 
+    // Passes every done seat that comes up, until a seat that can move is selected or the
+    // match is over; returns how many seats passed. The one place of the loop "while the
+    // mover is done, step with no action".
+    unsigned pass_done_seats();
+
     // Calls visit(id) with absolute action ids for every legal placement of a seat that
     // is not done, in the enumeration order; stops early when visit returns false.
     template <class Visit>

@@ -13,6 +13,7 @@
 
 #include "binding.hpp"
 #include "borrow.hpp"
+#include "game/observation_writer.hpp"
 #include "types.hpp"
 
 namespace tessly::py {
@@ -22,8 +23,6 @@ namespace {
 // The six vectors in property order.
 enum Field : std::size_t { OBSERVATION, CORNERS, BLOCKED, PIECES, DONE, ACTION_MASK, FIELD_COUNT };
 
-constexpr std::size_t PLANE_BYTES = NUM_AGENTS * GRID_CELLS;  // (agent, row, column)
-
 struct ObservationObject {
     PyObject_HEAD
     std::array<std::vector<std::uint8_t>, FIELD_COUNT> fields;
@@ -31,19 +30,6 @@ struct ObservationObject {
 };
 
 ObservationObject* as_observation(PyObject* self) { return reinterpret_cast<ObservationObject*>(self); }
-
-// The four boards as one (agent, row, column) plane of 0/1 bytes. Only playable cells
-// can be set; any other bit would mean a broken board and is refused rather than dropped.
-std::vector<std::uint8_t> plane(const std::array<Bitboard, NUM_AGENTS>& boards) {
-    std::vector<std::uint8_t> out(PLANE_BYTES);
-    for (std::size_t j = 0; j < NUM_AGENTS; ++j) {
-        if (boards[j].without(PLAYABLE) != Bitboard{}) {
-            throw InternalError("Observed board of agent " + std::to_string(j) + " holds a cell off the board");
-        }
-        boards[j].write_cell_bytes(out.data() + j * GRID_CELLS);
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------
 // Deallocation
@@ -114,20 +100,15 @@ PyTypeObject* observation_type() {
     return reinterpret_cast<PyTypeObject*>(OBSERVATION_TYPE);
 }
 
-PyObject* make_observation(const AgentView& view, std::vector<std::uint8_t> action_mask) {
-    std::array<std::vector<std::uint8_t>, FIELD_COUNT> fields;
-    fields[OBSERVATION] = plane(view.cells);
-    fields[CORNERS] = plane(view.corners);
-    fields[BLOCKED] = plane(view.blocked);
-    fields[PIECES].resize(NUM_AGENTS * PIECE_KINDS);
-    for (std::size_t j = 0; j < NUM_AGENTS; ++j) {
-        for (std::size_t p = 0; p < PIECE_KINDS; ++p) {
-            fields[PIECES][j * PIECE_KINDS + p] = static_cast<std::uint8_t>(view.remaining[j] >> p & 1U);
-        }
-    }
-    fields[DONE].resize(NUM_AGENTS);
-    for (std::size_t j = 0; j < NUM_AGENTS; ++j) fields[DONE][j] = view.done[j] ? 1 : 0;
-    fields[ACTION_MASK] = std::move(action_mask);
+PyObject* make_observation(const ActionSet& set, const AgentView& view) {
+    std::array<std::vector<std::uint8_t>, FIELD_COUNT> fields = {
+        std::vector<std::uint8_t>(PLANE_BYTES), std::vector<std::uint8_t>(PLANE_BYTES),
+        std::vector<std::uint8_t>(PLANE_BYTES), std::vector<std::uint8_t>(PIECE_BYTES),
+        std::vector<std::uint8_t>(DONE_BYTES),  std::vector<std::uint8_t>(NUM_ACTIONS),
+    };
+    write_observation(set, view,
+                      spans_by_agent(fields[OBSERVATION], fields[CORNERS], fields[BLOCKED], fields[PIECES],
+                                     fields[DONE], fields[ACTION_MASK]));
 
     PyTypeObject* type = observation_type();
     if (type == nullptr) return nullptr;

@@ -219,11 +219,7 @@ PyObject* tessly_observe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             PyErr_Format(PyExc_ValueError, "Unknown agent %lu", static_cast<unsigned long>(agent));
             return nullptr;
         }
-        const AgentView view = game.observe(agent);
-        // Reused by every observe on this thread, so the enumeration does not regrow it.
-        thread_local std::vector<ActionId> moves;
-        game.observed_moves(view, moves);
-        return make_observation(view, game.action_set->grid_mask(moves));
+        return make_observation(*game.action_set, game.observe(agent));
     });
 }
 

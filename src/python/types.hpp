@@ -19,7 +19,8 @@ PyTypeObject* observation_type();
 // A new PyTessly instance holding game, with a free borrow state.
 PyObject* wrap_game(const Game& game);
 
-// A new PyObservation holding the byte planes of view and the given action mask.
-PyObject* make_observation(const AgentView& view, std::vector<std::uint8_t> action_mask);
+// A new PyObservation holding the byte planes of view and the mask of its observer's
+// legal actions.
+PyObject* make_observation(const ActionSet& set, const AgentView& view);
 
 }  // namespace tessly::py

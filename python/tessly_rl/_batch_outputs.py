@@ -1,0 +1,70 @@
+"""The arrays a `GameBatch` call writes into, allocated once per batch or per call."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._batch import COMPACT_CHANNELS, NUM_CHANNELS
+from ._tessly import PyTessly
+
+NUM_AGENTS = 4
+BOARD_SIZE = 20
+NUM_PIECES = len(PyTessly.piece_names)
+
+
+class Outputs:
+    """One array per output of `GameBatch.reset` / `step`; None skips an output."""
+
+    __slots__ = (
+        "planes",
+        "pieces",
+        "done",
+        "action_mask",
+        "rewards",
+        "terminated",
+        "illegal",
+        "started",
+        "observer",
+        "anchor",
+        "scores",
+    )
+
+    def __init__(self, **arrays: np.ndarray | None) -> None:
+        for name in self.__slots__:
+            setattr(self, name, arrays.pop(name, None))
+        if arrays:
+            raise TypeError(f"Unknown outputs: {', '.join(arrays)}")
+
+    @classmethod
+    def observations(cls, n: int, compact: bool) -> Outputs:
+        """New arrays for the observation outputs of n games: planes, mask, and in the
+        compact form pieces and done."""
+        channels = COMPACT_CHANNELS if compact else NUM_CHANNELS
+        return cls(
+            planes=np.empty((n, BOARD_SIZE, BOARD_SIZE, channels), np.uint8),
+            pieces=np.empty((n, NUM_AGENTS, NUM_PIECES), np.uint8) if compact else None,
+            done=np.empty((n, NUM_AGENTS), np.uint8) if compact else None,
+            action_mask=np.empty((n, PyTessly.num_actions), np.bool_),
+        )
+
+    def with_status(self, n: int) -> Outputs:
+        """These outputs plus new arrays for rewards, flags, seats and scores."""
+        self.rewards = np.zeros((n, NUM_AGENTS), np.float32)
+        self.terminated = np.zeros(n, np.bool_)
+        self.illegal = np.zeros(n, np.bool_)
+        self.started = np.zeros(n, np.bool_)
+        self.observer = np.zeros(n, np.int8)
+        self.anchor = np.zeros(n, np.int8)
+        self.scores = np.zeros((n, NUM_AGENTS), np.int16)
+        return self
+
+    def observation_only(self) -> Outputs:
+        """The same observation arrays and seats, without rewards and flags."""
+        return Outputs(
+            planes=self.planes,
+            pieces=self.pieces,
+            done=self.done,
+            action_mask=self.action_mask,
+            observer=self.observer,
+            anchor=self.anchor,
+        )

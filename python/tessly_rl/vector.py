@@ -1,0 +1,250 @@
+"""Many games stepped in one native call, as a Gymnasium vector environment.
+
+Registered with Gymnasium so that ``gymnasium.make_vec("tessly_rl/Tessly-v0", num_envs=N,
+vectorization_mode="vector_entry_point")`` returns a `VectorEnv`.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+try:
+    import gymnasium
+    from gymnasium import spaces
+    from gymnasium.vector import AutoresetMode
+    from gymnasium.vector.utils import batch_space
+except ImportError as error:  # pragma: no cover - depends on the installed extras
+    raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
+
+from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, GameBatch
+from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs
+from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
+from ._tessly import PyTessly
+
+OBSERVATION_FORMS = ("full", "compact")
+NUM_ACTIONS: int = PyTessly.num_actions
+
+
+def observation_space(form: str) -> spaces.Space[Any]:
+    """One game's observation space: the (20, 20, 100) planes, or in the compact form a dict
+    of the 12 board planes, the pieces (4, 21) and the done flags (4,)."""
+    check_choice("observation form", form, OBSERVATION_FORMS)
+    if form == "full":
+        return spaces.Box(0, 1, (BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), np.uint8)
+    return spaces.Dict(
+        {
+            "board": spaces.Box(0, 1, (BOARD_SIZE, BOARD_SIZE, COMPACT_CHANNELS), np.uint8),
+            "pieces": spaces.Box(0, 1, (NUM_AGENTS, NUM_PIECES), np.uint8),
+            "done": spaces.Box(0, 1, (NUM_AGENTS,), np.uint8),
+        }
+    )
+
+
+def observation_of(outputs: Outputs, compact: bool) -> np.ndarray | dict[str, np.ndarray]:
+    """The batched observation held by outputs, in the shape of the observation space."""
+    if compact:
+        return {"board": outputs.planes, "pieces": outputs.pieces, "done": outputs.done}
+    return outputs.planes
+
+
+def observation_rows(observation: np.ndarray | dict[str, np.ndarray], rows: np.ndarray) -> Any:
+    """Copies of the given rows of a batched observation."""
+    if isinstance(observation, dict):
+        return {key: value[rows].copy() for key, value in observation.items()}
+    return observation[rows].copy()
+
+
+def check_actions(actions: Any, n: int) -> np.ndarray:
+    """The actions as an integer array of shape (n,), or ValueError naming what was expected."""
+    array = np.asarray(actions)
+    if array.shape != (n,) or array.dtype.kind not in "iu":
+        raise ValueError(f"actions must be an integer array of shape ({n},), got {array.dtype} of shape {array.shape}")
+    return array
+
+
+def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
+    names = (opponents,) * (NUM_AGENTS - 1) if isinstance(opponents, str) else tuple(opponents)
+    if len(names) != NUM_AGENTS - 1:
+        raise ValueError(f"opponents must be one name or {NUM_AGENTS - 1} names, got {len(names)}")
+    for name in names:
+        check_choice("opponent", name, POLICIES)
+    return names[0], names[1], names[2]
+
+
+class VectorEnv(gymnasium.vector.VectorEnv):
+    """`num_envs` games, each one learner against three native opponents, stepped in one
+    native call with the GIL released, on `threads` threads.
+
+    Like `SingleAgentEnv`, batched: observations are the learner's (20, 20, 100) uint8
+    planes, so ``(num_envs, 20, 20, 100)``, or with ``observation="compact"`` a dict of
+    ``board`` (num_envs, 20, 20, 12), ``pieces`` (num_envs, 4, 21) and ``done``
+    (num_envs, 4): the same bytes without the 88 constant planes. Actions are one
+    ``Discrete(36400)`` index per game in the learner's frame; `action_masks` gives the
+    legal ones as a (num_envs, 36400) bool array.
+
+    ``opponents`` names the native policy of the seats after the learner's, in turn order:
+    one name for all three or three names, each "random" or "greedy". The learner's seat is
+    drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
+    from stream i of the seed given to `reset`, so a seed gives the same trajectories
+    whatever the number of threads. The reward is 0 until the match ends, then the
+    learner's final value in ``reward_mode``. An illegal action ends only that game's
+    episode: ``terminated``, the reward ``illegal_reward`` (by default one below the worst
+    final value of the mode) and ``info["illegal_action"]``. Episodes always end by
+    termination, never truncation.
+
+    Autoreset follows ``autoreset_mode`` (Gymnasium's `AutoresetMode`): NEXT_STEP (the
+    default: the step after an episode's end starts the next one and ignores its action),
+    SAME_STEP (the ending step already returns the next episode's first observation, the
+    last one in ``info["final_obs"]``), or DISABLED (``reset(options={"reset_mask": m})``).
+    With ``copy=True`` every call returns new arrays; with ``copy=False`` the same arrays
+    are written again by the next call. Infos hold ``seat`` (the learner's seat), and at an
+    episode's end ``scores`` (every seat's score) and ``illegal_action``.
+    """
+
+    metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        *,
+        opponents: str | Sequence[str] = "greedy",
+        seat: int | None = None,
+        reward_mode: str = "rank",
+        illegal_reward: float | None = None,
+        observation: str = "full",
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        threads: int = 1,
+        copy: bool = True,
+    ) -> None:
+        self.num_envs = check_int("num_envs", num_envs, minimum=1)
+        self.threads = check_int("threads", threads, minimum=1)
+        if seat is not None:
+            seat = check_int("seat", seat, minimum=0, maximum=NUM_AGENTS - 1)
+        check_choice("observation form", observation, OBSERVATION_FORMS)
+        self.autoreset_mode = AutoresetMode(autoreset_mode)
+        self.metadata = {**type(self).metadata, "autoreset_mode": self.autoreset_mode}
+        self.opponents = opponent_names(opponents)
+        self.reward_mode = reward_mode
+        self.illegal_reward = default_illegal_reward(reward_mode) if illegal_reward is None else float(illegal_reward)
+        self.fixed_seat = seat
+        self.observation_form = observation
+        self.copy = bool(copy)
+        self.render_mode = None
+        self._compact = observation == "compact"
+        self._batch = GameBatch(
+            self.num_envs,
+            controllers=("caller", *self.opponents),
+            anchor_seat=seat,
+            reward_mode=reward_mode,
+            illegal_reward=self.illegal_reward,
+            autoreset=self.autoreset_mode == AutoresetMode.NEXT_STEP,
+            compact=self._compact,
+            threads=self.threads,
+        )
+        self.single_observation_space = observation_space(observation)
+        self.single_action_space = spaces.Discrete(NUM_ACTIONS)
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
+        self._out = self._new_outputs()
+        self._needs_reset = True
+
+    def _new_outputs(self) -> Outputs:
+        return Outputs.observations(self.num_envs, self._compact).with_status(self.num_envs)
+
+    def _outputs(self) -> Outputs:
+        if self.copy:
+            self._out = self._new_outputs()
+        return self._out
+
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[Any, dict[str, Any]]:
+        """Starts new episodes in every game, or with ``options={"reset_mask": m}`` in the
+        games where m is true (the others keep their last observation)."""
+        if seed is not None:
+            seed = check_int("seed", seed, minimum=0)
+        mask = (options or {}).get("reset_mask")
+        which = None
+        if mask is not None:
+            which = np.asarray(mask)
+            if which.shape != (self.num_envs,) or which.dtype != np.bool_:
+                raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},)")
+            if self.copy:
+                previous, self._out = self._out, self._new_outputs()
+                for name in ("planes", "pieces", "done", "action_mask", "anchor", "observer"):
+                    source = getattr(previous, name)
+                    if source is not None:
+                        getattr(self._out, name)[...] = source
+            out = self._out
+        else:
+            out = self._outputs()
+        out.rewards[...] = 0
+        out.terminated[...] = False
+        out.illegal[...] = False
+        self._batch.reset(out, seed=seed, which=which)
+        self._needs_reset = False
+        return observation_of(out, self._compact), self._infos(out)
+
+    def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        if self._needs_reset:
+            raise RuntimeError("Call reset() before step()")
+        actions = check_actions(actions, self.num_envs)
+        out = self._outputs()
+        self._batch.step(actions, out)
+        learners = out.anchor.astype(np.intp)
+        rewards = out.rewards[np.arange(self.num_envs), learners]
+        terminated = out.terminated.copy()
+        truncated = np.zeros(self.num_envs, np.bool_)
+        infos = self._infos(out)
+        if self.autoreset_mode == AutoresetMode.SAME_STEP and terminated.any():
+            infos = self._restart_finished(out, terminated, infos)
+        return observation_of(out, self._compact), rewards, terminated, truncated, infos
+
+    def _restart_finished(self, out: Outputs, ended: np.ndarray, infos: dict[str, Any]) -> dict[str, Any]:
+        """Keeps the final observations and infos of the games that ended, then starts their
+        next episodes in place."""
+        rows = np.flatnonzero(ended)
+        final_obs = np.empty(self.num_envs, dtype=object)
+        final_info = np.empty(self.num_envs, dtype=object)
+        last = observation_rows(observation_of(out, self._compact), rows)
+        for k, i in enumerate(rows):
+            final_obs[i] = {key: value[k] for key, value in last.items()} if isinstance(last, dict) else last[k]
+            final_info[i] = {key: value[i] for key, value in infos.items() if not key.startswith("_") and infos[f"_{key}"][i]}
+        restart = out.observation_only()
+        self._batch.reset(restart, which=ended)
+        infos = {**infos, "seat": out.anchor.astype(np.int64)}
+        infos["final_obs"], infos["_final_obs"] = final_obs, ended.copy()
+        infos["final_info"], infos["_final_info"] = final_info, ended.copy()
+        return infos
+
+    def _infos(self, out: Outputs) -> dict[str, Any]:
+        n = self.num_envs
+        ended = out.terminated.copy()
+        return {
+            "seat": out.anchor.astype(np.int64),
+            "_seat": np.ones(n, np.bool_),
+            "scores": out.scores.copy(),
+            "_scores": ended,
+            "illegal_action": out.illegal.copy(),
+            "_illegal_action": ended.copy(),
+        }
+
+    def action_masks(self) -> np.ndarray:
+        """The learners' legal actions now, as a (num_envs, 36400) bool array."""
+        return self._out.action_mask
+
+    def states(self) -> list[bytes]:
+        """Every game's state as `PyTessly.to_bytes` writes it."""
+        data = self._batch.states()
+        size = len(data) // self.num_envs
+        return [data[i * size : (i + 1) * size] for i in range(self.num_envs)]
+
+    def close_extras(self, **kwargs: Any) -> None:
+        pass
+
+
+register_gymnasium_env()

@@ -1,0 +1,191 @@
+#include "batch.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tessly {
+
+namespace {
+
+Policy policy_of(Controller c) { return c == Controller::Random ? Policy::Random : Policy::Greedy; }
+
+// Row i of a span holding `width` entries per game, or an empty span when it is empty.
+template <class T>
+std::span<T> row(std::span<T> all, std::size_t i, std::size_t width) {
+    return all.empty() ? all : all.subspan(i * width, width);
+}
+
+}  // namespace
+
+Batch::Batch(const BatchConfig& config, const ActionSet& set)
+    : config_(config), set_(&set), slots_(config.num_games), scratch_(std::max(1U, config.threads)),
+      pool_(std::max(1U, config.threads)) {
+    if (std::find(config.controllers.begin(), config.controllers.end(), Controller::Caller) ==
+        config.controllers.end()) {
+        throw InternalError("A batch needs at least one seat played by the caller");
+    }
+    if (config.anchor_seat && *config.anchor_seat >= NUM_AGENTS) {
+        throw InternalError("Anchor seat " + std::to_string(*config.anchor_seat) + " out of range [0, 3]");
+    }
+    for (Scratch& s : scratch_) s.moves.reserve(set.actions.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        slots_[i].game = Game::fresh(set);
+        slots_[i].rng = Rng::stream(config.seed, i);
+        slots_[i].finished = true;  // no episode has begun: the first call must be reset
+    }
+}
+
+template <class PerGame>
+void Batch::for_all(PerGame&& per_game) {
+    auto task = [&](unsigned chunk, std::size_t begin, std::size_t end) {
+        Scratch& scratch = scratch_[chunk];
+        for (std::size_t i = begin; i < end; ++i) per_game(i, scratch);
+    };
+    pool_.run(slots_.size(), task);
+}
+
+void Batch::check_outputs(const BatchOutputs& out) const {
+    const std::size_t n = slots_.size();
+    const auto check = [&](std::size_t have, std::size_t per_game, const char* name) {
+        if (have != 0 && have != n * per_game) {
+            throw InternalError(std::string("Batch output ") + name + " has " + std::to_string(have) +
+                                " entries, not " + std::to_string(n * per_game));
+        }
+    };
+    check(out.planes.size(), plane_bytes(), "planes");
+    check(out.pieces.size(), PIECE_BYTES, "pieces");
+    check(out.done.size(), DONE_BYTES, "done");
+    check(out.action_mask.size(), NUM_ACTIONS, "action_mask");
+    check(out.rewards.size(), NUM_AGENTS, "rewards");
+    check(out.terminated.size(), 1, "terminated");
+    check(out.illegal.size(), 1, "illegal");
+    check(out.started.size(), 1, "started");
+    check(out.observer.size(), 1, "observer");
+    check(out.anchor.size(), 1, "anchor");
+    check(out.scores.size(), NUM_AGENTS, "scores");
+}
+
+void Batch::advance(Slot& slot, Scratch& scratch) const {
+    Game& game = slot.game;
+    for (;;) {
+        game.pass_done_seats();
+        if (game.is_over()) return;
+        const unsigned mover = game.agent_selection;
+        const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
+        if (who == Controller::Caller) return;
+        const std::optional<std::uint32_t> action = choose_action(game, policy_of(who), slot.rng, scratch.moves);
+        if (!action || game.step(*action)) throw InternalError("A native policy found no legal placement for a live seat");
+    }
+}
+
+void Batch::start_episode(Slot& slot, Scratch& scratch) const {
+    slot.game = Game::fresh(*set_);
+    slot.anchor = static_cast<std::uint8_t>(config_.anchor_seat ? *config_.anchor_seat : slot.rng.below(NUM_AGENTS));
+    slot.finished = false;
+    advance(slot, scratch);
+    // A fresh game always reaches a caller seat: no seat can be done before its first move.
+    slot.finished = slot.game.is_over();
+    slot.observer = static_cast<std::uint8_t>(slot.finished ? slot.anchor : slot.game.agent_selection);
+}
+
+Batch::Result Batch::step_game(Slot& slot, std::int64_t action, Scratch& scratch) const {
+    Result result;
+    if (slot.finished) {
+        if (config_.autoreset) {
+            start_episode(slot, scratch);
+            result.started = true;
+        } else {
+            result.terminated = true;
+        }
+        return result;
+    }
+    const unsigned mover = slot.game.agent_selection;
+    slot.observer = static_cast<std::uint8_t>(mover);
+    if (slot.game.step(static_cast<std::uint32_t>(action))) {
+        slot.finished = true;
+        result.terminated = result.illegal = true;
+        result.rewards[mover] = config_.illegal_reward;
+        return result;
+    }
+    advance(slot, scratch);
+    if (const auto outcome = slot.game.outcome(config_.reward_mode)) {
+        slot.finished = true;
+        result.terminated = true;
+        result.rewards = *outcome;
+    } else {
+        slot.observer = static_cast<std::uint8_t>(slot.game.agent_selection);
+    }
+    return result;
+}
+
+void Batch::write_observation_of(std::size_t i, const BatchOutputs& out) const {
+    const Slot& slot = slots_[i];
+    const AgentView view = slot.game.observe(slot.observer);
+    const std::span<std::uint8_t> planes = row(out.planes, i, plane_bytes());
+    const std::span<std::uint8_t> mask = row(out.action_mask, i, NUM_ACTIONS);
+    const ObservationSpans spans = config_.compact ? spans_compact(planes, row(out.pieces, i, PIECE_BYTES),
+                                                                   row(out.done, i, DONE_BYTES), mask)
+                                                   : spans_channels_last(planes, mask);
+    write_observation(*set_, view, spans);
+}
+
+void Batch::write_outputs(std::size_t i, const Result& result, const BatchOutputs& out) const {
+    const Slot& slot = slots_[i];
+    if (!out.rewards.empty()) std::copy(result.rewards.begin(), result.rewards.end(), out.rewards.begin() + 4 * i);
+    if (!out.terminated.empty()) out.terminated[i] = result.terminated;
+    if (!out.illegal.empty()) out.illegal[i] = result.illegal;
+    if (!out.started.empty()) out.started[i] = result.started;
+    if (!out.observer.empty()) out.observer[i] = static_cast<std::int8_t>(slot.observer);
+    if (!out.anchor.empty()) out.anchor[i] = static_cast<std::int8_t>(slot.anchor);
+    if (!out.scores.empty()) {
+        const Scores scores = slot.game.scores();
+        std::copy(scores.begin(), scores.end(), out.scores.begin() + 4 * i);
+    }
+    write_observation_of(i, out);
+}
+
+void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_t> which, const BatchOutputs& out) {
+    check_outputs(out);
+    if (!which.empty() && which.size() != slots_.size()) throw InternalError("Reset mask of the wrong size");
+    for_all([&](std::size_t i, Scratch& scratch) {
+        Slot& slot = slots_[i];
+        if (seed) slot.rng = Rng::stream(*seed, i);
+        if (!which.empty() && which[i] == 0) return;
+        start_episode(slot, scratch);
+        Result result;
+        result.started = true;
+        write_outputs(i, result, out);
+    });
+}
+
+std::optional<std::size_t> Batch::first_out_of_range(std::span<const std::int64_t> actions) {
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        if (actions[i] < 0 || actions[i] >= static_cast<std::int64_t>(NUM_ACTIONS)) return i;
+    }
+    return std::nullopt;
+}
+
+void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out) {
+    check_outputs(out);
+    if (actions.size() != slots_.size()) throw InternalError("Action array of the wrong size");
+    if (first_out_of_range(actions)) throw InternalError("Action outside the action grid");
+    for_all([&](std::size_t i, Scratch& scratch) {
+        const Result result = step_game(slots_[i], actions[i], scratch);
+        write_outputs(i, result, out);
+    });
+}
+
+void Batch::observe(const BatchOutputs& out) {
+    check_outputs(out);
+    for_all([&](std::size_t i, Scratch&) { write_observation_of(i, out); });
+}
+
+void Batch::write_states(std::span<std::uint8_t> out) const {
+    if (out.size() != slots_.size() * STATE_BYTES) throw InternalError("State output of the wrong size");
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const StateBytes bytes = slots_[i].game.to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(i * STATE_BYTES));
+    }
+}
+
+}  // namespace tessly

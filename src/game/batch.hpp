@@ -1,0 +1,132 @@
+// N games stepped together: one caller (a learner, or every seat in self-play) against
+// native opponents, each game with its own generator, spread over a fixed pool of worker
+// threads in contiguous chunks. Outputs go straight into arrays the caller owns.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "game.hpp"
+#include "observation_writer.hpp"
+#include "policies.hpp"
+#include "rng.hpp"
+#include "worker_pool.hpp"
+
+namespace tessly {
+
+// Who chooses for a seat: the caller of step, or a native policy.
+enum class Controller : std::uint8_t { Caller, Random, Greedy };
+
+struct BatchConfig {
+    std::size_t num_games = 1;
+    unsigned threads = 1;
+    // By position from the anchor seat, in turn order: [0] plays the anchor seat itself.
+    // At least one position is the caller's.
+    std::array<Controller, NUM_AGENTS> controllers = {Controller::Caller, Controller::Greedy, Controller::Greedy,
+                                                      Controller::Greedy};
+    std::optional<unsigned> anchor_seat;  // the same seat every episode, or drawn per episode
+    RewardMode reward_mode = RewardMode::Rank;
+    float illegal_reward = -1.0F;
+    // A finished game starts its next episode on the next step (whose action it ignores);
+    // otherwise it stays finished until reset.
+    bool autoreset = true;
+    bool compact = false;  // observations as the 12 board channels plus pieces and done
+    std::uint64_t seed = 0;
+};
+
+// Where a call writes, game i at row i of each span (empty spans are skipped). planes
+// holds (20, 20, 100) per game, or (20, 20, 12) in the compact form, where pieces (4, 21)
+// and done (4,) have spans of their own. Rewards are in seat order.
+struct BatchOutputs {
+    std::span<std::uint8_t> planes{};
+    std::span<std::uint8_t> pieces{};
+    std::span<std::uint8_t> done{};
+    std::span<std::uint8_t> action_mask{};  // 36400 per game
+    std::span<float> rewards{};             // 4 per game: the final values, or the penalty
+    std::span<std::uint8_t> terminated{};   // the episode ended in this call, or had ended
+    std::span<std::uint8_t> illegal{};      // it ended on an illegal action
+    std::span<std::uint8_t> started{};      // a new episode began in this call
+    std::span<std::int8_t> observer{};      // the seat whose observation was written
+    std::span<std::int8_t> anchor{};        // the anchor seat of the episode
+    std::span<std::int16_t> scores{};       // 4 per game, as if the match ended now
+};
+
+class Batch {
+public:
+    explicit Batch(const BatchConfig& config, const ActionSet& set = ActionSet::get());
+
+    std::size_t size() const { return slots_.size(); }
+    unsigned threads() const { return pool_.size(); }
+    const BatchConfig& config() const { return config_; }
+
+    // Starts a new episode in every game where which[i] is nonzero (every game when which
+    // is empty) and writes the outputs of those games only. A seed restarts the generators
+    // of all games first: game i draws from stream i of the seed, whatever the number of
+    // threads.
+    void reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_t> which, const BatchOutputs& out);
+
+    // The index of the first action outside the action grid, if any; step refuses such
+    // an array before any game moves.
+    static std::optional<std::size_t> first_out_of_range(std::span<const std::int64_t> actions);
+
+    // One action per game for the seat to move (a caller seat), then native seats play and
+    // done seats pass until a caller seat is to move or the match is over. An illegal
+    // action ends that game's episode with the penalty for the mover and leaves the game
+    // as it was. actions must have size() entries, each inside the grid.
+    void step(std::span<const std::int64_t> actions, const BatchOutputs& out);
+
+    // Writes the observation outputs again, without moving any game.
+    void observe(const BatchOutputs& out);
+
+    // The saved form of every game, STATE_BYTES per game.
+    void write_states(std::span<std::uint8_t> out) const;
+
+    const Game& game(std::size_t i) const { return slots_.at(i).game; }
+
+    // The bytes per game each output span needs.
+    std::size_t plane_bytes() const { return GRID_CELLS * (config_.compact ? COMPACT_CHANNELS : FULL_CHANNELS); }
+
+private:
+    struct Slot {
+        Game game;
+        Rng rng;
+        std::uint8_t anchor = 0;
+        std::uint8_t observer = 0;
+        bool finished = false;
+    };
+
+    struct Scratch {
+        std::vector<ActionId> moves;
+    };
+
+    // What one call did to one game, beside its observation.
+    struct Result {
+        std::array<float, NUM_AGENTS> rewards{};
+        bool terminated = false;
+        bool illegal = false;
+        bool started = false;
+    };
+
+    template <class PerGame>
+    void for_all(PerGame&& per_game);
+
+    void check_outputs(const BatchOutputs& out) const;
+    void start_episode(Slot& slot, Scratch& scratch) const;
+    void advance(Slot& slot, Scratch& scratch) const;
+    Result step_game(Slot& slot, std::int64_t action, Scratch& scratch) const;
+    void write_outputs(std::size_t i, const Result& result, const BatchOutputs& out) const;
+    void write_observation_of(std::size_t i, const BatchOutputs& out) const;
+
+    BatchConfig config_;
+    const ActionSet* set_;
+    std::vector<Slot> slots_;
+    std::vector<Scratch> scratch_;  // one per chunk
+    WorkerPool pool_;
+};
+
+}  // namespace tessly

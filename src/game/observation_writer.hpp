@@ -1,0 +1,68 @@
+// Observations written straight into memory the caller owns, one span per field. The
+// single-game observation of the Python class and the batched tensors both go through
+// write_observation; only the spans differ, so the two cannot drift apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "game.hpp"
+
+namespace tessly {
+
+inline constexpr std::size_t PLANE_BYTES = NUM_AGENTS * GRID_CELLS;  // one board field: 1600
+inline constexpr std::size_t PIECE_BYTES = NUM_AGENTS * PIECE_KINDS;  // 84
+inline constexpr std::size_t DONE_BYTES = NUM_AGENTS;                 // 4
+
+// The channels of the (20, 20, channels) tensor: 0-3 cells, 4-7 corners, 8-11 blocked,
+// then in the full tensor the constant planes 12 + 21 j + p (agent j holds piece p) and
+// 96 + j (agent j is done). The compact tensor stops after the board channels.
+inline constexpr std::size_t CELLS_CHANNEL = 0;
+inline constexpr std::size_t CORNERS_CHANNEL = 4;
+inline constexpr std::size_t BLOCKED_CHANNEL = 8;
+inline constexpr std::size_t PIECES_CHANNEL = 12;
+inline constexpr std::size_t DONE_CHANNEL = PIECES_CHANNEL + PIECE_BYTES;  // 96
+inline constexpr std::size_t FULL_CHANNELS = DONE_CHANNEL + DONE_BYTES;     // 100
+inline constexpr std::size_t COMPACT_CHANNELS = PIECES_CHANNEL;             // 12
+
+// Where one field goes. Entry (j, i) of the field (agent position j, and item i: a cell
+// 20 * row + column of the observer's frame for the board fields, a piece index for
+// pieces, 0 for done) is written to bytes[j * agent_stride + i * item_stride]. A nonzero
+// repeat_stride writes the whole field again at every multiple of it, GRID_CELLS times in
+// all: the constant planes of a channels-last tensor. An empty span skips the field.
+struct FieldSpan {
+    std::span<std::uint8_t> bytes{};
+    std::size_t agent_stride = 0;
+    std::size_t item_stride = 1;
+    std::size_t repeat_stride = 0;
+};
+
+struct ObservationSpans {
+    FieldSpan cells;
+    FieldSpan corners;
+    FieldSpan blocked;
+    FieldSpan pieces;
+    FieldSpan done;
+    std::span<std::uint8_t> action_mask{};  // NUM_ACTIONS bytes, or empty
+};
+
+// The layout of the Python observation class: each field in its own buffer, (agent, row,
+// column), (agent, piece) and (agent,).
+ObservationSpans spans_by_agent(std::span<std::uint8_t> cells, std::span<std::uint8_t> corners,
+                                std::span<std::uint8_t> blocked, std::span<std::uint8_t> pieces,
+                                std::span<std::uint8_t> done, std::span<std::uint8_t> action_mask);
+
+// One (20, 20, FULL_CHANNELS) channels-last tensor holding every field but the mask.
+ObservationSpans spans_channels_last(std::span<std::uint8_t> planes, std::span<std::uint8_t> action_mask);
+
+// The compact form: the (20, 20, COMPACT_CHANNELS) board tensor, with pieces (4, 21) and
+// done (4,) in buffers of their own; any of them may be empty.
+ObservationSpans spans_compact(std::span<std::uint8_t> board, std::span<std::uint8_t> pieces,
+                               std::span<std::uint8_t> done, std::span<std::uint8_t> action_mask);
+
+// Writes the view, and the mask of its observer's legal actions, into the spans. Every
+// byte a field covers is written (0 or 1), so the buffers need no clearing beforehand.
+void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out);
+
+}  // namespace tessly

@@ -1,0 +1,416 @@
+// GameBatch: N games stepped in one call with the GIL released, against native opponents
+// or with the caller choosing for every seat. Every entry point binds its arguments,
+// acquires the caller's arrays, checks them all, and only then runs the engine's batch.
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/buffers.hpp"
+#include "binding.hpp"
+#include "borrow.hpp"
+#include "game/batch.hpp"
+#include "ref.hpp"
+
+namespace tessly::py {
+
+namespace {
+
+struct GameBatchObject {
+    PyObject_HEAD
+    Batch* batch;  // owned; nullptr until __init__ succeeds
+    BorrowState borrow;
+    std::vector<std::int64_t> actions;  // the last step's actions as int64, reused
+};
+
+GameBatchObject* as_batch(PyObject* self) { return reinterpret_cast<GameBatchObject*>(self); }
+
+// Releases the GIL for the rest of the scope.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() { PyEval_RestoreThread(state_); }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// The output arrays of one call, acquired from the attributes of an outputs object
+// (None or a missing attribute skips that output).
+struct Outputs {
+    std::array<Buffer, 11> buffers;
+    BatchOutputs spans;
+
+    bool acquire(PyObject* source, const Batch& batch) {
+        const std::size_t n = batch.size();
+        const bool compact = batch.config().compact;
+        struct Field {
+            const char* name;
+            const ElementType* type;
+            std::size_t per_row;
+        };
+        const std::array<Field, 11> fields = {{
+            {"planes", &UINT8_OR_BOOL, batch.plane_bytes()},
+            {"pieces", &UINT8_OR_BOOL, PIECE_BYTES},
+            {"done", &UINT8_OR_BOOL, DONE_BYTES},
+            {"action_mask", &UINT8_OR_BOOL, NUM_ACTIONS},
+            {"rewards", &FLOAT32, NUM_AGENTS},
+            {"terminated", &UINT8_OR_BOOL, 1},
+            {"illegal", &UINT8_OR_BOOL, 1},
+            {"started", &UINT8_OR_BOOL, 1},
+            {"observer", &INT8, 1},
+            {"anchor", &INT8, 1},
+            {"scores", &INT16, NUM_AGENTS},
+        }};
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            Ref value = Ref::steal(PyObject_GetAttrString(source, fields[f].name));
+            if (!value) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+                PyErr_Clear();
+                continue;
+            }
+            if (value.get() == Py_None) continue;
+            if (!compact && (f == 1 || f == 2)) {
+                PyErr_Format(PyExc_ValueError, "outputs.%s is only written in the compact form; pass None",
+                             fields[f].name);
+                return false;
+            }
+            const std::string name = std::string("outputs.") + fields[f].name;
+            if (!acquire_output(buffers[f], value.get(), name.c_str(), *fields[f].type, n, fields[f].per_row)) {
+                return false;
+            }
+        }
+        spans = {
+            .planes = buffers[0].span<std::uint8_t>(),
+            .pieces = buffers[1].span<std::uint8_t>(),
+            .done = buffers[2].span<std::uint8_t>(),
+            .action_mask = buffers[3].span<std::uint8_t>(),
+            .rewards = buffers[4].span<float>(),
+            .terminated = buffers[5].span<std::uint8_t>(),
+            .illegal = buffers[6].span<std::uint8_t>(),
+            .started = buffers[7].span<std::uint8_t>(),
+            .observer = buffers[8].span<std::int8_t>(),
+            .anchor = buffers[9].span<std::int8_t>(),
+            .scores = buffers[10].span<std::int16_t>(),
+        };
+        return true;
+    }
+};
+
+// The batch of a constructed instance, or nullptr with RuntimeError set.
+Batch* batch_of(PyObject* self) {
+    Batch* batch = as_batch(self)->batch;
+    if (batch == nullptr) PyErr_SetString(PyExc_RuntimeError, "GameBatch is not initialised");
+    return batch;
+}
+
+// Who plays each position from the anchor seat: four names, "caller" or a policy's.
+bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
+    Ref items = Ref::steal(PySequence_Fast(obj, "controllers must be a sequence of 4 names"));
+    if (!items) return false;
+    if (PySequence_Fast_GET_SIZE(items.get()) != static_cast<Py_ssize_t>(NUM_AGENTS)) {
+        PyErr_SetString(PyExc_ValueError, "controllers must name 4 seats");
+        return false;
+    }
+    bool any_caller = false;
+    for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), j);
+        std::string_view name;
+        if (!PyUnicode_Check(item) || !convert_text(item, "controllers", name)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "controllers must be names (str)");
+            return false;
+        }
+        if (name == "caller") {
+            out[j] = Controller::Caller;
+            any_caller = true;
+        } else if (const std::optional<Policy> policy = parse_policy(name)) {
+            out[j] = *policy == Policy::Random ? Controller::Random : Controller::Greedy;
+        } else {
+            PyErr_Format(PyExc_ValueError, "Unknown controller %R; accepted: 'caller', 'random', 'greedy'", item);
+            return false;
+        }
+    }
+    if (!any_caller) {
+        PyErr_SetString(PyExc_ValueError, "controllers must leave at least one seat to the caller");
+        return false;
+    }
+    return true;
+}
+
+bool parse_seed(PyObject* obj, std::optional<std::uint64_t>& out) {
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "seed must be an int or None, not %.200s", Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(obj);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "seed must be an int in 0..2**64-1");
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Life cycle
+
+PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    as_batch(self)->batch = nullptr;
+    new (&as_batch(self)->borrow) BorrowState();
+    new (&as_batch(self)->actions) std::vector<std::int64_t>();
+    return self;
+}
+
+int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"num_games", "controllers", "anchor_seat", "reward_mode", "illegal_reward",
+                                     "autoreset", "compact", "threads", "seed", nullptr};
+    Py_ssize_t num_games = 0;
+    PyObject* controllers = nullptr;
+    PyObject* anchor = Py_None;
+    const char* mode = "rank";
+    float illegal = -1.0F;
+    int autoreset = 1, compact = 0;
+    int threads = 1;
+    PyObject* seed_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiO:GameBatch", const_cast<char**>(keywords), &num_games,
+                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads,
+                                     &seed_obj)) {
+        return -1;
+    }
+    return guarded(-1, [&]() -> int {
+        ExclusiveBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return -1;
+        BatchConfig config;
+        if (num_games < 1) {
+            PyErr_Format(PyExc_ValueError, "num_games must be at least 1, got %zd", num_games);
+            return -1;
+        }
+        config.num_games = static_cast<std::size_t>(num_games);
+        if (threads < 1 || threads > 1024) {
+            PyErr_Format(PyExc_ValueError, "threads must be in 1..1024, got %d", threads);
+            return -1;
+        }
+        config.threads = static_cast<unsigned>(threads);
+        if (controllers != nullptr && !parse_controllers(controllers, config.controllers)) return -1;
+        if (anchor != Py_None) {
+            const long seat = PyLong_Check(anchor) && !PyBool_Check(anchor) ? PyLong_AsLong(anchor) : -1;
+            if (seat < 0 || seat >= static_cast<long>(NUM_AGENTS)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ValueError, "anchor_seat must be None or an int in 0..3");
+                return -1;
+            }
+            config.anchor_seat = static_cast<unsigned>(seat);
+        }
+        const std::optional<RewardMode> parsed = parse_reward_mode(mode);
+        if (!parsed) {
+            PyErr_Format(PyExc_ValueError, "Unknown reward mode %s", mode);
+            return -1;
+        }
+        config.reward_mode = *parsed;
+        config.illegal_reward = illegal;
+        config.autoreset = autoreset != 0;
+        config.compact = compact != 0;
+        std::optional<std::uint64_t> seed;
+        if (!parse_seed(seed_obj, seed)) return -1;
+        config.seed = seed.value_or(0);
+        auto batch = std::make_unique<Batch>(config);
+        delete as_batch(self)->batch;
+        as_batch(self)->batch = batch.release();
+        return 0;
+    });
+}
+
+void batch_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete as_batch(self)->batch;
+    as_batch(self)->actions.~vector();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------------------
+// Methods
+
+PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"outputs", "seed", "which", nullptr};
+    PyObject* outputs = nullptr;
+    PyObject* seed_obj = Py_None;
+    PyObject* which_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:reset", const_cast<char**>(keywords), &outputs, &seed_obj,
+                                     &which_obj)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        ExclusiveBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        std::optional<std::uint64_t> seed;
+        if (!parse_seed(seed_obj, seed)) return nullptr;
+        Buffer which;
+        std::span<const std::uint8_t> which_span;
+        if (which_obj != Py_None) {
+            if (!acquire_output(which, which_obj, "which", UINT8_OR_BOOL, batch->size(), 1)) {
+                // A read-only mask is fine too.
+                PyErr_Clear();
+                if (!which.acquire(which_obj, false, "which")) return nullptr;
+                if ((which.format() != '?' && which.format() != 'B') || which.ndim() != 1 ||
+                    which.items() != batch->size()) {
+                    PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch->size());
+                    return nullptr;
+                }
+            }
+            which_span = which.span<const std::uint8_t>();
+        }
+        Outputs out;
+        if (!out.acquire(outputs, *batch)) return nullptr;
+        {
+            ReleasedGil released;
+            batch->reset(seed, which_span, out.spans);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"actions", "outputs", nullptr};
+    PyObject* actions_obj = nullptr;
+    PyObject* outputs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:step", const_cast<char**>(keywords), &actions_obj, &outputs)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        ExclusiveBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        std::vector<std::int64_t>& actions = as_batch(self)->actions;
+        if (!read_int_array(actions_obj, "actions", batch->size(), actions)) return nullptr;
+        if (const std::optional<std::size_t> bad = Batch::first_out_of_range(actions)) {
+            PyErr_Format(PyExc_ValueError, "actions[%zu] is %lld, outside the action indices 0..%u", *bad,
+                         static_cast<long long>(actions[*bad]), NUM_ACTIONS - 1);
+            return nullptr;
+        }
+        Outputs out;
+        if (!out.acquire(outputs, *batch)) return nullptr;
+        {
+            ReleasedGil released;
+            batch->step(actions, out.spans);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* batch_observe(PyObject* self, PyObject* outputs) {
+    return guarded([&]() -> PyObject* {
+        ExclusiveBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        Outputs out;
+        if (!out.acquire(outputs, *batch)) return nullptr;
+        {
+            ReleasedGil released;
+            batch->observe(out.spans);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* batch_states(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        SharedBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(batch->size() * STATE_BYTES)));
+        if (!bytes) return nullptr;
+        auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+        batch->write_states({data, batch->size() * STATE_BYTES});
+        return bytes.release();
+    });
+}
+
+PyObject* get_num_games(PyObject* self, void*) {
+    Batch* batch = batch_of(self);
+    return batch == nullptr ? nullptr : PyLong_FromSize_t(batch->size());
+}
+
+PyObject* get_threads(PyObject* self, void*) {
+    Batch* batch = batch_of(self);
+    return batch == nullptr ? nullptr : PyLong_FromUnsignedLong(batch->threads());
+}
+
+PyObject* get_compact(PyObject* self, void*) {
+    Batch* batch = batch_of(self);
+    return batch == nullptr ? nullptr : PyBool_FromLong(batch->config().compact);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+PyMethodDef BATCH_METHODS[] = {
+    {"reset", as_cfunction(batch_reset), METH_VARARGS | METH_KEYWORDS,
+     "reset($self, outputs, *, seed=None, which=None)\n--\n\n"
+     "Starts new episodes (in the games where `which` is true, or all) and writes `outputs`.\n"
+     "A seed restarts every game's generator: game i draws from stream i of the seed."},
+    {"step", as_cfunction(batch_step), METH_VARARGS | METH_KEYWORDS,
+     "step($self, actions, outputs)\n--\n\n"
+     "One action index per game for its seat to move; native seats answer, done seats pass.\n"
+     "The whole array is checked before any game moves. Writes `outputs`."},
+    {"observe", as_cfunction(batch_observe), METH_O,
+     "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
+    {"states", as_cfunction(batch_states), METH_NOARGS,
+     "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef BATCH_GETSET[] = {
+    {"num_games", get_num_games, nullptr, "The number of games.", nullptr},
+    {"threads", get_threads, nullptr, "The number of threads a call runs on, the caller's included.", nullptr},
+    {"compact", get_compact, nullptr, "Whether observations are in the compact form.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot BATCH_SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(batch_new)},
+    {Py_tp_init, reinterpret_cast<void*>(batch_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
+    {Py_tp_methods, BATCH_METHODS},
+    {Py_tp_getset, BATCH_GETSET},
+    {Py_tp_doc, const_cast<char*>(
+                    "GameBatch(num_games, *, controllers=('caller', 'greedy', 'greedy', 'greedy'), anchor_seat=None, "
+                    "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0)\n--\n\n"
+                    "N games stepped together with the GIL released. controllers names who plays each position\n"
+                    "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy').")},
+    {0, nullptr},
+};
+
+PyType_Spec BATCH_SPEC = {
+    "tessly_rl._batch.GameBatch",
+    sizeof(GameBatchObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    BATCH_SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* game_batch_type() {
+    static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&BATCH_SPEC));
+    return type;
+}
+
+}  // namespace tessly::py

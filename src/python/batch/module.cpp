@@ -1,0 +1,127 @@
+// The extension module _batch: everything native that is not the game class. It holds
+// GameBatch and the engine's fixed tables that the Python package reads instead of
+// typing them out again: piece sizes, the piece of each orientation, the channel layout of
+// the observation tensors, and each reward mode's worst final value.
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+
+#include "binding.hpp"
+#include "game/observation_writer.hpp"
+#include "game/policies.hpp"
+#include "ref.hpp"
+
+namespace tessly::py {
+
+PyTypeObject* game_batch_type();
+
+namespace {
+
+template <class Values, class Convert>
+PyObject* tuple_of(const Values& values, Convert&& convert) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(values))));
+    if (!tuple) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& v : values) {
+        PyObject* item = convert(v);
+        if (item == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), i++, item);
+    }
+    return tuple.release();
+}
+
+PyObject* from_size(std::size_t v) { return PyLong_FromSize_t(v); }
+
+// Binds name to value, taking the new reference value (which may be nullptr on failure).
+bool add(PyObject* module, const char* name, PyObject* value) {
+    const Ref owned = Ref::steal(value);
+    return owned && PyModule_AddObjectRef(module, name, owned.get()) == 0;
+}
+
+// name -> (first channel, one past the last) of the channels-last tensors.
+PyObject* channel_layout() {
+    const std::array<std::pair<const char*, std::array<std::size_t, 2>>, 5> channels = {{
+        {"cells", {CELLS_CHANNEL, CORNERS_CHANNEL}},
+        {"corners", {CORNERS_CHANNEL, BLOCKED_CHANNEL}},
+        {"blocked", {BLOCKED_CHANNEL, PIECES_CHANNEL}},
+        {"pieces", {PIECES_CHANNEL, DONE_CHANNEL}},
+        {"done", {DONE_CHANNEL, FULL_CHANNELS}},
+    }};
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, range] : channels) {
+        Ref pair = Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(range[0]), static_cast<Py_ssize_t>(range[1])));
+        if (!pair || PyDict_SetItemString(dict.get(), name, pair.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
+// The lowest final value of each mode: that of a seat holding every piece while the
+// others placed everything.
+PyObject* worst_outcomes() {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    const Scores scores = {-static_cast<std::int16_t>(TOTAL_CELLS), 20, 20, 20};
+    for (std::size_t m = 0; m < REWARD_MODE_NAMES.size(); ++m) {
+        const float worst = outcome_from_scores(scores, static_cast<RewardMode>(m))[0];
+        Ref value = Ref::steal(PyFloat_FromDouble(worst));
+        Ref key = Ref::steal(PyUnicode_FromStringAndSize(REWARD_MODE_NAMES[m].data(),
+                                                         static_cast<Py_ssize_t>(REWARD_MODE_NAMES[m].size())));
+        if (!value || !key || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* names(const auto& list) {
+    return tuple_of(list, [](std::string_view n) {
+        return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+    });
+}
+
+int module_exec(PyObject* module) {
+    return guarded(-1, [&]() -> int {
+        std::array<std::size_t, ORIENTATIONS> orientation_piece{};
+        const std::vector<Piece> orientations = generate();
+        if (orientations.size() != ORIENTATIONS) throw InternalError("Orientation list of the wrong length");
+        for (std::size_t o = 0; o < ORIENTATIONS; ++o) orientation_piece[o] = piece_index(orientations[o].kind);
+
+        PyTypeObject* type = game_batch_type();
+        if (type == nullptr) return -1;
+        if (PyModule_AddObjectRef(module, "GameBatch", reinterpret_cast<PyObject*>(type)) != 0) return -1;
+        const bool ok =
+            add(module, "PIECE_SIZES", tuple_of(PIECE_SIZES, [](std::uint8_t s) { return from_size(s); })) &&
+            add(module, "ORIENTATION_PIECE", tuple_of(orientation_piece, from_size)) &&
+            add(module, "CHANNELS", channel_layout()) &&
+            add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
+            add(module, "COMPACT_CHANNELS", from_size(COMPACT_CHANNELS)) &&
+            add(module, "STATE_BYTES", from_size(STATE_BYTES)) &&
+            add(module, "WORST_OUTCOME", worst_outcomes()) &&
+            add(module, "POLICIES", names(POLICY_NAMES));
+        return ok ? 0 : -1;
+    });
+}
+
+// The type object is process-wide, like those of _tessly, so the module refuses to be
+// shared between isolated interpreters.
+PyModuleDef_Slot MODULE_SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT, "_batch", "Batched native stepping of many games, and the engine's fixed tables.",
+    0, nullptr, MODULE_SLOTS, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace tessly::py
+
+PyMODINIT_FUNC PyInit__batch() { return PyModuleDef_Init(&tessly::py::MODULE_DEF); }
