@@ -1,0 +1,247 @@
+"""The batched games against the single-game path, and the vector env's contract."""
+
+import threading
+
+import gymnasium
+import numpy as np
+import pytest
+from gymnasium.vector import AutoresetMode
+
+import tessly_rl
+from tessly_rl import Observation, PyTessly, SelfPlayBatch, SingleAgentEnv, VectorEnv, pass_done_seats
+from tessly_rl._batch import GameBatch
+
+
+def random_legal(masks, rng):
+    """One uniformly random legal action per row of a (N, 36400) mask; 0 for a row with
+    none (a finished game, whose action is ignored)."""
+    return np.array([rng.choice(legal) if (legal := np.flatnonzero(row)).size else 0 for row in masks])
+
+
+@pytest.mark.parametrize("observation", ["full", "compact"])
+def test_self_play_games_equal_the_scalar_path(observation):
+    n, rng = 5, np.random.default_rng(3)
+    batch = SelfPlayBatch(n, observation=observation, reward_mode="score", threads=2)
+    state = batch.reset(seed=1)
+    games = [PyTessly() for _ in range(n)]
+    ended = 0
+    for _ in range(120):
+        for i, game in enumerate(games):
+            seat = game.agent_selection
+            obs = Observation.of(game, seat)
+            assert batch.states()[i] == game.to_bytes()
+            assert state.current_player[i] == seat
+            np.testing.assert_array_equal(state.legal_action_mask[i], obs.action_mask.astype(bool))
+            if observation == "full":
+                np.testing.assert_array_equal(state.observation[i], obs.planes())
+            else:
+                np.testing.assert_array_equal(state.observation["board"][i], obs.planes()[:, :, :12])
+                np.testing.assert_array_equal(state.observation["pieces"][i], obs.pieces)
+                np.testing.assert_array_equal(state.observation["done"][i], obs.done)
+        actions = random_legal(state.legal_action_mask, rng)
+        state = batch.step(actions)
+        for i, game in enumerate(games):
+            game.step(int(actions[i]))
+            pass_done_seats(game)
+            if game.is_over:
+                assert state.terminated[i] and not state.illegal_action[i]
+                assert state.rewards[i].tolist() == game.outcome("score")
+                assert state.scores[i].tolist() == game.scores
+                games[i] = PyTessly()
+                ended += 1
+            else:
+                assert not state.terminated[i] and not state.rewards[i].any()
+    assert ended >= n  # every game went through at least one autoreset
+
+
+def test_vector_env_observes_as_single_agent_env():
+    env = VectorEnv(4, opponents=("greedy", "random", "greedy"), threads=2)
+    single = SingleAgentEnv()
+    rng = np.random.default_rng(5)
+    obs, infos = env.reset(seed=11)
+    seen_seats = set()
+    for _ in range(40):
+        for i, state in enumerate(env.states()):
+            game = PyTessly.from_bytes(state)
+            if game.is_over:  # the learner's last observation of a finished match
+                continue
+            seat = int(infos["seat"][i])
+            seen_seats.add(seat)
+            assert game.agent_selection == seat and not game.terminations[seat]
+            planes, _ = single.reset(options={"state": state, "seat": seat})
+            np.testing.assert_array_equal(obs[i], planes)
+            np.testing.assert_array_equal(env.action_masks()[i], single.action_masks())
+        obs, rewards, terminated, truncated, infos = env.step(random_legal(env.action_masks(), rng))
+        assert not truncated.any()
+    assert len(seen_seats) > 1  # the learner's seat is drawn per episode
+
+
+def test_trajectories_do_not_depend_on_threads():
+    def run(threads):
+        env = VectorEnv(16, opponents="random", threads=threads, reward_mode="score")
+        obs, _ = env.reset(seed=42)
+        trace = []
+        for _ in range(30):
+            # The lowest legal action: a deterministic learner, so only the env's draws vary.
+            actions = env.action_masks().argmax(axis=1)
+            obs, rewards, terminated, _, infos = env.step(actions)
+            trace.append((obs.copy(), rewards.copy(), terminated.copy(), infos["seat"].copy()))
+        return trace, env.states()
+
+    (one, states_one), (eight, states_eight) = run(1), run(8)
+    assert states_one == states_eight
+    for a, b in zip(one, eight):
+        for x, y in zip(a, b):
+            np.testing.assert_array_equal(x, y)
+    # A different seed gives different games.
+    env = VectorEnv(16, opponents="random")
+    env.reset(seed=43)
+    first = VectorEnv(16, opponents="random")
+    first.reset(seed=42)
+    assert env.states() != first.states()
+
+
+def test_batched_call_releases_the_gil():
+    batch = GameBatch(4096, seed=1)
+    out = tessly_rl._batch_outputs.Outputs.observations(4096, compact=False).with_status(4096)
+    count = 0
+    worker = threading.Thread(target=lambda: [batch.reset(out, seed=s) for s in range(3)])
+    worker.start()
+    while worker.is_alive():
+        count += 1
+    worker.join()
+    # With the GIL held for the whole call this loop could not run while it lasts.
+    assert count > 10_000
+
+
+@pytest.mark.parametrize(
+    ("actions", "message"),
+    [
+        (np.zeros(3, np.int64), r"shape \(4,\)"),
+        (np.zeros((4, 1), np.int64), r"shape \(4,\)"),
+        (np.zeros(4, np.float64), "integer array"),
+        (np.array([0, 0, -1, 0]), r"actions\[2\] is -1, outside the action indices 0..36399"),
+        (np.array([0, 36400, 0, 0]), r"actions\[1\] is 36400"),
+        (np.array([0, 0, 0, 2**63], dtype=np.uint64), r"actions\[3\]"),
+    ],
+)
+def test_bad_actions_refused_before_any_game_moves(actions, message):
+    env = VectorEnv(4, opponents="random")
+    env.reset(seed=0)
+    before = env.states()
+    with pytest.raises(ValueError, match=message):
+        env.step(actions)
+    assert env.states() == before
+    # The native module refuses the same arrays, for callers that bypass the env.
+    if actions.dtype.kind in "iu" and actions.shape == (4,):
+        with pytest.raises(ValueError, match=message):
+            env._batch.step(actions, env._out)
+        assert env.states() == before
+
+
+def test_illegal_action_ends_only_its_game():
+    env = VectorEnv(3, opponents="greedy", reward_mode="score")
+    env.reset(seed=2)
+    masks = env.action_masks()
+    actions = masks.argmax(axis=1)
+    actions[1] = int(np.flatnonzero(~masks[1])[0])
+    before = env.states()
+    _, rewards, terminated, _, infos = env.step(actions)
+    assert terminated.tolist() == [False, True, False]
+    assert rewards[1] == -90.0 and infos["illegal_action"].tolist() == [False, True, False]
+    after = env.states()
+    assert after[1] == before[1]  # the refused game is left as it was
+    assert after[0] != before[0] and after[2] != before[2]
+
+
+def play_until_an_episode_ends(env, rng, limit=200):
+    for _ in range(limit):
+        result = env.step(random_legal(env.action_masks(), rng))
+        if result[2].any():
+            return result
+    raise AssertionError("no episode ended")
+
+
+def test_autoreset_next_step():
+    env = VectorEnv(4, opponents="random", reward_mode="score")
+    rng = np.random.default_rng(0)
+    env.reset(seed=7)
+    _, rewards, terminated, _, infos = play_until_an_episode_ends(env, rng)
+    i = int(np.flatnonzero(terminated)[0])
+    final = PyTessly.from_bytes(env.states()[i])
+    assert final.is_over and rewards[i] == final.outcome("score")[infos["seat"][i]]
+    assert infos["_scores"][i] and infos["scores"][i].tolist() == final.scores
+    # The next step starts a new episode there and ignores the action given for it.
+    actions = random_legal(env.action_masks(), rng)
+    actions[i] = 36399
+    obs, rewards, terminated, _, infos = env.step(actions)
+    assert not terminated[i] and rewards[i] == 0 and not infos["illegal_action"][i]
+    fresh = PyTessly.from_bytes(env.states()[i])
+    assert fresh.ply <= 3 and fresh.agent_selection == infos["seat"][i]
+
+
+def test_autoreset_same_step_and_disabled():
+    rng = np.random.default_rng(1)
+    env = VectorEnv(4, opponents="random", autoreset_mode=AutoresetMode.SAME_STEP)
+    assert env.metadata["autoreset_mode"] == AutoresetMode.SAME_STEP
+    env.reset(seed=3)
+    obs, _, terminated, _, infos = play_until_an_episode_ends(env, rng)
+    i = int(np.flatnonzero(terminated)[0])
+    assert infos["_final_obs"][i] and infos["final_obs"][i].shape == (20, 20, 100)
+    assert infos["final_info"][i]["scores"].shape == (4,)
+    game = PyTessly.from_bytes(env.states()[i])
+    assert not game.is_over and game.ply <= 3  # already the next episode
+    np.testing.assert_array_equal(obs[i], Observation.of(game, int(infos["seat"][i])).planes())
+
+    env = VectorEnv(4, opponents="random", autoreset_mode="Disabled")
+    env.reset(seed=3)
+    _, _, terminated, _, _ = play_until_an_episode_ends(env, rng)
+    i = int(np.flatnonzero(terminated)[0])
+    ended = env.states()[i]
+    _, rewards, terminated, _, _ = env.step(np.zeros(4, np.int64))
+    assert terminated[i] and rewards[i] == 0 and env.states()[i] == ended
+    mask = np.zeros(4, bool)
+    mask[i] = True
+    others = [s for k, s in enumerate(env.states()) if k != i]
+    env.reset(options={"reset_mask": mask})
+    assert PyTessly.from_bytes(env.states()[i]).ply <= 3
+    assert [s for k, s in enumerate(env.states()) if k != i] == others
+
+
+def test_make_vec_and_spaces():
+    env = gymnasium.make_vec("tessly_rl/Tessly-v0", num_envs=3, vectorization_mode="vector_entry_point",
+                             opponents="random", observation="compact")
+    assert isinstance(env, VectorEnv) and env.num_envs == 3
+    obs, _ = env.reset(seed=0)
+    assert obs in env.observation_space
+    assert obs["board"].shape == (3, 20, 20, 12) and obs["pieces"].shape == (3, 4, 21)
+    assert env.action_masks().shape == (3, 36400) and env.action_masks().dtype == np.bool_
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error"),
+    [
+        ({"opponents": "clever"}, ValueError),
+        ({"opponents": ("random", "greedy")}, ValueError),
+        ({"seat": 4}, ValueError),
+        ({"seat": 1.0}, TypeError),
+        ({"seat": True}, TypeError),
+        ({"threads": 0}, ValueError),
+        ({"observation": "tiny"}, ValueError),
+        ({"reward_mode": "Rank"}, ValueError),
+    ],
+)
+def test_vector_env_refuses_bad_options(kwargs, error):
+    with pytest.raises(error):
+        VectorEnv(2, **kwargs)
+
+
+def test_fixed_seat_and_self_play_opponents():
+    env = VectorEnv(8, seat=np.int64(2), opponents="random")
+    _, infos = env.reset(seed=0)
+    assert infos["seat"].tolist() == [2] * 8
+    batch = SelfPlayBatch(4, opponents={1: "greedy", 3: "random"})
+    state = batch.reset(seed=0)
+    for _ in range(10):
+        assert set(state.current_player.tolist()) <= {0, 2}
+        state = batch.step(state.legal_action_mask.argmax(axis=1))

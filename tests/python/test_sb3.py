@@ -1,0 +1,57 @@
+"""The Stable-Baselines3 adapter, with MaskablePPO. Runs where the "sb3" extra (and so
+torch) is installed; the other environments skip it."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+pytest.importorskip("sb3_contrib")
+torch = pytest.importorskip("torch")
+
+from sb3_contrib import MaskablePPO  # noqa: E402
+from sb3_contrib.common.maskable.utils import get_action_masks, is_masking_supported  # noqa: E402
+
+from tessly_rl import PyTessly  # noqa: E402
+from tessly_rl.sb3 import SB3VecEnv  # noqa: E402
+
+
+def test_vec_env_contract():
+    env = SB3VecEnv(3, opponents="random", reward_mode="score")
+    env.seed(5)
+    obs = env.reset()
+    assert obs.shape == (3, 20, 20, 100) and is_masking_supported(env)
+    masks = get_action_masks(env)
+    assert masks.shape == (3, 36400) and masks.dtype == np.bool_
+    ends = 0
+    for _ in range(150):
+        actions = np.array([np.flatnonzero(m)[0] for m in get_action_masks(env)])
+        obs, rewards, dones, infos = env.step(actions)
+        for i in np.flatnonzero(dones):
+            ends += 1
+            info = infos[i]
+            assert info["terminal_observation"].shape == (20, 20, 100)
+            assert info["episode"]["r"] == rewards[i] and info["episode"]["l"] >= 1
+            assert "illegal_action" not in info
+            # The new episode is already there: its state is fresh, its learner to move.
+            assert not PyTessly.from_bytes(env.vector_env.states()[i]).is_over
+    assert ends > 0
+
+
+def test_maskable_ppo_trains_through_the_adapter():
+    torch.set_num_threads(1)
+    env = SB3VecEnv(4, opponents="random", observation="compact")
+    model = MaskablePPO("MultiInputPolicy", env, n_steps=64, batch_size=64, n_epochs=1, seed=0, verbose=0,
+                        policy_kwargs={"net_arch": [32]})
+    before = [p.detach().clone() for p in model.policy.parameters()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no read-only mask or dtype warnings on the way
+        model.learn(total_timesteps=2048)
+    assert len(model.ep_info_buffer) > 0  # episodes finished and were logged
+    assert any(not torch.equal(a, b) for a, b in zip(before, model.policy.parameters()))
+    # The masked policy never takes an illegal action.
+    obs = env.reset()
+    for _ in range(50):
+        actions, _ = model.predict(obs, action_masks=get_action_masks(env))
+        obs, _, dones, infos = env.step(actions)
+        assert not any(info.get("illegal_action") for info in infos)
