@@ -33,6 +33,16 @@ void write_boards(const std::array<Bitboard, NUM_AGENTS>& boards, const FieldSpa
         for (unsigned j = 0; j < NUM_AGENTS; ++j) boards[j].write_cell_bytes(out + j * f.agent_stride);
         return;
     }
+    if (f.agent_stride == 1) {
+        // Channels last: the four agents' bytes of a cell are adjacent. The boards are
+        // sparse, so clear every cell's group and then set the few cells that are on.
+        constexpr std::array<std::uint8_t, NUM_AGENTS> zeros{};
+        for (std::size_t cell = 0; cell < GRID_CELLS; ++cell) std::memcpy(out + cell * f.item_stride, zeros.data(), NUM_AGENTS);
+        for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+            boards[j].for_each_one([&](unsigned p) { out[(p - p / ROW_STRIDE) * f.item_stride + j] = 1; });
+        }
+        return;
+    }
     for (unsigned row = 0; row < BOARD_SIZE; ++row) {
         std::array<std::uint64_t, NUM_AGENTS> bits{};
         for (unsigned j = 0; j < NUM_AGENTS; ++j) bits[j] = boards[j].bits_at(ROW_STRIDE * row);

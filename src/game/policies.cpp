@@ -11,11 +11,28 @@ constexpr std::array<std::uint32_t, 5> KINDS_BY_SIZE = [] {
     return masks;
 }();
 
-// Row + column of the placement's bounding-box corner in the mover's frame: how far from
-// the mover's own corner the piece starts.
-unsigned reach(const Game& game, unsigned mover, ActionId id) {
-    const std::uint32_t cell = game.action_index_in_frame(mover, id) % GRID_CELLS;
-    return cell / BOARD_SIZE + cell % BOARD_SIZE;
+// For each seat and absolute placement id: row + column of the placement's bounding-box
+// corner in that seat's frame, how far from the seat's own corner the piece starts. Built
+// once per action table (there is one per process), 4 bytes per placement.
+using ReachTable = std::array<std::vector<std::uint8_t>, NUM_AGENTS>;
+
+ReachTable build_reach(const Game& game) {
+    ReachTable table;
+    const std::size_t ids = game.action_set->actions.size();
+    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
+        table[seat].resize(ids);
+        for (std::size_t id = 0; id < ids; ++id) {
+            const std::uint32_t cell = game.action_index_in_frame(seat, static_cast<ActionId>(id)) % GRID_CELLS;
+            table[seat][id] = static_cast<std::uint8_t>(cell / BOARD_SIZE + cell % BOARD_SIZE);
+        }
+    }
+    return table;
+}
+
+const std::vector<std::uint8_t>& reach_of(const Game& game, unsigned seat) {
+    static const ReachTable table = build_reach(game);
+    if (table[seat].size() != game.action_set->actions.size()) throw InternalError("Reach table of another action set");
+    return table[seat];
 }
 
 }  // namespace
@@ -33,10 +50,13 @@ std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng&
     } else {
         // Sizes from the largest down: the first size with any legal placement is the
         // greedy one, so smaller kinds are never enumerated once a larger one fits.
+        const std::vector<std::uint8_t>& reach = reach_of(game, mover);
         for (std::uint32_t kinds : KINDS_BY_SIZE) {
+            if ((remaining & kinds) == 0) continue;
             unsigned best = 0;
             for_each_legal(*game.action_set, masks, remaining & kinds, [&](ActionId id) {
-                const unsigned r = reach(game, mover, id);
+                if (id >= reach.size()) throw InternalError("Placement id outside the reach table");
+                const unsigned r = reach[id];
                 if (scratch.empty() || r > best) {
                     scratch.clear();
                     best = r;

@@ -1,0 +1,133 @@
+"""Batched stepping against the single-game environment, in one run.
+
+B1  env-steps/s on one core: VectorEnv (256 games, 1 thread, native greedy opponents)
+    against SingleAgentEnv with its three Python GreedyAgents; both driven by random legal
+    learner actions, whose choice is not timed. Target ratio: at least 20.
+B2  time per env-step against the floor: copying the bytes one env-step returns
+    (observation and mask), measured in the same run. Target: at most 3 with the full
+    observation; the compact one reported beside it.
+B3  scaling: 1, 2, 4, 8 threads with 1024 games. Target: at least 0.7 T up to T = 8 or
+    the core count.
+B4  self-play agent-steps/s on one core, mask included, and peak RSS at 4096 games.
+
+Run: python bench/bench_batch.py [--rounds N] [--quick]
+"""
+
+import argparse
+import os
+import resource
+import statistics
+import time
+
+import numpy as np
+
+from tessly_rl import SelfPlayBatch, SingleAgentEnv, VectorEnv
+
+
+def random_legal(masks, rng):
+    return np.array([rng.choice(legal) if (legal := np.flatnonzero(row)).size else 0 for row in masks])
+
+
+def vector_steps_per_second(num_envs, threads, steps, observation="full", opponents="greedy", seed=0):
+    """Median env-steps/s over the timed step calls (learner choice untimed)."""
+    env = VectorEnv(num_envs, opponents=opponents, threads=threads, observation=observation, copy=False)
+    env.reset(seed=seed)
+    rng = np.random.default_rng(seed)
+    times = []
+    for _ in range(steps):
+        actions = random_legal(env.action_masks(), rng)
+        start = time.perf_counter()
+        env.step(actions)
+        times.append(time.perf_counter() - start)
+    return num_envs / statistics.median(times)
+
+
+def single_steps_per_second(steps, seed=0):
+    env = SingleAgentEnv()
+    env.reset(seed=seed)
+    rng = np.random.default_rng(seed)
+    times = []
+    while len(times) < steps:
+        action = rng.choice(np.flatnonzero(env.action_masks()))
+        start = time.perf_counter()
+        _, _, terminated, _, _ = env.step(action)
+        times.append(time.perf_counter() - start)
+        if terminated:
+            env.reset()
+    return 1.0 / statistics.median(times)
+
+
+def copy_floor(num_envs, observation_bytes, rounds=20):
+    """Median seconds per env-step to copy the bytes one step returns into other arrays."""
+    src_obs = np.ones((num_envs, observation_bytes), np.uint8)
+    src_mask = np.ones((num_envs, 36400), np.bool_)
+    dst_obs, dst_mask = np.empty_like(src_obs), np.empty_like(src_mask)
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        np.copyto(dst_obs, src_obs)
+        np.copyto(dst_mask, src_mask)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) / num_envs
+
+
+def self_play_agent_steps_per_second(num_games, steps, seed=0):
+    batch = SelfPlayBatch(num_games, copy=False)
+    state = batch.reset(seed=seed)
+    rng = np.random.default_rng(seed)
+    times = []
+    for _ in range(steps):
+        actions = random_legal(state.legal_action_mask, rng)
+        start = time.perf_counter()
+        state = batch.step(actions)
+        times.append(time.perf_counter() - start)
+    return num_games / statistics.median(times)
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=30, help="timed batched steps per figure")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
+    args = parser.parse_args()
+    rounds = 5 if args.quick else args.rounds
+    cores = os.cpu_count()
+
+    vec = vector_steps_per_second(256, 1, rounds)
+    single = single_steps_per_second(rounds * 20)
+    print(f"B1  VectorEnv 256 games, 1 thread, greedy: {vec:,.0f} env-steps/s")
+    print(f"    SingleAgentEnv, 3 GreedyAgents:       {single:,.0f} env-steps/s   ratio {vec / single:.1f} (target >= 20)")
+
+    for observation, size in (("full", 40000), ("compact", 4888)):
+        per_step = 1.0 / vector_steps_per_second(256, 1, rounds, observation=observation)
+        floor = copy_floor(256, size)
+        print(
+            f"B2  {observation:7s}: {per_step * 1e6:6.1f} us per env-step, floor {floor * 1e6:5.2f} us"
+            f" (copy {size + 36400} bytes), ratio {per_step / floor:.1f} (target <= 3 for full)"
+        )
+    per_step = 1.0 / vector_steps_per_second(256, 1, rounds, opponents="random")
+    print(f"    full, random opponents: {per_step * 1e6:6.1f} us per env-step")
+
+    base = None
+    for threads in (1, 2, 4, 8):
+        rate = vector_steps_per_second(1024, threads, max(3, rounds // 3))
+        base = base or rate
+        print(f"B3  1024 games, {threads} threads: {rate:,.0f} env-steps/s, speedup {rate / base:.2f} (cores: {cores})")
+
+    rss_before = peak_rss_mb()
+    rate = self_play_agent_steps_per_second(256, rounds)
+    print(f"B4  self-play, 256 games, 1 thread: {rate:,.0f} agent-steps/s (mask included)")
+    big = SelfPlayBatch(4096, copy=False)
+    big.reset(seed=1)
+    outputs_mb = 4096 * (40000 + 36400) / 2**20
+    print(
+        f"    peak RSS {peak_rss_mb():,.0f} MB with 4096 games (before: {rss_before:,.0f} MB;"
+        f" output arrays {outputs_mb:,.0f} MB; game state {4096 * 344 / 2**20:.1f} MB)"
+    )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,216 @@
+// The batch's parts: the native policies against a brute-force reading of their rules,
+// the worker pool, the observation writer's layouts against one another, and batched
+// games against the same games played one by one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "game/batch.hpp"
+
+namespace tessly {
+namespace {
+
+// Positions with a live mover from a few games of random play.
+std::vector<Game> random_positions(int games) {
+    std::vector<Game> out;
+    std::vector<ActionId> scratch;
+    for (int g = 0; g < games; ++g) {
+        Rng rng(static_cast<std::uint64_t>(g));
+        Game game = Game::fresh();
+        for (;;) {
+            game.pass_done_seats();
+            if (game.is_over()) break;
+            out.push_back(game);
+            const auto action = choose_action(game, Policy::Random, rng, scratch);
+            EXPECT_TRUE(action.has_value());
+            EXPECT_FALSE(game.step(*action).has_value());
+        }
+    }
+    return out;
+}
+
+// The action indices (mover's frame) of every legal placement of the mover.
+std::vector<std::uint32_t> legal_indices(const Game& game) {
+    std::vector<ActionId> ids;
+    game.legal_actions(game.agent_selection, ids);
+    std::vector<std::uint32_t> out;
+    for (ActionId id : ids) out.push_back(game.action_index_in_frame(game.agent_selection, id));
+    return out;
+}
+
+TEST(Policies, ChooseLegalActionsAndGreedyPrefersLargestThenFarthest) {
+    std::vector<ActionId> scratch;
+    Rng rng(9);
+    for (const Game& game : random_positions(6)) {
+        const std::vector<std::uint32_t> legal = legal_indices(game);
+        ASSERT_FALSE(legal.empty());
+        const auto random = choose_action(game, Policy::Random, rng, scratch);
+        ASSERT_TRUE(random);
+        EXPECT_NE(std::find(legal.begin(), legal.end(), *random), legal.end());
+
+        // The greedy rule from scratch: largest piece, then the largest row + column of
+        // the bounding box in the mover's frame.
+        static const std::vector<Piece> orientations = generate();
+        const auto key = [&](std::uint32_t index) {
+            const unsigned orientation = index / GRID_CELLS, cell = index % GRID_CELLS;
+            const unsigned size = piece_size(orientations[orientation].kind);
+            return std::pair{size, cell / BOARD_SIZE + cell % BOARD_SIZE};
+        };
+        std::pair<unsigned, unsigned> best{0, 0};
+        for (std::uint32_t index : legal) best = std::max(best, key(index));
+        const auto greedy = choose_action(game, Policy::Greedy, rng, scratch);
+        ASSERT_TRUE(greedy);
+        EXPECT_NE(std::find(legal.begin(), legal.end(), *greedy), legal.end());
+        EXPECT_EQ(key(*greedy), best);
+    }
+}
+
+TEST(Policies, GreedyBreaksTiesAtRandomAndNothingForADoneSeat) {
+    // Seat 0's first move: every first placement of a pentomino starts at (0, 0) or
+    // reaches out from it, so there are ties to break.
+    Game game = Game::fresh();
+    std::vector<ActionId> scratch;
+    std::set<std::uint32_t> picks;
+    Rng rng(1);
+    for (int i = 0; i < 200; ++i) picks.insert(*choose_action(game, Policy::Greedy, rng, scratch));
+    EXPECT_GT(picks.size(), 1U);
+    game.agents[0].done = true;
+    game.agents[0].remaining = 0;
+    EXPECT_FALSE(choose_action(game, Policy::Random, rng, scratch).has_value());
+}
+
+TEST(WorkerPool, CoversTheRangeInContiguousChunksAndRethrows) {
+    for (unsigned threads : {1U, 3U, 8U}) {
+        WorkerPool pool(threads);
+        EXPECT_EQ(pool.size(), threads);
+        for (std::size_t count : {std::size_t{0}, std::size_t{5}, std::size_t{1000}}) {
+            std::vector<std::atomic<int>> hits(count);
+            std::vector<std::pair<std::size_t, std::size_t>> chunks(threads);
+            auto task = [&](unsigned chunk, std::size_t begin, std::size_t end) {
+                chunks[chunk] = {begin, end};
+                for (std::size_t i = begin; i < end; ++i) ++hits[i];
+            };
+            for (int round = 0; round < 3; ++round) pool.run(count, task);
+            for (const auto& h : hits) EXPECT_EQ(h.load(), 3);
+            EXPECT_EQ(chunks.front().first, 0U);
+            EXPECT_EQ(chunks.back().second, count);
+            for (unsigned c = 1; c < threads; ++c) EXPECT_EQ(chunks[c].first, chunks[c - 1].second);
+        }
+        auto failing = [](unsigned chunk, std::size_t, std::size_t) {
+            if (chunk == 0) throw InternalError("chunk failed");
+        };
+        EXPECT_THROW(pool.run(10, failing), InternalError);
+        std::atomic<int> after{0};
+        auto counting = [&](unsigned, std::size_t begin, std::size_t end) { after += static_cast<int>(end - begin); };
+        pool.run(10, counting);  // still usable after a failure
+        EXPECT_EQ(after.load(), 10);
+    }
+}
+
+TEST(ObservationWriter, LayoutsHoldTheSameBytes) {
+    for (const Game& game : random_positions(2)) {
+        const AgentView view = game.observe((game.agent_selection + 1) % NUM_AGENTS);
+        std::vector<std::uint8_t> cells(PLANE_BYTES), corners(PLANE_BYTES), blocked(PLANE_BYTES), pieces(PIECE_BYTES),
+            done(DONE_BYTES), mask(NUM_ACTIONS);
+        write_observation(*game.action_set, view, spans_by_agent(cells, corners, blocked, pieces, done, mask));
+        std::vector<std::uint8_t> full(GRID_CELLS * FULL_CHANNELS, 7), full_mask(NUM_ACTIONS, 7);
+        write_observation(*game.action_set, view, spans_channels_last(full, full_mask));
+        std::vector<std::uint8_t> board(GRID_CELLS * COMPACT_CHANNELS, 7), cpieces(PIECE_BYTES, 7), cdone(4, 7);
+        write_observation(*game.action_set, view, spans_compact(board, cpieces, cdone, {}));
+        EXPECT_EQ(full_mask, mask);
+        EXPECT_EQ(cpieces, pieces);
+        EXPECT_EQ(cdone, done);
+        for (std::size_t cell = 0; cell < GRID_CELLS; ++cell) {
+            for (std::size_t j = 0; j < NUM_AGENTS; ++j) {
+                const std::size_t plane = j * GRID_CELLS + cell;
+                const std::uint8_t* at = full.data() + cell * FULL_CHANNELS;
+                ASSERT_EQ(at[CELLS_CHANNEL + j], cells[plane]);
+                ASSERT_EQ(at[CORNERS_CHANNEL + j], corners[plane]);
+                ASSERT_EQ(at[BLOCKED_CHANNEL + j], blocked[plane]);
+                ASSERT_EQ(at[DONE_CHANNEL + j], done[j]);
+                for (std::size_t p = 0; p < PIECE_KINDS; ++p) ASSERT_EQ(at[PIECES_CHANNEL + 21 * j + p], pieces[21 * j + p]);
+                for (std::size_t c = 0; c < COMPACT_CHANNELS; ++c) ASSERT_EQ(board[cell * COMPACT_CHANNELS + c], at[c]);
+            }
+        }
+        // The mask marks exactly the observed moves.
+        std::vector<ActionId> moves;
+        game.observed_moves(view, moves);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1)), moves.size());
+    }
+}
+
+TEST(ObservationWriter, RefusesASpanTooSmall) {
+    const Game game = Game::fresh();
+    std::vector<std::uint8_t> planes(GRID_CELLS * FULL_CHANNELS - 1);
+    EXPECT_THROW(write_observation(*game.action_set, game.observe(0), spans_channels_last(planes, {})), InternalError);
+}
+
+// Replays batch game i one by one: the learner's actions from the batch's masks, the
+// native seats through the same policies on a copy of the game's generator stream.
+TEST(Batch, GamesEqualTheirOneByOneReplayWhateverTheThreads) {
+    for (unsigned threads : {1U, 4U}) {
+        BatchConfig config;
+        config.num_games = 6;
+        config.threads = threads;
+        config.controllers = {Controller::Caller, Controller::Greedy, Controller::Random, Controller::Greedy};
+        config.anchor_seat = 1;
+        config.reward_mode = RewardMode::Score;
+        Batch batch(config);
+        const std::size_t n = config.num_games;
+        std::vector<std::uint8_t> planes(n * batch.plane_bytes()), mask(n * NUM_ACTIONS), terminated(n);
+        std::vector<float> rewards(n * NUM_AGENTS);
+        const BatchOutputs out{.planes = planes, .action_mask = mask, .rewards = rewards, .terminated = terminated};
+        batch.reset(5, {}, out);
+
+        std::vector<Game> games(n, Game::fresh());
+        std::vector<Rng> rngs;
+        std::vector<ActionId> scratch;
+        const auto replay_opponents = [&](std::size_t i) {
+            Game& g = games[i];
+            for (;;) {
+                g.pass_done_seats();
+                if (g.is_over() || g.agent_selection == 1) return;
+                const unsigned position = (g.agent_selection + NUM_AGENTS - 1) % NUM_AGENTS;
+                const Policy policy = position == 2 ? Policy::Random : Policy::Greedy;
+                ASSERT_FALSE(g.step(*choose_action(g, policy, rngs[i], scratch)).has_value());
+            }
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            rngs.push_back(Rng::stream(5, i));
+            replay_opponents(i);
+        }
+        Rng learner(11);
+        for (int step = 0; step < 40; ++step) {
+            std::vector<std::int64_t> actions(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(batch.game(i), games[i]) << "game " << i << " step " << step;
+                const std::vector<std::uint32_t> legal = legal_indices(games[i]);
+                actions[i] = legal.empty() ? 0 : legal[learner.below(static_cast<std::uint32_t>(legal.size()))];
+            }
+            batch.step(actions, out);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (games[i].is_over()) {  // the batch started game i again in this step
+                    games[i] = Game::fresh();
+                    ASSERT_FALSE(terminated[i]);
+                    replay_opponents(i);
+                    continue;
+                }
+                ASSERT_FALSE(games[i].step(static_cast<std::uint32_t>(actions[i])).has_value());
+                replay_opponents(i);
+                ASSERT_EQ(terminated[i] != 0, games[i].is_over());
+                if (games[i].is_over()) {
+                    EXPECT_EQ(rewards[4 * i + 1], games[i].outcome(RewardMode::Score)->at(1));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessly
