@@ -19,6 +19,7 @@ import timeit
 import numpy as np
 
 from tessly_rl._tessly import PyTessly
+from tessly_rl.turns import pass_done_seats
 
 SIZES = (1600, 1600, 1600, 84, 4, 36400)
 
@@ -34,10 +35,11 @@ def positions(count, seed=2024):
     while len(found) < count:
         game = PyTessly()
         stop = int(rng.integers(0, 70))
-        while not game.is_over and game.ply < stop:
-            mover = game.agent_selection
-            moves = legal(game, mover)
-            game.step(int(rng.choice(moves)) if moves.size else None)
+        while True:
+            pass_done_seats(game)
+            if game.is_over or game.ply >= stop:
+                break
+            game.step(int(rng.choice(legal(game, game.agent_selection))))
         mover = game.agent_selection
         moves = legal(game, mover)
         if moves.size:
@@ -102,10 +104,12 @@ def matches_per_second(count, seed=7):
     plies = 0
     for _ in range(count):
         game = PyTessly()
-        while not game.is_over:
+        while True:
+            pass_done_seats(game)
+            if game.is_over:
+                break
             mask = np.frombuffer(game.observe(game.agent_selection).action_mask, dtype=np.uint8)
-            moves = np.flatnonzero(mask)
-            game.step(int(rng.choice(moves)) if moves.size else None)
+            game.step(int(rng.choice(np.flatnonzero(mask))))
         plies += game.ply
     elapsed = time.perf_counter() - start
     return count / elapsed, plies / count

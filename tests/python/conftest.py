@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from tessly_rl._tessly import PyTessly
+from tessly_rl.turns import pass_done_seats
 
 
 def legal_actions(game, agent):
@@ -15,11 +16,9 @@ def play_random(game, rng, plies=None):
     """Plays uniformly random legal actions, passing for done seats, until the game is
     over or `plies` placements have been made. Returns the game."""
     while not game.is_over and (plies is None or game.ply < plies):
-        mover = game.agent_selection
-        if game.terminations[mover]:
-            game.step(None)
-        else:
-            game.step(int(rng.choice(legal_actions(game, mover))))
+        pass_done_seats(game)
+        if not game.is_over:
+            game.step(int(rng.choice(legal_actions(game, game.agent_selection))))
     return game
 
 
