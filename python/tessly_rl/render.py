@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import sys
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -22,10 +23,12 @@ _ANSI_BACKGROUND = ("\x1b[44m", "\x1b[43m", "\x1b[41m", "\x1b[42m")
 _ANSI_RESET = "\x1b[0m"
 _RULE = "-" * 103
 
-# RGB colours of the seats, of empty cells and of the grid lines in `board_rgb`.
+# RGB colours of the seats, of empty cells, of the grid lines and of the piece outlines in
+# `board_rgb`.
 SEAT_RGB = ((37, 99, 235), (234, 179, 8), (220, 38, 38), (22, 163, 74))
 EMPTY_RGB = (243, 244, 246)
 GRID_RGB = (156, 163, 175)
+OUTLINE_RGB = (17, 24, 39)
 
 
 def board_owners(game: PyTessly) -> np.ndarray:
@@ -59,28 +62,93 @@ def board_text(game: PyTessly) -> str:
     return "".join(parts)
 
 
+def _inner_rgb(rgb: tuple[int, int, int]) -> tuple[int, int, int]:
+    """The colour of the grid lines between two cells of one piece: the seat's colour, darker."""
+    return (rgb[0] * 3 // 4, rgb[1] * 3 // 4, rgb[2] * 3 // 4)
+
+
 def board_rgb(game: PyTessly, cell_px: int = 24) -> np.ndarray:
     """The board as an (H, W, 3) uint8 picture: cells of `cell_px` pixels in the seats'
-    colours, with one-pixel grid lines; H = W = 20 * cell_px + 1."""
+    colours, with one-pixel grid lines; H = W = 20 * cell_px + 1.
+
+    Each placed piece is outlined in `OUTLINE_RGB`, lines 3 pixels wide (1 with
+    `cell_px` below 8), and the grid lines within a piece take a darker shade of its
+    colour, so that pieces of one colour stay distinct. A seat's pieces never share an
+    edge, so the outlines run along every edge between cells of different owners."""
     if cell_px < 2:
         raise ValueError(f"cell_px must be at least 2, got {cell_px}")
+    owners = board_owners(game)
     palette = np.array((EMPTY_RGB, *SEAT_RGB), dtype=np.uint8)
-    cells = palette[board_owners(game) + 1]
+    inner = np.array((GRID_RGB, *map(_inner_rgb, SEAT_RGB)), dtype=np.uint8)
+    cells = palette[owners + 1]
     side = BOARD_SIZE * cell_px
     picture = np.empty((side + 1, side + 1, 3), dtype=np.uint8)
     picture[:side, :side] = np.repeat(np.repeat(cells, cell_px, axis=0), cell_px, axis=1)
     picture[::cell_px, :] = GRID_RGB
     picture[:, ::cell_px] = GRID_RGB
+
+    # The owner on either side of every edge, with -2 beyond the board's border.
+    padded = np.pad(owners.astype(np.int16), 1, constant_values=-2)
+    width = 1 if cell_px < 8 else 3
+    lo, hi = width // 2, width - width // 2
+    outlines = []
+    for axis in (0, 1):
+        # Edge e of line i separates cells i - 1 and i across `axis`, at position e along it.
+        before = padded[:-1, 1:-1] if axis == 0 else padded[1:-1, :-1].T
+        after = padded[1:, 1:-1] if axis == 0 else padded[1:-1, 1:].T
+        for i, e in zip(*np.nonzero((before == after) & (before >= 0))):
+            line = picture[i * cell_px, e * cell_px + 1 : (e + 1) * cell_px] if axis == 0 else picture[
+                e * cell_px + 1 : (e + 1) * cell_px, i * cell_px
+            ]
+            line[...] = inner[before[i, e] + 1]
+        outlines.append(zip(*np.nonzero((before != after) & ((before >= 0) | (after >= 0)))))
+    for axis, edges in enumerate(outlines):
+        for i, e in edges:
+            a, b = max(i * cell_px - lo, 0), i * cell_px + hi
+            c, d = max(e * cell_px - lo, 0), (e + 1) * cell_px + hi
+            if axis == 0:
+                picture[a:b, c:d] = OUTLINE_RGB
+            else:
+                picture[c:d, a:b] = OUTLINE_RGB
     return picture
 
 
-def save_png(game: PyTessly, path: str | os.PathLike[str], cell_px: int = 24) -> None:
-    """Writes `board_rgb(game, cell_px)` to `path` as a PNG image (needs Pillow)."""
+def _legend_picture(game: PyTessly, agents: Sequence[str], width: int) -> np.ndarray:
+    """A (H, width, 3) strip with one line per seat: a swatch of its colour, then the seat,
+    the colour's name, the agent and the score (needs Pillow)."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    try:
+        font = ImageFont.load_default(size=15)
+    except TypeError:  # Pillow before 10.1 has one fixed-size font
+        font = ImageFont.load_default()
+    line = 24
+    image = Image.new("RGB", (width, line * NUM_AGENTS + 12), EMPTY_RGB)
+    draw = ImageDraw.Draw(image)
+    scores = game.scores
+    for seat in range(NUM_AGENTS):
+        top = 6 + seat * line
+        draw.rectangle((8, top + 3, 26, top + 21), fill=SEAT_RGB[seat], outline=OUTLINE_RGB, width=2)
+        text = f"seat {seat}  {SEAT_COLOURS[seat]:<6}  {agents[seat]}"
+        draw.text((36, top + 4), text, fill=OUTLINE_RGB, font=font)
+        draw.text((width - 8, top + 4), f"score {scores[seat]}", fill=OUTLINE_RGB, font=font, anchor="ra")
+    return np.asarray(image)
+
+
+def save_png(
+    game: PyTessly, path: str | os.PathLike[str], cell_px: int = 24, agents: Sequence[str] | None = None
+) -> None:
+    """Writes `board_rgb(game, cell_px)` to `path` as a PNG image (needs Pillow). With
+    `agents` (the names of seat 0 to 3's agents), a legend under the board gives every
+    seat's colour, agent and score."""
     try:
         from PIL import Image
     except ImportError as error:
         raise ImportError("Saving PNG images needs Pillow: pip install 'tessly-rl[cli]'") from error
-    Image.fromarray(board_rgb(game, cell_px)).save(path, format="PNG")
+    picture = board_rgb(game, cell_px)
+    if agents is not None:
+        picture = np.concatenate([picture, _legend_picture(game, agents, picture.shape[1])])
+    Image.fromarray(picture).save(path, format="PNG")
 
 
 def render_frame(game: PyTessly, render_mode: str) -> np.ndarray | str | None:
