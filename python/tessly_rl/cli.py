@@ -11,7 +11,9 @@ import numpy as np
 from ._tessly import PyTessly
 from .agents import AGENTS, make_agent, play_match
 from .observation import NUM_AGENTS, REWARD_MODES
+from .record import RecordingGame
 from .render import SEAT_COLOURS, save_png
+from .viewer import cli as viewer_cli
 
 DEFAULT_AGENTS = ("greedy", "random", "greedy", "random")
 
@@ -55,6 +57,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--matches", type=_positive, default=1, metavar="N", help="number of matches (default: 1)")
     parser.add_argument("--png", metavar="PATH", help="save the final board of the last match as a PNG image")
+    parser.add_argument("--record", metavar="PATH", help="save the record of the last match as JSON (see 'replay')")
     return parser
 
 
@@ -105,6 +108,9 @@ def _print_summary(results: np.ndarray, names: Sequence[str], seed: int) -> None
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in viewer_cli.COMMANDS:
+        return viewer_cli.main(argv)
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.png is not None:
@@ -130,7 +136,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     for i in matches:
         for agent, seed in zip(agents, match_seeds[i].generate_state(NUM_AGENTS)):
             agent.reset(int(seed))
-        game = play_match(agents)
+        game = play_match(agents, RecordingGame(agents=names) if args.record else None)
         results[i] = [game.outcome(mode) for mode in REWARD_MODES]
 
     if args.matches == 1:
@@ -138,8 +144,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     else:
         _print_summary(results, names, args.seed)
     if args.png is not None:
-        save_png(game, args.png)
+        save_png(game, args.png, agents=names)
         print(f"Saved the final board to {args.png}")
+    if args.record is not None:
+        game.record.save(args.record)
+        print(f"Saved the match record to {args.record}")
     return 0
 
 

@@ -1,0 +1,129 @@
+"""``tessly-rl replay`` and ``tessly-rl play``: the replay viewer and the play server."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import webbrowser
+from collections.abc import Sequence
+
+from ..agents import AGENTS
+from ..observation import NUM_AGENTS
+from ..record import RecordError, read_record
+
+COMMANDS = ("replay", "play")
+
+
+def _replay_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessly-rl replay",
+        description="Checks a match record (written by --record, the environments or the play page) and "
+        "shows it: as a self-contained HTML viewer, as a PNG, or as the board text at a ply.",
+    )
+    parser.add_argument("record", metavar="RECORD", help="the match record (JSON)")
+    parser.add_argument("--html", metavar="OUT", help="write the replay viewer to OUT (one HTML file, works offline)")
+    parser.add_argument("--png", metavar="OUT", help="save the board at --ply as a PNG image with a legend (needs Pillow)")
+    parser.add_argument("--ply", type=int, metavar="N", help="the ply to show with --png or as text (default: the last)")
+    return parser
+
+
+def replay_main(argv: Sequence[str]) -> int:
+    parser = _replay_parser()
+    args = parser.parse_args(argv)
+    try:
+        record = read_record(args.record)
+    except OSError as error:
+        parser.error(f"cannot read {args.record}: {error.strerror or error}")
+    except RecordError as error:
+        print(f"tessly-rl replay: {args.record} does not replay: {error}", file=sys.stderr)
+        return 1
+    if args.ply is not None and not 0 <= args.ply <= len(record.plies):
+        parser.error(f"--ply {args.ply} is outside 0..{len(record.plies)}")
+    game = record.replay(args.ply)
+    names = [name or "?" for name in record.agents]
+    if args.html is not None:
+        from .replay import write_replay_html
+
+        write_replay_html(record, args.html, title=f"Match replay: {', '.join(names)}")
+        print(f"Wrote the replay viewer to {args.html}")
+    if args.png is not None:
+        from ..render import save_png
+
+        save_png(game, args.png, agents=names)
+        print(f"Saved the board at ply {len(record.plies) if args.ply is None else args.ply} to {args.png}")
+    if args.html is None and args.png is None:
+        from ..render import board_text
+
+        print(board_text(game))
+        shown = len(record.plies) if args.ply is None else args.ply
+        print(f"\nPly {shown} of {len(record.plies)}; scores {game.scores}{'; match over' if game.is_over else ''}")
+    return 0
+
+
+def _others(text: str) -> tuple[str, ...]:
+    names = tuple(name.strip() for name in text.split(","))
+    if len(names) not in (1, NUM_AGENTS - 1) or any(name not in AGENTS for name in names):
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: give one agent for the other seats or {NUM_AGENTS - 1} comma-separated agents, "
+            f"each one of: {', '.join(AGENTS)}"
+        )
+    return names * (NUM_AGENTS - 1) if len(names) == 1 else names
+
+
+def _port(text: str) -> int:
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0..65535)")
+    return int(text)
+
+
+def _play_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessly-rl play",
+        description="Serves a page on which you play one seat against baseline agents in your browser. "
+        "Every browser tab plays its own game; the end screen offers the match record.",
+    )
+    parser.add_argument("--seat", type=int, choices=range(NUM_AGENTS), default=0, help="your seat (default: 0, blue)")
+    parser.add_argument(
+        "--agents",
+        type=_others,
+        default=("greedy",) * (NUM_AGENTS - 1),
+        metavar="NAMES",
+        help=f"the agents of the other seats in seat order, comma-separated, or one for all; "
+        f"each one of: {', '.join(AGENTS)} (default: greedy)",
+    )
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1, this machine only)")
+    parser.add_argument("--port", type=_port, default=0, help="port to listen on (default: a free one)")
+    parser.add_argument("--seed", type=int, help="seed of the agents' random choices (default: fresh each run)")
+    parser.add_argument("--open", action="store_true", help="open the page in the default browser")
+    parser.add_argument("--verbose", action="store_true", help="log every request")
+    return parser
+
+
+def play_main(argv: Sequence[str]) -> int:
+    parser = _play_parser()
+    args = parser.parse_args(argv)
+    from .server import PlayServer
+
+    others = iter(args.agents)
+    agents = ["human" if seat == args.seat else next(others) for seat in range(NUM_AGENTS)]
+    try:
+        server = PlayServer(args.seat, agents, args.host, args.port, args.seed, quiet=not args.verbose)
+    except OSError as error:
+        parser.error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
+    if not server.loopback:
+        print(f"Warning: listening on {args.host}, so other machines can reach this server", file=sys.stderr)
+    print(f"Serving the play page at {server.url} (Ctrl+C to stop)", flush=True)
+    if args.open:
+        webbrowser.open(server.url)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        print("\nStopped")
+    finally:
+        server.server_close()
+    return 0
+
+
+def main(argv: Sequence[str]) -> int:
+    """Runs the subcommand argv[0] (one of COMMANDS) with the rest of argv."""
+    return {"replay": replay_main, "play": play_main}[argv[0]](argv[1:])

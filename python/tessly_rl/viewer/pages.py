@@ -1,0 +1,60 @@
+"""The HTML pages: templates and assets shipped in ``static/``, inlined into one file so
+that a page needs no other file and no network."""
+
+from __future__ import annotations
+
+import functools
+import html
+import json
+from importlib import resources
+from typing import Any
+
+from ..observation import NUM_AGENTS, PIECE_NAMES
+from ..render import SEAT_COLOURS, board_owners
+from .._tessly import PyTessly
+from .geometry import piece_shapes
+
+
+@functools.cache
+def asset(name: str) -> str:
+    """The text of a file in ``static/``."""
+    return resources.files(__package__).joinpath("static", name).read_text(encoding="utf-8")
+
+
+def script_json(data: Any) -> str:
+    """`data` as JSON that is safe inside a <script> element: no "<", ">" or "&" in it can
+    end the element, whatever strings the data holds."""
+    text = json.dumps(data, separators=(",", ":"))
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def fill(template: str, title: str, data: Any, scripts: dict[str, str]) -> str:
+    """A page from `template`: its @TITLE@, @STYLE@ and @DATA@ markers and one @NAME@
+    marker per script filled in."""
+    parts = {"@TITLE@": html.escape(title), "@STYLE@": asset("style.css"), "@DATA@": script_json(data)}
+    parts.update({f"@{key}@": text for key, text in scripts.items()})
+    page = asset(template)
+    for marker, text in parts.items():
+        page = page.replace(marker, text)
+    return page
+
+
+def common_data() -> dict[str, Any]:
+    """What both pages need to draw pieces: names, colours and one shape of each kind."""
+    return {
+        "colours": list(SEAT_COLOURS),
+        "pieceNames": list(PIECE_NAMES),
+        "shapes": [[list(cell) for cell in shape] for shape in piece_shapes()],
+    }
+
+
+def position(game: PyTessly) -> dict[str, Any]:
+    """The board (400 owners, -1 empty), each seat's remaining pieces, scores and done flags."""
+    pieces = game.observe(0).pieces  # seat 0's relative order is the seat order
+    size = len(PIECE_NAMES)
+    return {
+        "owners": board_owners(game).reshape(-1).tolist(),
+        "remaining": [[bool(b) for b in pieces[s * size : (s + 1) * size]] for s in range(NUM_AGENTS)],
+        "scores": game.scores,
+        "done": game.terminations,
+    }
