@@ -6,7 +6,8 @@
 from __future__ import annotations
 
 import copy
-from typing import Any
+import os
+from typing import Any, cast
 
 import numpy as np
 
@@ -21,6 +22,7 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
 from ._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
 from ._tessly import PyTessly
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
+from .record import EpisodeRecorder
 from .render import render_frame
 from .turns import pass_done_seats
 
@@ -54,11 +56,19 @@ class raw_env(AECEnv):
     deep) are independent snapshots that keep the match where it is. The live game is
     ``self.game``; an illegal action raises AssertionError from it and changes nothing
     (`env` wraps this class to end the match instead).
+
+    With ``record_dir``, the record of every match that ends (`tessly_rl.record`) is saved
+    there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files).
     """
 
     metadata = {"render_modes": list(RENDER_MODES), "name": "tessly_v0", "is_parallelizable": False, "render_fps": 1}
 
-    def __init__(self, render_mode: str | None = None, reward_mode: str = "rank") -> None:
+    def __init__(
+        self,
+        render_mode: str | None = None,
+        reward_mode: str = "rank",
+        record_dir: str | os.PathLike[str] | None = None,
+    ) -> None:
         super().__init__()
         check_modes(reward_mode, render_mode)
         self.render_mode = render_mode
@@ -76,6 +86,7 @@ class raw_env(AECEnv):
         }
         self.action_spaces = {name: spaces.Discrete(NUM_ACTIONS) for name in AGENT_NAMES}
         self.game = PyTessly()
+        self.recorder = None if record_dir is None else EpisodeRecorder(record_dir)
 
     def _seat(self, agent: str) -> int:
         if isinstance(agent, str) and agent in self.agent_name_mapping:
@@ -96,6 +107,8 @@ class raw_env(AECEnv):
 
     def reset(self, seed: int | None = None, options: dict[str, Any] | None = None) -> None:
         self.game = game_from_options(options)
+        if self.recorder is not None:
+            self.game = cast(PyTessly, self.recorder.watch(self.game))
         self.agents = list(AGENT_NAMES)
         self.rewards = dict.fromkeys(self.agents, 0.0)
         self._cumulative_rewards = dict.fromkeys(self.agents, 0.0)

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import json
 import copy
+import operator
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -169,6 +170,8 @@ def _check_ply(game: PyTessly, number: int, seat: int, action: int | None) -> No
         raise RecordError(f"{where}: seat {seat} is not the mover, seat {mover} is to move", number)
     if action is None and not game.terminations[mover]:
         raise RecordError(f"{where}: seat {seat} passes but has a legal move", number)
+    if action is not None and game.terminations[mover]:
+        raise RecordError(f"{where}: seat {seat} is out of moves, so its ply must be a pass (null)", number)
     if action is not None and not 0 <= action < NUM_ACTIONS:
         raise RecordError(f"{where}: action {action} is outside 0..{NUM_ACTIONS - 1}", number)
     try:
@@ -185,7 +188,9 @@ def read_record(path: str | os.PathLike[str]) -> Record:
 
 class RecordingGame:
     """A `PyTessly` that records its steps: it has every member of the game it wraps, and
-    each `step` also appends (mover, action) to ``record.plies``.
+    each `step` also appends (mover, action) to ``record.plies``. The step of a seat out of
+    moves is recorded as a pass (None), whatever its argument; steps after the end of the
+    match are not recorded.
 
     Pass it wherever a game is stepped (`play_match`, an environment) to record a match
     without changing the code that plays it.
@@ -208,9 +213,14 @@ class RecordingGame:
         self._on_over = on_over
 
     def step(self, action_idx: Any) -> None:
-        seat = self.game.agent_selection
-        self.game.step(action_idx)
-        self.record.plies.append((seat, None if action_idx is None else int(action_idx)))
+        game = self.game
+        if game.is_over:
+            game.step(action_idx)
+            return
+        seat = game.agent_selection
+        passes = game.terminations[seat]
+        game.step(action_idx)
+        self.record.plies.append((seat, None if passes else operator.index(action_idx)))
         if self._on_over is not None and self.game.is_over:
             self._on_over(self)
 
@@ -269,3 +279,11 @@ def agent_name(policy: Any) -> str:
     name = getattr(policy, "name", None)
     return name if isinstance(name, str) and name else type(policy).__name__
 
+
+
+def learner_names(seat: int, opponents: Sequence[Any]) -> list[str | None]:
+    """The agents' names of a one-learner match: "learner" in `seat`, the opponents (for
+    the seats after it in turn order) in the others."""
+    return [
+        "learner" if s == seat else agent_name(opponents[(s - seat) % NUM_AGENTS - 1]) for s in range(NUM_AGENTS)
+    ]

@@ -6,8 +6,9 @@ Importing this module registers it with Gymnasium as "tessly_rl/Tessly-v0".
 from __future__ import annotations
 
 import operator
+import os
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -28,6 +29,7 @@ from ._options import (
 from ._tessly import PyTessly
 from .agents import GreedyAgent, Policy
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
+from .record import EpisodeRecorder, learner_names
 from .render import render_frame
 from .turns import pass_done_seats
 
@@ -56,6 +58,9 @@ class SingleAgentEnv(gymnasium.Env):
 
     ``reset(options={"state": b, "seat": k})`` starts from a game saved with
     `PyTessly.to_bytes` and/or with the learner in seat k.
+
+    With ``record_dir``, the record of every match that ends (`tessly_rl.record`) is saved
+    there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files).
     """
 
     metadata = {"render_modes": list(RENDER_MODES), "render_fps": 1}
@@ -68,6 +73,7 @@ class SingleAgentEnv(gymnasium.Env):
         render_mode: str | None = None,
         seat: int | None = None,
         illegal_reward: float | None = None,
+        record_dir: str | os.PathLike[str] | None = None,
     ) -> None:
         check_modes(reward_mode, render_mode)
         check_choice("seat", seat, (None, *range(NUM_AGENTS)))
@@ -88,6 +94,7 @@ class SingleAgentEnv(gymnasium.Env):
         self.seat = 0 if seat is None else seat
         self._obs = Observation(self.game.observe(self.seat))
         self._finished = False
+        self.recorder = None if record_dir is None else EpisodeRecorder(record_dir)
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
@@ -100,6 +107,8 @@ class SingleAgentEnv(gymnasium.Env):
         check_choice("seat", seat, range(NUM_AGENTS))
         if game.terminations[seat]:
             raise ValueError(f"The learner's seat {seat} has no legal move in the given state")
+        if self.recorder is not None:
+            game = cast(PyTessly, self.recorder.watch(game, learner_names(seat, self.opponents)))
         self.game, self.seat = game, seat
         for policy in {id(p): p for p in self.opponents}.values():
             reset = getattr(policy, "reset", None)

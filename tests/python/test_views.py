@@ -165,7 +165,8 @@ def test_board_owners_and_rgb_are_in_the_absolute_frame():
     centre = picture[cell // 2 :: cell, cell // 2 :: cell][:20, :20]
     palette = np.array((EMPTY_RGB, *SEAT_RGB), dtype=np.uint8)
     assert np.array_equal(centre, palette[owners + 1])
-    assert (picture[::cell, :] == GRID_RGB).all() and (picture[:, ::cell] == GRID_RGB).all()
+    # Away from the two pieces (rows 2 and below) the grid lines are plain.
+    assert (picture[2 * cell :: cell, :] == GRID_RGB).all() and (picture[2 * cell :, ::cell] == GRID_RGB).all()
 
 
 def test_save_png_round_trip(late_game, tmp_path):
