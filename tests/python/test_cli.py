@@ -56,7 +56,8 @@ def test_several_matches_summary_and_png(tmp_path):
     from PIL import Image
 
     with Image.open(png) as image:
-        assert image.format == "PNG" and image.size == (481, 481)
+        # The board, 481 pixels square, and the legend under it.
+        assert image.format == "PNG" and image.width == 481 and image.height > 481 + 4 * 20
 
 
 @pytest.mark.parametrize(
