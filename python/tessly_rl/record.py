@@ -225,6 +225,8 @@ class RecordingGame:
             self._on_over(self)
 
     def __getattr__(self, name: str) -> Any:
+        if name in RecordingGame.__slots__:  # not set yet, while unpickling
+            raise AttributeError(name)
         return getattr(self.game, name)
 
     def __getstate__(self) -> tuple[bytes, Record, Any]:
