@@ -23,8 +23,8 @@ are numbered from 1, so "the game at ply n" is the start with the first n plies 
 
 from __future__ import annotations
 
-import json
 import copy
+import json
 import operator
 import os
 from collections.abc import Sequence
@@ -136,7 +136,9 @@ class Record:
             raise RecordError('"plies" must be a list of [seat, action] pairs')
         parsed: list[tuple[int, int | None]] = []
         for number, ply in enumerate(plies, start=1):
-            if not (isinstance(ply, list) and len(ply) == 2 and _is_int(ply[0]) and (ply[1] is None or _is_int(ply[1]))):
+            if not (
+                isinstance(ply, list) and len(ply) == 2 and _is_int(ply[0]) and (ply[1] is None or _is_int(ply[1]))
+            ):
                 raise RecordError(f"ply {number} is {json.dumps(ply)}, not [seat, action index or null]", number)
             parsed.append((ply[0], ply[1]))
         record = cls(start_bytes, parsed, list(agents))
@@ -282,10 +284,7 @@ def agent_name(policy: Any) -> str:
     return name if isinstance(name, str) and name else type(policy).__name__
 
 
-
 def learner_names(seat: int, opponents: Sequence[Any]) -> list[str | None]:
     """The agents' names of a one-learner match: "learner" in `seat`, the opponents (for
     the seats after it in turn order) in the others."""
-    return [
-        "learner" if s == seat else agent_name(opponents[(s - seat) % NUM_AGENTS - 1]) for s in range(NUM_AGENTS)
-    ]
+    return ["learner" if s == seat else agent_name(opponents[(s - seat) % NUM_AGENTS - 1]) for s in range(NUM_AGENTS)]

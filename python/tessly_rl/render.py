@@ -97,9 +97,11 @@ def board_rgb(game: PyTessly, cell_px: int = 24) -> np.ndarray:
         before = padded[:-1, 1:-1] if axis == 0 else padded[1:-1, :-1].T
         after = padded[1:, 1:-1] if axis == 0 else padded[1:-1, 1:].T
         for i, e in zip(*np.nonzero((before == after) & (before >= 0))):
-            line = picture[i * cell_px, e * cell_px + 1 : (e + 1) * cell_px] if axis == 0 else picture[
-                e * cell_px + 1 : (e + 1) * cell_px, i * cell_px
-            ]
+            line = (
+                picture[i * cell_px, e * cell_px + 1 : (e + 1) * cell_px]
+                if axis == 0
+                else picture[e * cell_px + 1 : (e + 1) * cell_px, i * cell_px]
+            )
             line[...] = inner[before[i, e] + 1]
         outlines.append(zip(*np.nonzero((before != after) & ((before >= 0) | (after >= 0)))))
     for axis, edges in enumerate(outlines):

@@ -27,8 +27,14 @@ def start_chromium(downloads: Path | None = None, size: tuple[int, int] = (1100,
     browser, driver = found
     options = webdriver.ChromeOptions()
     options.binary_location = browser
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                     f"--window-size={size[0]},{size[1]}", "--force-device-scale-factor=1"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        f"--window-size={size[0]},{size[1]}",
+        "--force-device-scale-factor=1",
+    ):
         options.add_argument(argument)
     if downloads is not None:
         options.add_experimental_option(

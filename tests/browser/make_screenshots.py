@@ -19,7 +19,6 @@ from selenium.webdriver.common.by import By
 sys.path.insert(0, str(Path(__file__).parent))
 
 from browser import start_chromium  # noqa: E402
-
 from tessly_rl import make_agent, play_match  # noqa: E402
 from tessly_rl.record import RecordingGame  # noqa: E402
 from tessly_rl.viewer import write_replay_html  # noqa: E402
@@ -42,8 +41,10 @@ def replay_shot(chrome, out: Path) -> None:
         page = Path(folder) / "replay.html"
         write_replay_html(game.record, page, title="Match replay: greedy, random, greedy, random")
         chrome.get(page.as_uri())
-        chrome.execute_script("document.getElementById('slider').value = 48;"
-                              "document.getElementById('slider').dispatchEvent(new Event('input'))")
+        chrome.execute_script(
+            "document.getElementById('slider').value = 48;"
+            "document.getElementById('slider').dispatchEvent(new Event('input'))"
+        )
         save(chrome, out / "replay.png")
 
 
@@ -51,8 +52,15 @@ def play_shot(chrome, out: Path) -> None:
     server = PlayServer(seat=0, agents=["human", "greedy", "greedy", "greedy"], seed=2)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        post = lambda path, body=None: json.load(urllib.request.urlopen(urllib.request.Request(  # noqa: E731
-            server.url + path, data=json.dumps(body or {}).encode(), headers={"Content-Type": "application/json"})))
+        post = lambda path, body=None: json.load(
+            urllib.request.urlopen(
+                urllib.request.Request(  # noqa: E731
+                    server.url + path,
+                    data=json.dumps(body or {}).encode(),
+                    headers={"Content-Type": "application/json"},
+                )
+            )
+        )
         state = post("api/games")
         for _ in range(6):  # the person's first moves: the largest piece, farthest out
             move = max(state["legal"], key=lambda p: (len(p["c"]), sum(p["c"][0])))

@@ -7,7 +7,6 @@ import time
 
 import numpy as np
 import pytest
-
 from tessly_rl import PyTessly, make_agent, play_match
 from tessly_rl.observation import ACTION_SIZE, NUM_PIECES
 from tessly_rl.record import Record, RecordingGame

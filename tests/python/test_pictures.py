@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from tessly_rl import PyTessly
 from tessly_rl.render import EMPTY_RGB, GRID_RGB, OUTLINE_RGB, SEAT_RGB, board_rgb, save_png
 
@@ -29,8 +28,16 @@ def test_pieces_of_one_colour_are_outlined_apart():
     assert not (inner == OUTLINE_RGB).all() and not (inner == GRID_RGB).all()
     assert inner[2] > inner[0] and inner[2] > inner[1]
     # Every side of both pieces is outlined, also where they meet at (1, 1).
-    for y, x in [(0, mid), (CELL, mid), (mid, CELL), (CELL, CELL), (CELL + mid, CELL), (CELL + mid, 2 * CELL),
-                 (3 * CELL, CELL + mid), (CELL, CELL + mid)]:
+    for y, x in [
+        (0, mid),
+        (CELL, mid),
+        (mid, CELL),
+        (CELL, CELL),
+        (CELL + mid, CELL),
+        (CELL + mid, 2 * CELL),
+        (3 * CELL, CELL + mid),
+        (CELL, CELL + mid),
+    ]:
         assert (picture[y, x] == OUTLINE_RGB).all(), (y, x)
     # Outlines are 3 pixels wide at this size, and plain grid continues beside them.
     assert (picture[3 * CELL + 1, CELL + mid] == OUTLINE_RGB).all()

@@ -8,7 +8,6 @@ import urllib.error
 import urllib.request
 
 import pytest
-
 from tessly_rl.record import Record
 from tessly_rl.render import board_owners
 from tessly_rl.viewer.server import MAX_BODY, PlayServer
@@ -85,8 +84,15 @@ def _refused(server, game_id, legal):
         ("POST", "/api/games/" + "x" * 22 + "/moves", {"action": legal[0]["a"]}, None, None, 404, "Unknown game"),
         ("GET", "/api/games/" + "x" * 22, None, None, None, 404, "Unknown game"),
         ("POST", moves, None, b"{" + b" " * MAX_BODY + b"}", None, 413, "over"),
-        ("POST", moves, None, json.dumps({"action": legal[0]["a"]}).encode(), {"Content-Type": "text/plain"}, 415,
-         "application/json"),
+        (
+            "POST",
+            moves,
+            None,
+            json.dumps({"action": legal[0]["a"]}).encode(),
+            {"Content-Type": "text/plain"},
+            415,
+            "application/json",
+        ),
         ("POST", moves, {"action": legal[0]["a"]}, None, {"Origin": "http://example.com"}, 403, "other sites"),
         ("GET", f"/api/games/{game_id}", None, None, {"Host": "evil.example:80"}, 403, "Host"),
         ("PUT", moves, {"action": legal[0]["a"]}, None, None, 405, "PUT"),

@@ -5,7 +5,6 @@ import json
 
 import numpy as np
 import pytest
-
 from tessly_rl import Observation, PyTessly, make_agent
 from tessly_rl.cli import main
 from tessly_rl.record import Record, RecordError, RecordingGame, read_record

@@ -22,8 +22,12 @@ def _replay_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("record", metavar="RECORD", help="the match record (JSON)")
     parser.add_argument("--html", metavar="OUT", help="write the replay viewer to OUT (one HTML file, works offline)")
-    parser.add_argument("--png", metavar="OUT", help="save the board at --ply as a PNG image with a legend (needs Pillow)")
-    parser.add_argument("--ply", type=int, metavar="N", help="the ply to show with --png or as text (default: the last)")
+    parser.add_argument(
+        "--png", metavar="OUT", help="save the board at --ply as a PNG image with a legend (needs Pillow)"
+    )
+    parser.add_argument(
+        "--ply", type=int, metavar="N", help="the ply to show with --png or as text (default: the last)"
+    )
     return parser
 
 
@@ -91,7 +95,9 @@ def _play_parser() -> argparse.ArgumentParser:
         help=f"the agents of the other seats in seat order, comma-separated, or one for all; "
         f"each one of: {', '.join(AGENTS)} (default: greedy)",
     )
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1, this machine only)")
+    parser.add_argument(
+        "--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1, this machine only)"
+    )
     parser.add_argument("--port", type=_port, default=0, help="port to listen on (default: a free one)")
     parser.add_argument("--seed", type=int, help="seed of the agents' random choices (default: fresh each run)")
     parser.add_argument("--open", action="store_true", help="open the page in the default browser")

@@ -9,9 +9,9 @@ import json
 from importlib import resources
 from typing import Any
 
+from .._tessly import PyTessly
 from ..observation import NUM_AGENTS, PIECE_NAMES
 from ..render import SEAT_COLOURS, board_owners
-from .._tessly import PyTessly
 from .geometry import piece_shapes
 
 

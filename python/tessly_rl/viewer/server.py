@@ -151,7 +151,9 @@ class PlayServer(ThreadingHTTPServer):
             raise ValueError(f"seat must be 0..{NUM_AGENTS - 1}, got {seat!r}")
         names = list(agents)
         if len(names) != NUM_AGENTS or any(names[s] not in AGENTS for s in range(NUM_AGENTS) if s != seat):
-            raise ValueError(f"agents must name an agent for each of the {NUM_AGENTS} seats, one of {', '.join(AGENTS)}")
+            raise ValueError(
+                f"agents must name an agent for each of the {NUM_AGENTS} seats, one of {', '.join(AGENTS)}"
+            )
         self.seat = seat
         self.agent_names = names
         self.quiet = quiet
@@ -183,7 +185,11 @@ class PlayServer(ThreadingHTTPServer):
         return game
 
     def page(self) -> str:
-        data = {**common_data(), "seat": self.seat, "agents": [HUMAN if s == self.seat else n for s, n in enumerate(self.agent_names)]}
+        data = {
+            **common_data(),
+            "seat": self.seat,
+            "agents": [HUMAN if s == self.seat else n for s, n in enumerate(self.agent_names)],
+        }
         return fill("play.html", "Play", data, {"BOARD_JS": asset("board.js"), "PLAY_JS": asset("play.js")})
 
 
