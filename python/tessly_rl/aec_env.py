@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import copy
 import os
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 
@@ -108,7 +108,7 @@ class raw_env(AECEnv):
     def reset(self, seed: int | None = None, options: dict[str, Any] | None = None) -> None:
         self.game = game_from_options(options)
         if self.recorder is not None:
-            self.game = cast(PyTessly, self.recorder.watch(self.game))
+            self.game = self.recorder.watch(self.game).as_game()
         self.agents = list(AGENT_NAMES)
         self.rewards = dict.fromkeys(self.agents, 0.0)
         self._cumulative_rewards = dict.fromkeys(self.agents, 0.0)

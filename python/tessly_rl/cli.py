@@ -133,10 +133,12 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     results = np.empty((args.matches, len(REWARD_MODES), NUM_AGENTS))
     game = PyTessly()
+    recording: RecordingGame | None = None
     for i in matches:
         for agent, seed in zip(agents, match_seeds[i].generate_state(NUM_AGENTS)):
             agent.reset(int(seed))
-        game = play_match(agents, RecordingGame(agents=names) if args.record else None)
+        recording = RecordingGame(agents=names) if args.record is not None else None
+        game = play_match(agents, None if recording is None else recording.as_game())
         results[i] = [game.outcome(mode) for mode in REWARD_MODES]
 
     if args.matches == 1:
@@ -146,8 +148,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.png is not None:
         save_png(game, args.png, agents=names)
         print(f"Saved the final board to {args.png}")
-    if args.record is not None:
-        game.record.save(args.record)
+    if recording is not None:
+        recording.record.save(args.record)
         print(f"Saved the match record to {args.record}")
     return 0
 

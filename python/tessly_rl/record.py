@@ -29,7 +29,7 @@ import operator
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 from ._tessly import PyTessly
 from .observation import NUM_ACTIONS, NUM_AGENTS
@@ -207,7 +207,7 @@ class RecordingGame:
         on_over: Any = None,
     ) -> None:
         self.game = PyTessly() if game is None else game
-        names = list(agents) if agents is not None else [None] * NUM_AGENTS
+        names: list[str | None] = list(agents) if agents is not None else [None] * NUM_AGENTS
         if len(names) != NUM_AGENTS:
             raise ValueError(f"agents must name {NUM_AGENTS} seats, got {len(names)}")
         self.record = Record(self.game.to_bytes(), [], names)
@@ -225,6 +225,11 @@ class RecordingGame:
         self.record.plies.append((seat, None if passes else operator.index(action_idx)))
         if self._on_over is not None and self.game.is_over:
             self._on_over(self)
+
+    def as_game(self) -> PyTessly:
+        """This object, typed as the `PyTessly` whose members it has, for code annotated
+        to take a game."""
+        return cast(PyTessly, self)
 
     def __getattr__(self, name: str) -> Any:
         if name in RecordingGame.__slots__:  # not set yet, while unpickling

@@ -8,7 +8,7 @@ from __future__ import annotations
 import operator
 import os
 from collections.abc import Sequence
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 
@@ -108,7 +108,7 @@ class SingleAgentEnv(gymnasium.Env):
         if game.terminations[seat]:
             raise ValueError(f"The learner's seat {seat} has no legal move in the given state")
         if self.recorder is not None:
-            game = cast(PyTessly, self.recorder.watch(game, learner_names(seat, self.opponents)))
+            game = self.recorder.watch(game, learner_names(seat, self.opponents)).as_game()
         self.game, self.seat = game, seat
         for policy in {id(p): p for p in self.opponents}.values():
             reset = getattr(policy, "reset", None)

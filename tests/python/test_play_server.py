@@ -95,6 +95,7 @@ def _refused(server, game_id, legal):
         ),
         ("POST", moves, {"action": legal[0]["a"]}, None, {"Origin": "http://example.com"}, 403, "other sites"),
         ("GET", f"/api/games/{game_id}", None, None, {"Host": "evil.example:80"}, 403, "Host"),
+        ("GET", f"/api/games/{game_id}", None, None, {"Host": "127.evil.example"}, 403, "Host"),
         ("PUT", moves, {"action": legal[0]["a"]}, None, None, 405, "PUT"),
         ("DELETE", f"/api/games/{game_id}", None, None, None, 405, "DELETE"),
         ("GET", "/etc/passwd", None, None, None, 404, "Nothing"),

@@ -165,8 +165,8 @@ class PlayServer(ThreadingHTTPServer):
 
     @property
     def url(self) -> str:
-        host, port = self.server_address[:2]
-        shown = f"[{host}]" if ":" in str(host) else str(host)
+        host, port = str(self.server_address[0]), self.server_address[1]
+        shown = f"[{host}]" if ":" in host else host
         return f"http://{shown}:{port}/"
 
     def new_game(self) -> PlayGame:
@@ -205,6 +205,7 @@ def _is_loopback(host: str) -> bool:
 class _Handler(BaseHTTPRequestHandler):
     server: PlayServer
     server_version = "tessly-play"
+    timeout = 60  # seconds a connection may stay idle
     sys_version = ""
 
     def do_GET(self) -> None:
@@ -237,8 +238,8 @@ class _Handler(BaseHTTPRequestHandler):
         if not self.server.loopback:
             return
         host = self.headers.get("Host", "")
-        name = host.rsplit(":", 1)[0] if not host.endswith("]") else host
-        if name.strip("[]") not in ("localhost", "127.0.0.1", "::1") and not name.startswith("127."):
+        name = host if host.endswith("]") else host.rsplit(":", 1)[0]
+        if not _is_loopback(name.strip("[]")):
             raise RequestError(HTTPStatus.FORBIDDEN, "Unknown Host header")
 
     def _path(self) -> str:

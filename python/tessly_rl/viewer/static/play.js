@@ -181,7 +181,7 @@
       show(await api("POST", `/api/games/${state.id}/moves`, { action, ply: state.plies }));
     } catch (error) {
       fail(error);
-      show(await api("GET", `/api/games/${state.id}`));
+      try { show(await api("GET", `/api/games/${state.id}`)); } catch (again) { fail(again); }
     } finally {
       pending = false;
     }
