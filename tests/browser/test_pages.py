@@ -140,3 +140,22 @@ def test_person_plays_a_match_with_clicks_and_keys(chrome, server, downloads):
     assert final.is_over and final.scores == state["scores"]
     assert sum(1 for seat, action in record.plies if seat == 2 and action is not None) == turns
     assert json.loads(files[0].read_text())["start"] == PyTessly().to_bytes().hex()
+
+
+def test_each_tab_plays_its_own_game_and_a_reload_keeps_it(chrome, server):
+    chrome.get(server.url)
+    first_tab = chrome.current_window_handle
+    game_id = lambda: chrome.execute_script("return tesslyPlay.state() && tesslyPlay.state().id")  # noqa: E731
+    WebDriverWait(chrome, 20).until(lambda _: game_id())
+    first = game_id()
+    chrome.switch_to.new_window("tab")
+    chrome.get(server.url)
+    WebDriverWait(chrome, 20).until(lambda _: game_id())
+    second = game_id()
+    assert second != first and {first, second} <= set(server.games)
+    chrome.refresh()
+    WebDriverWait(chrome, 20).until(lambda _: game_id())
+    assert game_id() == second
+    chrome.close()
+    chrome.switch_to.window(first_tab)
+    assert game_id() == first
