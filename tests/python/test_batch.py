@@ -11,6 +11,8 @@ import tessly_rl
 from tessly_rl import Observation, PyTessly, SelfPlayBatch, SingleAgentEnv, VectorEnv, pass_done_seats
 from tessly_rl._batch import GameBatch
 
+from readme_blocks import python_blocks
+
 
 def random_legal(masks, rng):
     """One uniformly random legal action per row of a (N, 36400) mask; 0 for a row with
@@ -245,3 +247,10 @@ def test_fixed_seat_and_self_play_opponents():
     for _ in range(10):
         assert set(state.current_player.tolist()) <= {0, 2}
         state = batch.step(state.legal_action_mask.argmax(axis=1))
+
+
+def test_readme_examples_run():
+    blocks = [b for b in python_blocks("Batched stepping") if "sb3" not in b]
+    assert len(blocks) == 2
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {})

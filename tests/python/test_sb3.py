@@ -15,6 +15,8 @@ from sb3_contrib.common.maskable.utils import get_action_masks, is_masking_suppo
 from tessly_rl import PyTessly  # noqa: E402
 from tessly_rl.sb3 import SB3VecEnv  # noqa: E402
 
+from readme_blocks import python_blocks  # noqa: E402
+
 
 def test_vec_env_contract():
     env = SB3VecEnv(3, opponents="random", reward_mode="score")
@@ -55,3 +57,8 @@ def test_maskable_ppo_trains_through_the_adapter():
         actions, _ = model.predict(obs, action_masks=get_action_masks(env))
         obs, _, dones, infos = env.step(actions)
         assert not any(info.get("illegal_action") for info in infos)
+
+
+def test_readme_example_runs():
+    (block,) = [b for b in python_blocks("Batched stepping") if "SB3VecEnv" in b]
+    exec(compile(block.replace("10_000", "256"), "README.md", "exec"), {})
