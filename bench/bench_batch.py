@@ -19,9 +19,13 @@ import resource
 import statistics
 import time
 
-import numpy as np
+# numpy's BLAS threads spin after use and take cores from the stepping thread; nothing
+# here needs them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from tessly_rl import SelfPlayBatch, SingleAgentEnv, VectorEnv
+import numpy as np  # noqa: E402
+
+from tessly_rl import SelfPlayBatch, SingleAgentEnv, VectorEnv  # noqa: E402
 
 
 def random_legal(masks, rng):

@@ -103,17 +103,24 @@ def test_trajectories_do_not_depend_on_threads():
     assert env.states() != first.states()
 
 
-def test_batched_call_releases_the_gil():
+def test_batched_call_releases_the_gil_and_refuses_a_second_caller():
     batch = GameBatch(4096, seed=1)
     out = tessly_rl._batch_outputs.Outputs.observations(4096, compact=False).with_status(4096)
-    count = 0
+    count, refused = 0, set()
     worker = threading.Thread(target=lambda: [batch.reset(out, seed=s) for s in range(3)])
     worker.start()
     while worker.is_alive():
         count += 1
+        if count % 1000 == 0:
+            try:
+                batch.states()
+            except RuntimeError as error:
+                refused.add(str(error))
     worker.join()
-    # With the GIL held for the whole call this loop could not run while it lasts.
+    # With the GIL held for the whole call this loop could not run while it lasts, and a
+    # second call on the same batch meanwhile is refused rather than racing the first.
     assert count > 10_000
+    assert refused == {"Already mutably borrowed"}
 
 
 @pytest.mark.parametrize(
