@@ -15,8 +15,9 @@ Run: python bench/bench_batch.py [--rounds N] [--quick]
 
 import argparse
 import os
-import resource
 import statistics
+import subprocess
+import sys
 import time
 
 # numpy's BLAS threads spin after use and take cores from the stepping thread; nothing
@@ -26,6 +27,11 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from tessly_rl import SelfPlayBatch, SingleAgentEnv, VectorEnv  # noqa: E402
+
+
+# One game's state in the batch: the game (304 bytes), its generator (32) and three bytes of
+# episode bookkeeping, padded; the engine asserts it stays within 1 KB.
+GAME_STATE_BYTES = 344
 
 
 def random_legal(masks, rng):
@@ -88,10 +94,6 @@ def self_play_agent_steps_per_second(num_games, steps, seed=0):
     return num_games / statistics.median(times)
 
 
-def peak_rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=30, help="timed batched steps per figure")
@@ -121,16 +123,33 @@ def main():
         base = base or rate
         print(f"B3  1024 games, {threads} threads: {rate:,.0f} env-steps/s, speedup {rate / base:.2f} (cores: {cores})")
 
-    rss_before = peak_rss_mb()
     rate = self_play_agent_steps_per_second(256, rounds)
     print(f"B4  self-play, 256 games, 1 thread: {rate:,.0f} agent-steps/s (mask included)")
-    big = SelfPlayBatch(4096, copy=False)
-    big.reset(seed=1)
+    base, big = rss_of_fresh_process(0), rss_of_fresh_process(4096)
     outputs_mb = 4096 * (40000 + 36400) / 2**20
     print(
-        f"    peak RSS {peak_rss_mb():,.0f} MB with 4096 games (before: {rss_before:,.0f} MB;"
-        f" output arrays {outputs_mb:,.0f} MB; game state {4096 * 344 / 2**20:.1f} MB)"
+        f"    peak RSS {big:,.0f} MB with 4096 games, {base:,.0f} MB with the package imported only;"
+        f" output arrays {outputs_mb:,.0f} MB; the rest {big - base - outputs_mb:+,.1f} MB"
+        f" (the games' own state: {GAME_STATE_BYTES} bytes each, {4096 * GAME_STATE_BYTES / 2**20:.1f} MB)"
     )
+
+
+def rss_of_fresh_process(num_games):
+    """Peak RSS in MB of a new interpreter that imports the package and, for num_games > 0,
+    plays a few self-play steps with that many games."""
+    code = f"""
+import resource
+import numpy as np
+from tessly_rl import SelfPlayBatch
+if {num_games}:
+    batch = SelfPlayBatch({num_games}, copy=False)
+    state = batch.reset(seed=1)
+    for _ in range(3):
+        state = batch.step(state.legal_action_mask.argmax(axis=1))
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    return int(out.split()[-1]) / 1024
 
 
 if __name__ == "__main__":

@@ -99,6 +99,7 @@ private:
         std::uint8_t observer = 0;
         bool finished = false;
     };
+    static_assert(sizeof(Slot) <= 1024, "a batched game should stay within about 1 KB");
 
     struct Scratch {
         std::vector<ActionId> moves;
