@@ -3,19 +3,25 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 
 from ._tessly import PyTessly
 from .agents import AGENTS, make_agent, play_match
+from .board_text import colour_wanted, legend, narrow_board
 from .observation import NUM_AGENTS, REWARD_MODES
 from .record import RecordingGame
-from .render import SEAT_COLOURS, save_png
+from .render import SEAT_COLOURS, board_text, image_format, save_image
 from .viewer import cli as viewer_cli
 
 DEFAULT_AGENTS = ("greedy", "random", "greedy", "random")
+
+# Exit statuses of a run cut short, as a shell reports a program ended by SIGPIPE or SIGINT.
+EXIT_CLOSED_PIPE = 128 + 13
+EXIT_INTERRUPTED = 128 + 2
 
 
 def _agent_names(text: str) -> tuple[str, ...]:
@@ -29,24 +35,66 @@ def _agent_names(text: str) -> tuple[str, ...]:
     return names * NUM_AGENTS if len(names) == 1 else names
 
 
-def _positive(text: str) -> int:
+def _whole_number(text: str, least: int, what: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive whole number")
+        value = least - 1
+    if value < least:
+        raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
     return value
 
 
+def _positive(text: str) -> int:
+    return _whole_number(text, 1, "a positive whole number")
+
+
+def _seed(text: str) -> int:
+    return _whole_number(text, 0, "a whole number of 0 or more")
+
+
+def _image_path(text: str) -> str:
+    """Refuses, while the arguments are parsed and so before any match is played, an image
+    path whose format can't be written or whose directory doesn't take a new file."""
+    try:
+        image_format(text)
+    except (ImportError, ValueError) as error:
+        raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    return _output_path(text)
+
+
+def _output_path(text: str) -> str:
+    """Refuses, while the arguments are parsed, a path where no file can be written."""
+    directory = os.path.dirname(os.path.abspath(text))
+    if os.path.isdir(text):
+        raise argparse.ArgumentTypeError(f"{text!r} is a directory")
+    if not os.path.isdir(directory):
+        raise argparse.ArgumentTypeError(f"{text!r}: there is no directory {directory!r}")
+    if not os.access(directory, os.W_OK) or (os.path.exists(text) and not os.access(text, os.W_OK)):
+        raise argparse.ArgumentTypeError(f"{text!r}: no permission to write there")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
+    """The parser of a run of matches. The parsed arguments carry ``run``, the function
+    that runs them and returns the exit status: `run_matches` unless an option sets
+    another. The commands "replay" and "play" have parsers of their own (`tessly_rl.viewer.cli`)."""
     parser = argparse.ArgumentParser(
         prog="tessly-rl",
         description="Plays seeded matches of the four-player polyomino placement game between baseline agents. "
         "One match prints the final board, the scores and the outcome in every reward mode; "
         "several show a progress bar and a summary table.",
     )
-    parser.add_argument("--seed", type=int, default=0, help="seed of the agents' random choices (default: 0)")
+    add_match_options(parser)
+    parser.set_defaults(run=run_matches)
+    return parser
+
+
+def add_match_options(parser: argparse.ArgumentParser) -> None:
+    """The options of a run of matches."""
+    parser.add_argument(
+        "--seed", type=_seed, default=0, metavar="N", help="seed of the agents' random choices, 0 or more (default: 0)"
+    )
     parser.add_argument(
         "--agents",
         type=_agent_names,
@@ -56,9 +104,33 @@ def build_parser() -> argparse.ArgumentParser:
         f"each one of: {', '.join(AGENTS)} (default: {','.join(DEFAULT_AGENTS)})",
     )
     parser.add_argument("--matches", type=_positive, default=1, metavar="N", help="number of matches (default: 1)")
-    parser.add_argument("--png", metavar="PATH", help="save the final board of the last match as a PNG image")
-    parser.add_argument("--record", metavar="PATH", help="save the record of the last match as JSON (see 'replay')")
-    return parser
+    parser.add_argument(
+        "--png",
+        type=_image_path,
+        metavar="PATH",
+        help="save the final board of the last match as an image in the format of the file's extension "
+        "(.png, .jpg, .webp, ...; PNG without one; needs Pillow)",
+    )
+    parser.add_argument(
+        "--record",
+        type=_output_path,
+        metavar="PATH",
+        help="save the record of the last match as JSON (see 'tessly-rl replay')",
+    )
+    parser.add_argument(
+        "--colour",
+        "--color",
+        choices=("auto", "always", "never"),
+        default="auto",
+        metavar="WHEN",
+        help="colour the board: always, never, or auto (the default): only on a terminal, "
+        "and not when NO_COLOR is set or TERM is dumb",
+    )
+    parser.add_argument(
+        "--ansi",
+        action="store_true",
+        help="print the board as the game's own render() text (103 columns, always coloured) instead of the narrow one",
+    )
 
 
 def _table(header: Sequence[str], rows: Sequence[Sequence[object]]) -> str:
@@ -71,9 +143,16 @@ def _table(header: Sequence[str], rows: Sequence[Sequence[object]]) -> str:
     return "\n".join(line.rstrip() for line in lines)
 
 
+def _print_board(game: PyTessly, args: argparse.Namespace) -> None:
+    if args.ansi:
+        print(board_text(game))
+        return
+    colour = args.colour == "always" or (args.colour == "auto" and colour_wanted(sys.stdout))
+    print(narrow_board(game, colour))
+    print(legend(colour))
+
+
 def _print_match(game: PyTessly, names: Sequence[str]) -> None:
-    sys.stdout.flush()  # the board goes straight to file descriptor 1
-    game.render()
     outcomes = [game.outcome(mode) or [] for mode in REWARD_MODES]
     scores = game.scores
     rows = [
@@ -81,7 +160,7 @@ def _print_match(game: PyTessly, names: Sequence[str]) -> None:
         for seat in range(NUM_AGENTS)
     ]
     print(f"\nFinal scores after {game.ply} placements, and the outcome in each reward mode:")
-    print(_table(["seat", "colour", "agent", "score", *REWARD_MODES], rows))
+    print(_table(["seat", "colour", "agent", "score", *(f"outcome[{mode}]" for mode in REWARD_MODES)], rows))
 
 
 def _print_summary(results: np.ndarray, names: Sequence[str], seed: int) -> None:
@@ -102,23 +181,16 @@ def _print_summary(results: np.ndarray, names: Sequence[str], seed: int) -> None
         ]
         for seat in range(NUM_AGENTS)
     ]
+    header = ["seat", "colour", "agent", "mean score", "worst", "best", "wins", "mean win_share", "mean rank"]
     print(f"Summary of {matches} matches (seed {seed}):")
-    print(_table(["seat", "colour", "agent", "mean score", "worst", "best", "wins", "win_share", "rank"], rows))
-    print("wins counts shared wins; win_share and rank are the mean outcomes in those reward modes.")
+    print(_table(header, rows))
+    print("worst and best are scores; wins counts shared wins; win_share and rank are the")
+    print("mean outcomes in those reward modes.")
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    argv = sys.argv[1:] if argv is None else list(argv)
-    if argv and argv[0] in viewer_cli.COMMANDS:
-        return viewer_cli.main(argv)
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    if args.png is not None:
-        try:
-            import PIL  # noqa: F401
-        except ImportError:
-            parser.error("--png needs Pillow: pip install 'tessly-rl[cli]'")
-
+def run_matches(args: argparse.Namespace) -> int:
+    """Plays ``args.matches`` seeded matches, then prints the last board and its scores, or
+    the summary of all of them, and saves the image that ``--png`` asks for."""
     names: tuple[str, ...] = args.agents
     agents = [make_agent(name) for name in names]
     match_seeds = np.random.SeedSequence(args.seed).spawn(args.matches)
@@ -142,16 +214,61 @@ def main(argv: Sequence[str] | None = None) -> int:
         results[i] = [game.outcome(mode) for mode in REWARD_MODES]
 
     if args.matches == 1:
+        _print_board(game, args)
         _print_match(game, names)
     else:
         _print_summary(results, names, args.seed)
+    status = 0
     if args.png is not None:
-        save_png(game, args.png, agents=names)
-        print(f"Saved the final board to {args.png}")
+        status |= _save(args.png, "the final board", lambda: save_image(game, args.png, agents=names))
     if recording is not None:
-        recording.record.save(args.record)
-        print(f"Saved the match record to {args.record}")
+        record = recording.record
+        status |= _save(args.record, "the match record", lambda: record.save(args.record))
+    return status
+
+
+def _save(path: str, what: str, save: Callable[[], None]) -> int:
+    """Runs `save` and reports where it saved `what`, or on one line why it could not."""
+    try:
+        save()
+    except OSError as error:
+        sys.stdout.flush()
+        print(f"tessly-rl: error: could not save {path!r}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    print(f"Saved {what} to {path}")
     return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line `argv` (by default the process's arguments) and returns the
+    exit status: a command ("replay", "play") or else a run of matches. A closed stdout
+    (``tessly-rl | head``) or Ctrl-C ends it without a traceback."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        if argv and argv[0] in viewer_cli.COMMANDS:
+            status = viewer_cli.main(argv)
+        else:
+            args = build_parser().parse_args(argv)
+            status = args.run(args)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python would try to flush stdout again at exit and report that failure too.
+        _discard_stdout()
+        return EXIT_CLOSED_PIPE
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return EXIT_INTERRUPTED
+    return status
+
+
+def _discard_stdout() -> None:
+    """Points file descriptor 1 at the null device, so that nothing more can fail on it."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):  # a stdout without a descriptor has nothing left to flush
+        pass
 
 
 if __name__ == "__main__":

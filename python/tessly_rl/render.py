@@ -1,4 +1,4 @@
-"""Pictures of the board: the coloured terminal text, an RGB array, and PNG files.
+"""Pictures of the board: the coloured terminal text, an RGB array, and image files.
 
 The text is the same picture that `PyTessly.render` prints (that method writes straight
 to file descriptor 1 and returns nothing), built here as a string so that environments
@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import sys
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -143,23 +144,62 @@ def save_png(
     """Writes `board_rgb(game, cell_px)` to `path` as a PNG image (needs Pillow). With
     `agents` (the names of seat 0 to 3's agents), a legend under the board gives every
     seat's colour, agent and score."""
-    try:
-        from PIL import Image
-    except ImportError as error:
-        raise ImportError("Saving PNG images needs Pillow: pip install 'tessly-rl[cli]'") from error
+    _pillow_image().fromarray(_picture(game, cell_px, agents)).save(path, format="PNG")
+
+
+# Formats that Pillow lists as writable that can't take an RGB picture (or need a plugin).
+_NO_RGB = frozenset({"BLP", "BUFR", "GRIB", "HDF5", "MSP", "PALM", "WMF", "XBM"})
+_COMMON_EXTENSIONS = (".png", ".jpg", ".webp", ".gif", ".bmp", ".tiff")
+
+
+def image_format(path: str | os.PathLike[str]) -> str:
+    """The Pillow format that `save_image` writes to `path`: the one its extension names,
+    or PNG for a path without one. Raises ValueError for an extension Pillow can't write."""
+    image = _pillow_image()
+    extension = os.path.splitext(os.fspath(path))[1].lower()
+    if not extension:
+        return "PNG"
+    image.init()
+    format = image.registered_extensions().get(extension)
+    if format is None or format not in image.SAVE or format in _NO_RGB:
+        common = [e for e in _COMMON_EXTENSIONS if image.registered_extensions().get(e) in image.SAVE]
+        raise ValueError(f"can't write {extension!r} images; use {', '.join(common)} or another that Pillow writes")
+    return str(format)
+
+
+def save_image(
+    game: PyTessly, path: str | os.PathLike[str], cell_px: int = 24, agents: Sequence[str] | None = None
+) -> None:
+    """Writes the picture of `save_png` to `path` in the format of its extension (see
+    `image_format`; needs Pillow)."""
+    format = image_format(path)
+    _pillow_image().fromarray(_picture(game, cell_px, agents)).save(path, format=format)
+
+
+def _picture(game: PyTessly, cell_px: int, agents: Sequence[str] | None) -> np.ndarray:
     picture = board_rgb(game, cell_px)
     if agents is not None:
         picture = np.concatenate([picture, _legend_picture(game, agents, picture.shape[1])])
-    Image.fromarray(picture).save(path, format="PNG")
+    return picture
+
+
+def _pillow_image() -> Any:
+    try:
+        from PIL import Image
+    except ImportError as error:
+        raise ImportError("Saving images needs Pillow: pip install 'tessly-rl[cli]'") from error
+    return Image
 
 
 def render_frame(game: PyTessly, render_mode: str) -> np.ndarray | str | None:
     """What an environment's ``render()`` gives in `render_mode`: the text for "ansi", the
-    picture for "rgb_array"; "human" prints the board and gives None."""
+    picture for "rgb_array"; "human" writes the text and a newline to ``sys.stdout`` and
+    gives None."""
     if render_mode == "ansi":
         return board_text(game)
     if render_mode == "rgb_array":
         return board_rgb(game)
-    sys.stdout.flush()  # the game writes to file descriptor 1 itself, after anything buffered
-    game.render()
+    # Through sys.stdout, unlike `PyTessly.render`, so that notebooks and captures see it.
+    sys.stdout.write(board_text(game) + "\n")
+    sys.stdout.flush()
     return None
