@@ -3,31 +3,40 @@
 `PyTessly` is the game and `Observation` one agent's view of it as numpy arrays.
 `env` / `raw_env` (PettingZoo AEC, needs the "pettingzoo" extra), `SingleAgentEnv` and
 `VectorEnv` (Gymnasium, needs the "gymnasium" extra, registered as "tessly_rl/Tessly-v0")
-and `SelfPlayBatch` are imported on first use, so that the core package needs numpy only.
+and `SelfPlayBatch` need more. Every name but the game's classes and `pass_done_seats` is
+imported on first use, so that the extension module and `PyTessly` need only the standard
+library, and the rest of the core numpy.
 """
 
 from __future__ import annotations
 
 import importlib
-from typing import Any
+import importlib.util
+from typing import TYPE_CHECKING, Any
 
 from ._options import GYMNASIUM_ID, register_gymnasium_env
 from ._tessly import PyObservation, PyTessly
-from .agents import GreedyAgent, RandomAgent, make_agent, play_match
 from .turns import pass_done_seats
-from .observation import (
-    ACTION_GRID_SHAPE,
-    ACTION_PIECE,
-    ACTION_SIZE,
-    CHANNELS,
-    NUM_ACTIONS,
-    PIECE_NAMES,
-    PIECE_SIZES,
-    REWARD_MODES,
-    Observation,
-    decode_action,
-    piece_of_action,
-)
+
+if TYPE_CHECKING:
+    from .aec_env import env, raw_env
+    from .agents import GreedyAgent, RandomAgent, make_agent, play_match
+    from .observation import (
+        ACTION_GRID_SHAPE,
+        ACTION_PIECE,
+        ACTION_SIZE,
+        CHANNELS,
+        NUM_ACTIONS,
+        PIECE_NAMES,
+        PIECE_SIZES,
+        REWARD_MODES,
+        Observation,
+        decode_action,
+        piece_of_action,
+    )
+    from .selfplay import SelfPlayBatch, SelfPlayState
+    from .single_agent import SingleAgentEnv
+    from .vector import VectorEnv
 
 __version__ = "0.1.0"
 
@@ -35,7 +44,27 @@ __version__ = "0.1.0"
 # package; importing `SingleAgentEnv` registers it in any case.
 register_gymnasium_env()
 
+# The names defined in submodules, imported on first use: the extension module needs
+# nothing beyond the standard library, and `import tessly_rl._tessly` runs this file, so
+# nothing here may need numpy (or the extras) before one of these names is asked for.
 _LAZY = {
+    **dict.fromkeys(("GreedyAgent", "RandomAgent", "make_agent", "play_match"), "agents"),
+    **dict.fromkeys(
+        (
+            "ACTION_GRID_SHAPE",
+            "ACTION_PIECE",
+            "ACTION_SIZE",
+            "CHANNELS",
+            "NUM_ACTIONS",
+            "PIECE_NAMES",
+            "PIECE_SIZES",
+            "REWARD_MODES",
+            "Observation",
+            "decode_action",
+            "piece_of_action",
+        ),
+        "observation",
+    ),
     "env": "aec_env",
     "raw_env": "aec_env",
     "SingleAgentEnv": "single_agent",
@@ -75,9 +104,13 @@ __all__ = [
 
 def __getattr__(name: str) -> Any:
     module = _LAZY.get(name)
-    if module is None:
+    if module is not None:
+        value = getattr(importlib.import_module(f".{module}", __name__), name)
+    elif not name.startswith("_") and importlib.util.find_spec(f"{__name__}.{name}") is not None:
+        # A submodule, such as `tessly_rl.render`, reached as an attribute before its import.
+        value = importlib.import_module(f".{name}", __name__)
+    else:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f".{module}", __name__), name)
     globals()[name] = value
     return value
 
