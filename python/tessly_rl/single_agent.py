@@ -46,10 +46,11 @@ class SingleAgentEnv(gymnasium.Env):
     Observations are the learner's (20, 20, 100) uint8 planes, as the "observation" of
     `tessly_rl.env` (``Observation.planes``); actions are ``Discrete(36400)`` indices in
     the learner's frame, and `action_masks` gives the legal ones for MaskablePPO (the
-    mask is also ``info["action_mask"]``). Opponents move, and seats out of moves pass,
-    between the learner's turns; once the learner is out of moves the match is played to
-    its end within the same step. The reward is 0 until the match ends, then the
-    learner's final value in ``reward_mode`` ("rank" by default, see `tessly_rl.env`).
+    mask is also ``info["action_mask"]``, a read-only uint8 view). Opponents move, and
+    seats out of moves pass, between the learner's turns; once the learner is out of
+    moves the match is played to its end within the same step. The reward is 0 until the
+    match ends, then the learner's final value in ``reward_mode`` ("rank" by default,
+    see `tessly_rl.env`).
 
     An illegal action (mask 0, or outside the action space) does not raise: it ends the
     episode with ``terminated=True`` (never ``truncated``), the reward ``illegal_reward``
@@ -173,8 +174,14 @@ class SingleAgentEnv(gymnasium.Env):
         return info
 
     def action_masks(self) -> np.ndarray:
-        """The learner's legal actions now, as a (36400,) bool array (read-only)."""
-        return self._obs.action_mask.view(np.bool_)
+        """The learner's legal actions now, as a new, writable (36400,) bool array.
+
+        A copy (36 KB), because torch warns about tensors made from read-only arrays.
+        Gymnasium's wrappers don't pass methods through: on an env from
+        ``gymnasium.make``, call ``env.unwrapped.action_masks()`` or
+        ``env.get_wrapper_attr("action_masks")()`` (as MaskablePPO does by itself).
+        """
+        return self._obs.action_mask.astype(np.bool_)
 
     def render(self) -> np.ndarray | str | None:
         if self.render_mode is None:

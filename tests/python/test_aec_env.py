@@ -1,7 +1,9 @@
 """The PettingZoo AEC environment: the PettingZoo test suites, full matches, snapshots
 (pickle and copies), illegal actions and bad arguments."""
 
+import contextlib
 import copy
+import io
 import pickle
 import warnings
 
@@ -186,12 +188,24 @@ def test_render_modes(capfd):
     env.reset(options={"state": game.to_bytes()})
     assert np.array_equal(env.render(), board_rgb(game))
 
+    # Human mode draws on reset and step, through sys.stdout, so a capture of it sees all.
     env = tessly_rl.env(render_mode="human")
     capfd.readouterr()
-    env.reset(options={"state": game.to_bytes()})  # human mode draws on reset and step
-    assert capfd.readouterr().out == board_text(game) + "\n"
-    assert env.render() is None
-    assert capfd.readouterr().out == board_text(game) + "\n"
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        env.reset(options={"state": game.to_bytes()})
+        assert out.getvalue() == board_text(game) + "\n"
+        assert env.render() is None
+        env.step(random_action(env.last()[0], np.random.default_rng(0)))
+    assert out.getvalue() == "".join(f"{board_text(g)}\n" for g in (game, game, env.unwrapped.game))
+    assert capfd.readouterr().out == ""
+
+
+def test_human_render_under_pettingzoos_stdout_capture():
+    from pettingzoo.utils import CaptureStdoutWrapper
+
+    env = CaptureStdoutWrapper(tessly_rl.raw_env(render_mode="human"))
+    env.reset()
+    assert env.render() == board_text(env.unwrapped.game) + "\n"
 
 
 @pytest.mark.parametrize(

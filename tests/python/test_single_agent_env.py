@@ -1,5 +1,7 @@
 """SingleAgentEnv: Gymnasium's checker, full matches, seeding, illegal actions, opponents."""
 
+import contextlib
+import io
 import warnings
 
 import numpy as np
@@ -159,8 +161,28 @@ def test_bad_arguments_name_the_accepted_values(kwargs, named):
     assert all(value in str(error.value) for value in named)
 
 
+def test_human_render_goes_through_sys_stdout(capfd):
+    env = SingleAgentEnv(render_mode="human", seat=2)
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        env.reset(seed=0)  # draws after the opponents' moves, as it does after each step
+        assert out.getvalue() == tessly_rl.render.board_text(env.game) + "\n"
+        env.step(int(np.flatnonzero(env.action_masks())[0]))
+        assert out.getvalue().endswith("\n" + tessly_rl.render.board_text(env.game) + "\n")
+    assert capfd.readouterr().out == ""
+
+
 def test_registered_with_gymnasium():
     env = gymnasium.make(GYMNASIUM_ID, reward_mode="score", render_mode="ansi")
     assert isinstance(env.unwrapped, tessly_rl.SingleAgentEnv)
     env.reset(seed=0)
     assert env.render() == tessly_rl.render.board_text(env.unwrapped.game)
+
+
+def test_action_masks_are_writable_copies_reached_through_wrappers():
+    env = gymnasium.make(GYMNASIUM_ID, seat=0)
+    _, info = env.reset(seed=0)
+    masks = env.get_wrapper_attr("action_masks")()
+    assert masks.dtype == np.bool_ and masks.shape == (36400,) and masks.flags.writeable
+    assert np.array_equal(masks, env.unwrapped.action_masks()) and np.array_equal(masks, info["action_mask"])
+    masks[:] = False  # the caller's own copy: the env's mask stays as it was
+    assert env.unwrapped.action_masks().sum() == info["action_mask"].sum() > 0
