@@ -1,5 +1,6 @@
-# The Python tests (pytest) on Python 3.13 and on the default python3, each in its own
-# virtual environment with the package (built with warnings as errors) and its test extra.
+# The Python tests (pytest) on Python 3.13 and on the machine's default python3 (never the
+# interpreter of an active virtual environment), each in its own virtual environment with
+# the package (built with warnings as errors) and its test extra.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -10,12 +11,20 @@ else
     echo "Python 3.13 not found" >&2
     exit 1
 fi
-pythons+=("$(command -v python3)")
+if ! py3=$(default_python3); then
+    echo "No default python3 found on PATH" >&2
+    exit 1
+fi
+# The same interpreter twice (a machine whose python3 is 3.13) is tested once.
+[ "$(realpath "$py3")" = "$(realpath "$py313")" ] || pythons+=("$py3")
 
+ran=()
 for py in "${pythons[@]}"; do
     version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     echo "== Python tests ($version: $py)"
     venv_py=$(make_venv "$py" "venv-$version")
     "$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test]"
     (cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
+    ran+=("$version ($py)")
 done
+echo "== Python tests ran on: $(IFS=,; echo "${ran[*]}" | sed 's/,/, /g')"

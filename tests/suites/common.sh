@@ -24,14 +24,31 @@ apt_need() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
 }
 
-# A python3.13 on PATH may be a pyenv shim that refuses to run, so each candidate is tried.
+# The interpreter itself, for a python of a venv: the one the venv was made from.
+_BASE_PYTHON='import sys; print(sys.executable if sys.prefix == sys.base_prefix else sys._base_executable)'
+
+# A python3.13 on PATH may be a pyenv shim that refuses to run, so each candidate is tried;
+# one of an active venv counts as the interpreter that the venv was made from.
 find_python313() {
     local candidate
     for candidate in "$(command -v python3.13 || true)" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
         if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-            echo "$candidate"
+            "$candidate" -c "$_BASE_PYTHON"
             return
         fi
+    done
+    return 1
+}
+
+# The machine's default python3, whichever virtual environment is active: the first
+# python3 on PATH outside a venv (a directory beside a pyvenv.cfg) that runs, as the path
+# of the interpreter itself (not of a pyenv shim, nor of a venv the shim points into).
+default_python3() {
+    local dir
+    local IFS=:
+    for dir in $PATH; do
+        [ -n "$dir" ] && [ -x "$dir/python3" ] && [ ! -e "$dir/../pyvenv.cfg" ] || continue
+        "$dir/python3" -c "$_BASE_PYTHON" 2>/dev/null && return
     done
     return 1
 }

@@ -1,0 +1,27 @@
+# The tests that need torch: Stable-Baselines3 / sb3-contrib on the environments, in a
+# Python 3.11 venv with the CPU build of torch (torch==2.13.0 is the CPU build on this
+# kind of machine; installing it first keeps sb3-contrib from pulling a CUDA torch).
+# Runs the files tests/python/test_sb3*.py; elsewhere they skip without torch.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+py311=""
+for candidate in "$(default_python3 || true)" "$(command -v python3.11 || true)" \
+    "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.11*/bin/python3.11; do
+    if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null; then
+        py311=$candidate
+        break
+    fi
+done
+if [ -z "$py311" ]; then
+    echo "Python 3.11 not found (the CPU build of torch 2.13.0 here is for 3.11)" >&2
+    exit 1
+fi
+
+echo "== SB3 tests (3.11 with torch: $py311)"
+venv_py=$(make_venv "$py311" venv-3.11-torch)
+"$venv_py" -m pip install -q torch==2.13.0
+"$venv_py" -m pip install -q torch==2.13.0 sb3-contrib  # the pin stops an upgrade of torch
+"$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test]"
+"$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__'
+(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_sb3*.py)
