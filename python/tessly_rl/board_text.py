@@ -67,7 +67,6 @@ def narrow_board(game: PyTessly, colour: bool = False) -> str:
 def legend(colour: bool = False) -> str:
     """One line naming each seat's letter and colour, the letters coloured as on the board."""
     marks = [
-        f"{_ANSI_CELL[seat]}{letter}{_ANSI_RESET}" if colour else letter
-        for seat, letter in enumerate(SEAT_LETTERS)
+        f"{_ANSI_CELL[seat]}{letter}{_ANSI_RESET}" if colour else letter for seat, letter in enumerate(SEAT_LETTERS)
     ]
     return "  ".join(f"{mark} seat {seat} {SEAT_COLOURS[seat]}" for seat, mark in enumerate(marks))
