@@ -1,6 +1,7 @@
 # The tests that need torch: Stable-Baselines3 / sb3-contrib on the environments, in a
-# Python 3.11 venv with the CPU build of torch (torch==2.13.0 is the CPU build on this
-# kind of machine; installing it first keeps sb3-contrib from pulling a CUDA torch).
+# Python 3.11 venv with the CPU build of torch and the package's sb3 extra (torch==2.13.0
+# is the CPU build on this kind of machine; installed first, it keeps the extra from
+# pulling a CUDA torch of several GB).
 # Runs the files tests/python/test_sb3*.py; elsewhere they skip without torch.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -21,7 +22,7 @@ fi
 echo "== SB3 tests (3.11 with torch: $py311)"
 venv_py=$(make_venv "$py311" venv-3.11-torch)
 "$venv_py" -m pip install -q torch==2.13.0
-"$venv_py" -m pip install -q torch==2.13.0 sb3-contrib  # the pin stops an upgrade of torch
-"$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test]"
+# The pin again, so that nothing the sb3 extra brings can replace that torch.
+"$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON torch==2.13.0 "$root[test,sb3]"
 "$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__'
 (cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_sb3*.py)
