@@ -84,6 +84,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Plays seeded matches of the four-player polyomino placement game between baseline agents. "
         "One match prints the final board, the scores and the outcome in every reward mode; "
         "several show a progress bar and a summary table.",
+        epilog="Commands: 'tessly-rl replay RECORD' shows a saved match, 'tessly-rl play' serves a page "
+        "to play in the browser; add --help to either for its options.",
     )
     add_match_options(parser)
     parser.set_defaults(run=run_matches)
