@@ -2,7 +2,6 @@
 
 import io
 import os
-import pty
 import re
 import subprocess
 import sys
@@ -91,6 +90,7 @@ def test_ansi_prints_the_games_own_text_of_the_same_match():
 
 def run_on_terminal(*args, env):
     """Runs the command with a pseudo-terminal as stdout; returns what it wrote there."""
+    pty = pytest.importorskip("pty")  # POSIX only
     leader, follower = pty.openpty()
     try:
         process = subprocess.Popen(
