@@ -138,7 +138,6 @@ def rss_of_fresh_process(num_games):
     """Peak RSS in MB of a new interpreter that imports the package and, for num_games > 0,
     plays a few self-play steps with that many games."""
     code = f"""
-import resource
 import numpy as np
 from tessly_rl import SelfPlayBatch
 if {num_games}:
@@ -146,7 +145,8 @@ if {num_games}:
     state = batch.reset(seed=1)
     for _ in range(3):
         state = batch.step(state.legal_action_mask.argmax(axis=1))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# VmHWM starts afresh with the new program; ru_maxrss would carry the parent's peak.
+print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")))
 """
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
     return int(out.split()[-1]) / 1024
