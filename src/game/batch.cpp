@@ -37,8 +37,8 @@ Batch::Batch(const BatchConfig& config, const ActionSet& set)
 
 template <class PerGame>
 void Batch::for_all(PerGame&& per_game) {
-    auto task = [&](unsigned chunk, std::size_t begin, std::size_t end) {
-        Scratch& scratch = scratch_[chunk];
+    auto task = [&](unsigned thread, std::size_t begin, std::size_t end) {
+        Scratch& scratch = scratch_[thread];
         for (std::size_t i = begin; i < end; ++i) per_game(i, scratch);
     };
     pool_.run(slots_.size(), task);

@@ -1,6 +1,6 @@
 // N games stepped together: one caller (a learner, or every seat in self-play) against
 // native opponents, each game with its own generator, spread over a fixed pool of worker
-// threads in contiguous chunks. Outputs go straight into arrays the caller owns.
+// threads in contiguous blocks of games. Outputs go straight into arrays the caller owns.
 #pragma once
 
 #include <array>
@@ -126,7 +126,7 @@ private:
     BatchConfig config_;
     const ActionSet* set_;
     std::vector<Slot> slots_;
-    std::vector<Scratch> scratch_;  // one per chunk
+    std::vector<Scratch> scratch_;  // one per thread
     WorkerPool pool_;
 };
 

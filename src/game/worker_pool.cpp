@@ -1,5 +1,7 @@
 #include "worker_pool.hpp"
 
+#include <algorithm>
+
 namespace tessly {
 
 WorkerPool::WorkerPool(unsigned threads) : errors_(threads == 0 ? 1 : threads) {
@@ -27,11 +29,16 @@ WorkerPool::~WorkerPool() {
     for (std::thread& t : workers_) t.join();
 }
 
-void WorkerPool::run_chunk(unsigned chunk) noexcept {
+void WorkerPool::run_blocks(unsigned thread) noexcept {
     try {
-        call_(context_, chunk, chunk_begin(count_, chunk), chunk_begin(count_, chunk + 1));
+        while (!failed_.load(std::memory_order_relaxed)) {
+            const std::size_t begin = next_.fetch_add(block_, std::memory_order_relaxed);
+            if (begin >= count_) return;
+            call_(context_, thread, begin, std::min(count_, begin + block_));
+        }
     } catch (...) {
-        errors_[chunk] = std::current_exception();
+        errors_[thread] = std::current_exception();
+        failed_.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -42,11 +49,16 @@ void WorkerPool::dispatch(std::size_t count, Call call, void* context) {
         call_ = call;
         context_ = context;
         count_ = count;
+        // About eight blocks per thread: small enough to even out slow games, large
+        // enough that claiming one costs nothing next to running it.
+        block_ = std::max<std::size_t>(1, count / (8 * size()));
+        next_.store(0, std::memory_order_relaxed);
+        failed_.store(false, std::memory_order_relaxed);
         pending_ = static_cast<unsigned>(workers_.size());
         ++generation_;
     }
     start_.notify_all();
-    run_chunk(0);
+    run_blocks(0);
     {
         std::unique_lock<std::mutex> hold(mutex_);
         finished_.wait(hold, [this] { return pending_ == 0; });
@@ -56,7 +68,7 @@ void WorkerPool::dispatch(std::size_t count, Call call, void* context) {
     }
 }
 
-void WorkerPool::work(unsigned chunk) {
+void WorkerPool::work(unsigned thread) {
     std::uint64_t seen = 0;
     for (;;) {
         {
@@ -65,7 +77,7 @@ void WorkerPool::work(unsigned chunk) {
             if (stopping_) return;
             seen = generation_;
         }
-        run_chunk(chunk);
+        run_blocks(thread);
         bool last = false;
         {
             const std::lock_guard<std::mutex> hold(mutex_);

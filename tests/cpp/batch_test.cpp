@@ -85,25 +85,23 @@ TEST(Policies, GreedyBreaksTiesAtRandomAndNothingForADoneSeat) {
     EXPECT_FALSE(choose_action(game, Policy::Random, rng, scratch).has_value());
 }
 
-TEST(WorkerPool, CoversTheRangeInContiguousChunksAndRethrows) {
+TEST(WorkerPool, CoversTheRangeOnceInContiguousBlocksAndRethrows) {
     for (unsigned threads : {1U, 3U, 8U}) {
         WorkerPool pool(threads);
         EXPECT_EQ(pool.size(), threads);
         for (std::size_t count : {std::size_t{0}, std::size_t{5}, std::size_t{1000}}) {
             std::vector<std::atomic<int>> hits(count);
-            std::vector<std::pair<std::size_t, std::size_t>> chunks(threads);
-            auto task = [&](unsigned chunk, std::size_t begin, std::size_t end) {
-                chunks[chunk] = {begin, end};
+            std::atomic<bool> thread_in_range{true};
+            auto task = [&](unsigned thread, std::size_t begin, std::size_t end) {
+                if (thread >= threads || begin >= end || end > count) thread_in_range = false;
                 for (std::size_t i = begin; i < end; ++i) ++hits[i];
             };
             for (int round = 0; round < 3; ++round) pool.run(count, task);
             for (const auto& h : hits) EXPECT_EQ(h.load(), 3);
-            EXPECT_EQ(chunks.front().first, 0U);
-            EXPECT_EQ(chunks.back().second, count);
-            for (unsigned c = 1; c < threads; ++c) EXPECT_EQ(chunks[c].first, chunks[c - 1].second);
+            EXPECT_TRUE(thread_in_range.load());
         }
-        auto failing = [](unsigned chunk, std::size_t, std::size_t) {
-            if (chunk == 0) throw InternalError("chunk failed");
+        auto failing = [](unsigned, std::size_t begin, std::size_t) {
+            if (begin == 0) throw InternalError("block failed");
         };
         EXPECT_THROW(pool.run(10, failing), InternalError);
         std::atomic<int> after{0};
