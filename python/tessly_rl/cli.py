@@ -5,16 +5,17 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 
 import numpy as np
 
 from ._tessly import PyTessly
-from .agents import AGENTS, make_agent, play_match
+from .agents import AGENTS
 from .board_text import colour_wanted, legend, narrow_board
 from .observation import NUM_AGENTS, REWARD_MODES
 from .record import RecordingGame
 from .render import SEAT_COLOURS, board_text, image_format, save_image
+from .tournament import outcomes, play_seeded_match
 from .viewer import cli as viewer_cli
 
 DEFAULT_AGENTS = ("greedy", "random", "greedy", "random")
@@ -133,6 +134,15 @@ def add_match_options(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="print the board as the game's own render() text (103 columns, always coloured) instead of the narrow one",
     )
+    parser.add_argument(
+        "--ray",
+        action="store_true",
+        help="play the matches as Ray tasks, on a local Ray or the cluster of --address (needs the rllib extra); "
+        "the results equal the local run's for the same seed",
+    )
+    parser.add_argument(
+        "--address", metavar="HOST:PORT", help="the Ray cluster to use with --ray (default: a local Ray)"
+    )
 
 
 def _table(header: Sequence[str], rows: Sequence[Sequence[object]]) -> str:
@@ -190,30 +200,45 @@ def _print_summary(results: np.ndarray, names: Sequence[str], seed: int) -> None
     print("mean outcomes in those reward modes.")
 
 
-def run_matches(args: argparse.Namespace) -> int:
-    """Plays ``args.matches`` seeded matches, then prints the last board and its scores, or
-    the summary of all of them, and saves the image that ``--png`` asks for."""
-    names: tuple[str, ...] = args.agents
-    agents = [make_agent(name) for name in names]
-    match_seeds = np.random.SeedSequence(args.seed).spawn(args.matches)
-    matches = range(args.matches)
-    if args.matches > 1:
+def _play_local(names: Sequence[str], seed: int, count: int) -> tuple[np.ndarray, PyTessly]:
+    matches: Iterable[int] = range(count)
+    if count > 1:
         try:
             from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
         except ImportError:
             pass
         else:
             matches = tqdm(matches, desc="matches", unit="match", disable=None)
-
-    results = np.empty((args.matches, len(REWARD_MODES), NUM_AGENTS))
+    results = np.empty((count, len(REWARD_MODES), NUM_AGENTS))
     game = PyTessly()
-    recording: RecordingGame | None = None
     for i in matches:
-        for agent, seed in zip(agents, match_seeds[i].generate_state(NUM_AGENTS)):
-            agent.reset(int(seed))
-        recording = RecordingGame(agents=names) if args.record is not None else None
-        game = play_match(agents, None if recording is None else recording.as_game())
-        results[i] = [game.outcome(mode) for mode in REWARD_MODES]
+        game = play_seeded_match(names, seed, i)
+        results[i] = outcomes(game)
+    return results, game
+
+
+def run_matches(args: argparse.Namespace) -> int:
+    """Plays ``args.matches`` seeded matches, then prints the last board and its scores, or
+    the summary of all of them, and saves the image that ``--png`` asks for."""
+    names: tuple[str, ...] = args.agents
+    if args.address is not None and not args.ray:
+        print("tessly-rl: error: --address needs --ray", file=sys.stderr)
+        return 2
+    if args.ray:
+        from .ray_tournament import RayTournamentError, play_on_ray
+
+        try:
+            results, game = play_on_ray(names, args.seed, args.matches, address=args.address)
+        except RayTournamentError as error:
+            print(f"tessly-rl: {error}", file=sys.stderr)
+            return 1
+    else:
+        results, game = _play_local(names, args.seed, args.matches)
+    recording: RecordingGame | None = None
+    if args.record is not None:
+        # The last match once more, recorded: seeded by its index, it is the same match.
+        recording = RecordingGame(agents=names)
+        play_seeded_match(names, args.seed, args.matches - 1, recording.as_game())
 
     if args.matches == 1:
         _print_board(game, args)

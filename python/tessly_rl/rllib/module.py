@@ -1,0 +1,122 @@
+"""Torch RLModules for the game: a masked convolutional policy with a value head, and the
+baseline agents as frozen modules."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import torch
+from ray.rllib.core.columns import Columns
+from ray.rllib.core.rl_module.apis import ValueFunctionAPI
+from ray.rllib.core.rl_module.rl_module import RLModule
+from ray.rllib.core.rl_module.torch import TorchRLModule
+from ray.rllib.utils.torch_utils import FLOAT_MIN
+from torch import nn
+
+from ..agents import _ACTION_REACH
+from ..observation import ACTION_GRID_SHAPE, ACTION_SIZE, NUM_CHANNELS
+from .env import MASK_KEY, OBS_KEY
+
+# model_config keys of `TesslyTorchRLModule` and their defaults.
+DEFAULT_MODEL_CONFIG: dict[str, Any] = {
+    "conv_channels": 64,  # width of every convolution of the encoder
+    "conv_layers": 4,  # number of 3 x 3 convolutions (each with a ReLU)
+    "value_hiddens": 128,  # width of the value head's hidden layer
+    "torch_threads": 1,  # torch.set_num_threads in the process that builds the module (0: leave it)
+}
+
+
+def _set_torch_threads(threads: int) -> None:
+    # One thread is much faster for the 36,400-way head on a busy machine (see the README).
+    if threads and torch.get_num_threads() != threads:
+        torch.set_num_threads(threads)
+
+
+def _masked(logits: torch.Tensor, mask: torch.Tensor) -> torch.Tensor:
+    # FLOAT_MIN rather than -inf: an illegal action gets probability exactly 0 and the
+    # entropy and KL terms stay finite.
+    return logits.masked_fill(mask == 0, FLOAT_MIN)
+
+
+class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
+    """The policy and value of one agent, for PPO and other on-policy algorithms.
+
+    The encoder is a stack of 3 x 3 convolutions over the 100 planes (converted from uint8
+    to float here), which keeps the 20 x 20 board. The policy head is a 1 x 1 convolution
+    to 91 channels, one per orientation, so its (91, 20, 20) output flattens to exactly the
+    action grid; illegal actions are masked to a probability of zero before anything is
+    sampled. The value head pools the features (mean and max) into a small MLP. Its
+    model_config keys are those of `DEFAULT_MODEL_CONFIG`; others (RLlib's own) are ignored.
+    """
+
+    def setup(self) -> None:
+        # RLlib adds keys of its own to model_config (vf_share_layers, ...): only ours count.
+        config = {**DEFAULT_MODEL_CONFIG, **(self.model_config or {})}
+        _set_torch_threads(int(config["torch_threads"]))
+        width = int(config["conv_channels"])
+        layers: list[nn.Module] = []
+        channels = NUM_CHANNELS
+        for _ in range(int(config["conv_layers"])):
+            layers += [nn.Conv2d(channels, width, 3, padding=1), nn.ReLU()]
+            channels = width
+        self.encoder = nn.Sequential(*layers)
+        self.policy_head = nn.Conv2d(channels, ACTION_GRID_SHAPE[0], 1)
+        hidden = int(config["value_hiddens"])
+        self.value_head = nn.Sequential(nn.Linear(2 * channels, hidden), nn.ReLU(), nn.Linear(hidden, 1))
+
+    def _encode(self, batch: dict[str, Any]) -> torch.Tensor:
+        planes = batch[Columns.OBS][OBS_KEY]
+        # (batch, row, col, channel) uint8 -> (batch, channel, row, col) float.
+        return self.encoder(planes.permute(0, 3, 1, 2).float())
+
+    def _logits(self, batch: dict[str, Any], features: torch.Tensor) -> torch.Tensor:
+        return _masked(self.policy_head(features).flatten(1), batch[Columns.OBS][MASK_KEY])
+
+    def _forward(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        return {Columns.ACTION_DIST_INPUTS: self._logits(batch, self._encode(batch))}
+
+    def _forward_train(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        features = self._encode(batch)
+        return {Columns.ACTION_DIST_INPUTS: self._logits(batch, features), Columns.EMBEDDINGS: features}
+
+    def compute_values(self, batch: dict[str, Any], embeddings: Any = None) -> torch.Tensor:
+        features = self._encode(batch) if embeddings is None else embeddings
+        pooled = torch.cat([features.mean(dim=(2, 3)), features.amax(dim=(2, 3))], dim=1)
+        return self.value_head(pooled).squeeze(-1)
+
+
+# Sort key of the greedy agent: the piece size first, then how far the placement's
+# bounding box starts from the agent's corner (row + column, at most 38 < 64).
+_GREEDY_KEY = ACTION_SIZE.astype(np.float64) * 64 + _ACTION_REACH
+
+
+class BaselineRLModule(RLModule):
+    """A baseline agent as a frozen RLModule: "greedy" (model_config {"agent": "greedy"},
+    the default) or "random", choosing exactly as `GreedyAgent` / `RandomAgent` do, ties
+    at random. It is no torch module and has no weights, so learners skip it: map seats to
+    it as opponents and leave it out of policies_to_train."""
+
+    def setup(self) -> None:
+        self.agent = dict(self.model_config or {}).get("agent", "greedy")
+        if self.agent not in ("greedy", "random"):
+            raise ValueError(f"Unknown agent {self.agent!r} for BaselineRLModule; accepted: 'greedy', 'random'")
+        self.rng = np.random.default_rng()
+
+    def _forward(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        mask = batch[Columns.OBS][MASK_KEY]
+        legal = (mask.cpu().numpy() if isinstance(mask, torch.Tensor) else np.asarray(mask)) != 0
+        # Uniform noise below 1 breaks ties at random without changing the greedy order.
+        key = self.rng.random(legal.shape)
+        if self.agent == "greedy":
+            key += _GREEDY_KEY
+        return {Columns.ACTIONS: np.where(legal, key, -1.0).argmax(axis=1)}
+
+    def _forward_train(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        raise NotImplementedError("BaselineRLModule is a frozen opponent and is never trained")
+
+    def get_state(self, *args: Any, **kwargs: Any) -> dict[str, Any]:
+        return {}
+
+    def set_state(self, state: dict[str, Any]) -> None:
+        pass
