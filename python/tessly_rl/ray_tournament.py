@@ -62,10 +62,10 @@ def init_ray(address: str | None, connect_timeout: float = CONNECT_TIMEOUT) -> b
     """Connects to the cluster at `address` or starts a local Ray, unless Ray is already
     initialised in this process; returns whether it did (and so should shut Ray down)."""
     ray = _import_ray()
-    if ray.is_initialized():
-        return False
     if address is not None:
         check_reachable(address, connect_timeout)
+    if ray.is_initialized():
+        return False
     try:
         ray.init(address=address, include_dashboard=False, log_to_driver=False)
     except (ConnectionError, RuntimeError, ValueError) as error:

@@ -8,6 +8,8 @@ from typing import Any
 import numpy as np
 import torch
 from ray.rllib.core.columns import Columns
+from ray.rllib.core.distribution.distribution import Distribution
+from ray.rllib.core.distribution.torch.torch_distribution import TorchCategorical
 from ray.rllib.core.rl_module.apis import ValueFunctionAPI
 from ray.rllib.core.rl_module.rl_module import RLModule
 from ray.rllib.core.rl_module.torch import TorchRLModule
@@ -20,8 +22,8 @@ from .env import MASK_KEY, OBS_KEY
 
 # model_config keys of `TesslyTorchRLModule` and their defaults.
 DEFAULT_MODEL_CONFIG: dict[str, Any] = {
-    "conv_channels": 64,  # width of every convolution of the encoder
-    "conv_layers": 4,  # number of 3 x 3 convolutions (each with a ReLU)
+    "conv_channels": 32,  # width of every convolution of the encoder
+    "conv_layers": 3,  # number of 3 x 3 convolutions (each with a ReLU)
     "value_hiddens": 128,  # width of the value head's hidden layer
     "torch_threads": 1,  # torch.set_num_threads in the process that builds the module (0: leave it)
 }
@@ -34,9 +36,68 @@ def _set_torch_threads(threads: int) -> None:
 
 
 def _masked(logits: torch.Tensor, mask: torch.Tensor) -> torch.Tensor:
-    # FLOAT_MIN rather than -inf: an illegal action gets probability exactly 0 and the
-    # entropy and KL terms stay finite.
+    # FLOAT_MIN rather than -inf keeps every term finite; `MaskedCategorical` gives these
+    # entries probability exactly 0.
     return logits.masked_fill(mask == 0, FLOAT_MIN)
+
+
+# exp() below this underflows; clamping there first keeps torch on its fast vectorised path.
+_EXP_FLOOR = -85.0
+
+
+class MaskedCategorical(TorchCategorical):
+    """A categorical distribution over logits whose illegal entries are FLOAT_MIN.
+
+    Those entries get probability exactly 0 and are never sampled. Unlike torch's
+    Categorical, nothing here takes exp() or logsumexp of the huge negative entries:
+    over 36,400 actions that path of torch is some 20 times slower than the rest of the
+    distribution. A row without any legal entry (a finished agent's last observation) is
+    uniform, as it would be in torch's Categorical.
+    """
+
+    def __init__(self, logits: torch.Tensor | None = None, probs: torch.Tensor | None = None) -> None:
+        if logits is None or probs is not None:
+            raise ValueError("MaskedCategorical takes logits only")
+        Distribution.__init__(self)
+        self.logits = logits
+        legal = logits > FLOAT_MIN / 2
+        legal = legal | ~legal.any(dim=-1, keepdim=True)
+        shifted = torch.where(legal, logits - logits.detach().amax(dim=-1, keepdim=True), 0.0)
+        weights = torch.where(legal, shifted.clamp(min=_EXP_FLOOR).exp(), 0.0)
+        total = weights.sum(dim=-1, keepdim=True)
+        self.legal = legal
+        self.probs = weights / total
+        self.log_probs = torch.where(legal, shifted - total.log(), FLOAT_MIN)
+        self._one_hot = None
+
+    def _get_torch_distribution(self, *args: Any, **kwargs: Any) -> Any:
+        raise NotImplementedError("MaskedCategorical computes its values itself")
+
+    def logp(self, value: torch.Tensor, **kwargs: Any) -> torch.Tensor:
+        return self.log_probs.gather(-1, value.long().unsqueeze(-1)).squeeze(-1)
+
+    def entropy(self) -> torch.Tensor:
+        return -torch.where(self.legal, self.probs * self.log_probs, 0.0).sum(dim=-1)
+
+    def kl(self, other: Distribution) -> torch.Tensor:
+        other_log_probs = other.log_probs if isinstance(other, MaskedCategorical) else other.logits.log_softmax(-1)
+        return torch.where(self.legal, self.probs * (self.log_probs - other_log_probs), 0.0).sum(dim=-1)
+
+    def sample(self, *, sample_shape: Any = None) -> torch.Tensor:
+        if sample_shape:
+            raise ValueError("MaskedCategorical draws one sample per row")
+        # Inverse transform: the first index whose cumulative probability exceeds a uniform
+        # draw; an entry of probability 0 adds nothing to the sum and so is never the first.
+        cumulative = self.probs.detach().cumsum(dim=-1)
+        draw = torch.rand(cumulative.shape[:-1] + (1,), device=cumulative.device) * cumulative[..., -1:]
+        index = torch.searchsorted(cumulative, draw, right=True).clamp(max=cumulative.shape[-1] - 1)
+        # Rounding in the sums could still land on an illegal entry: take the likeliest one then.
+        fallback = self.probs.detach().argmax(dim=-1, keepdim=True)
+        index = torch.where(self.legal.gather(-1, index), index, fallback)
+        return index.squeeze(-1)
+
+    def rsample(self, *args: Any, **kwargs: Any) -> torch.Tensor:
+        raise NotImplementedError("MaskedCategorical has no reparameterised samples")
 
 
 class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
@@ -64,6 +125,15 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
         self.policy_head = nn.Conv2d(channels, ACTION_GRID_SHAPE[0], 1)
         hidden = int(config["value_hiddens"])
         self.value_head = nn.Sequential(nn.Linear(2 * channels, hidden), nn.ReLU(), nn.Linear(hidden, 1))
+
+    def get_exploration_action_dist_cls(self) -> type[MaskedCategorical]:
+        return MaskedCategorical
+
+    def get_inference_action_dist_cls(self) -> type[MaskedCategorical]:
+        return MaskedCategorical
+
+    def get_train_action_dist_cls(self) -> type[MaskedCategorical]:
+        return MaskedCategorical
 
     def _encode(self, batch: dict[str, Any]) -> torch.Tensor:
         planes = batch[Columns.OBS][OBS_KEY]

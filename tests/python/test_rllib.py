@@ -1,0 +1,346 @@
+"""The RLlib env, modules and PPO config, and tournaments as Ray tasks, on a local Ray.
+
+Runs only where the "rllib" extra is installed (tests/suites/70-rllib.sh); skipped elsewhere.
+"""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ray = pytest.importorskip("ray")
+pytest.importorskip("ray.rllib")
+torch = pytest.importorskip("torch")
+
+import gymnasium as gym  # noqa: E402
+from ray.rllib.core.columns import Columns  # noqa: E402
+from ray.rllib.utils.pre_checks.env import check_multiagent_environments  # noqa: E402
+
+from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly  # noqa: E402
+from tessly_rl.agents import _ACTION_REACH  # noqa: E402
+from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS  # noqa: E402
+from tessly_rl.ray_tournament import RayTournamentError, play_on_ray  # noqa: E402
+from tessly_rl.rllib import (  # noqa: E402
+    AGENT_IDS,
+    BaselineRLModule,
+    TesslyMultiAgentEnv,
+    TesslyTorchRLModule,
+    observation_space,
+    ppo_config,
+    seat_mapping,
+)
+from tessly_rl.rllib.module import MaskedCategorical  # noqa: E402
+from tessly_rl.tournament import play_chunk  # noqa: E402
+
+from conftest import play_random  # noqa: E402
+
+WAIT = 120  # seconds: the bound of every wait on Ray in these tests
+
+
+@pytest.fixture(scope="module")
+def local_ray():
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+    yield
+    ray.shutdown()
+
+
+def play_env(env, rng, first_obs):
+    """Plays random legal actions through the env; returns every step's results."""
+    steps = []
+    obs = first_obs
+    while True:
+        ((agent, agent_obs),) = obs.items()
+        action = int(rng.choice(np.flatnonzero(agent_obs["action_mask"])))
+        result = env.step({agent: action})
+        steps.append((agent, action, *result))
+        obs = result[0]
+        if result[2]["__all__"]:
+            return steps
+
+
+# --- the env ---
+
+
+def test_env_passes_rllibs_checks_and_spaces():
+    env = TesslyMultiAgentEnv()
+    check_multiagent_environments(env)
+    obs, infos = env.reset()
+    assert list(obs) == ["player_0"] and infos == {}
+    assert env.observation_spaces["player_0"].contains(obs["player_0"])
+    assert set(obs["player_0"]) == {"observations", "action_mask"}
+
+
+@pytest.mark.parametrize("mode", REWARD_MODES)
+def test_env_plays_a_match_turn_by_turn_with_final_rewards(mode):
+    env = TesslyMultiAgentEnv({"reward_mode": mode})
+    rng = np.random.default_rng(3)
+    obs, _ = env.reset()
+    reference = PyTessly()  # the same match, played on the bare game
+    steps = play_env(env, rng, obs)
+    for agent, action, next_obs, rewards, terminateds, truncateds, infos in steps[:-1]:
+        seat = reference.agent_selection
+        assert agent == AGENT_IDS[seat]
+        reference.step(action)
+        while not reference.is_over and reference.terminations[reference.agent_selection]:
+            reference.step(None)
+        # Only the next mover observes, with a zero reward; nothing ends.
+        (mover,) = next_obs
+        assert mover == AGENT_IDS[reference.agent_selection]
+        assert rewards == {mover: 0.0} and terminateds == {"__all__": False} and truncateds == {"__all__": False}
+        expected = Observation(reference.observe(reference.agent_selection))
+        assert np.array_equal(next_obs[mover]["observations"], expected.planes())
+        assert np.array_equal(next_obs[mover]["action_mask"], expected.action_mask)
+    agent, action, last_obs, rewards, terminateds, truncateds, infos = steps[-1]
+    reference.step(action)
+    while not reference.is_over:
+        reference.step(None)
+    assert set(last_obs) == set(AGENT_IDS) and terminateds["__all__"] and not truncateds["__all__"]
+    assert all(terminateds[a] for a in AGENT_IDS)
+    assert [rewards[a] for a in AGENT_IDS] == reference.outcome(mode)
+    assert [infos[a]["score"] for a in AGENT_IDS] == reference.scores
+    assert [infos[a]["rank"] for a in AGENT_IDS] == reference.outcome("rank")
+    assert not any(infos[a]["illegal_action"] for a in AGENT_IDS)
+    with pytest.raises(RuntimeError, match="reset"):
+        env.step({agent: 0})
+
+
+def test_env_illegal_action_ends_the_match_with_the_penalty():
+    env = TesslyMultiAgentEnv({"reward_mode": "win_share"})
+    obs, _ = env.reset()
+    illegal = int(np.flatnonzero(obs["player_0"]["action_mask"] == 0)[0])
+    _, rewards, terminateds, _, infos = env.step({"player_0": illegal})
+    assert rewards == {"player_0": -1.0, "player_1": 0.0, "player_2": 0.0, "player_3": 0.0}
+    assert terminateds["__all__"] and all(info["illegal_action"] for info in infos.values())
+    assert "rank" not in infos["player_0"]
+
+
+def test_env_resets_from_a_saved_state():
+    game = play_random(PyTessly(), np.random.default_rng(1), plies=30)
+    env = TesslyMultiAgentEnv()
+    obs, _ = env.reset(options={"state": game.to_bytes()})
+    (agent,) = obs
+    assert agent == AGENT_IDS[game.agent_selection] or game.terminations[game.agent_selection]
+    assert env.game.to_bytes() != PyTessly().to_bytes()
+    play_random(game, np.random.default_rng(2))
+    with pytest.raises(ValueError, match="already over"):
+        env.reset(options={"state": game.to_bytes()})
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (lambda: TesslyMultiAgentEnv({"reward_mode": "Rank"}), "Unknown reward mode 'Rank'"),
+        (lambda: TesslyMultiAgentEnv({"reward": "rank"}), "Unknown env_config keys \\['reward'\\]"),
+        (lambda: ppo_config(reward_mode="wins"), "Unknown reward mode 'wins'"),
+        (lambda: ppo_config(opponents={2: "minimax"}), "Unknown agent 'minimax' for seat 'player_2'"),
+        (lambda: ppo_config(opponents={"player_9": "greedy"}), "Unknown seat 'player_9'"),
+        (lambda: ppo_config(opponents={4: "greedy"}), "Unknown seat 4"),
+        (lambda: ppo_config(opponents=dict.fromkeys(range(4), "greedy")), "leave at least one seat"),
+        (lambda: ppo_config(model_config={"hidden": 3}), "Unknown model_config keys \\['hidden'\\]"),
+    ],
+)
+def test_bad_settings_fail_at_once_naming_the_problem(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def test_seat_mapping_pins_seats_to_baselines():
+    assert seat_mapping() == dict.fromkeys(AGENT_IDS, "shared")
+    mapping = seat_mapping({1: "greedy", "player_3": "random"})
+    assert mapping == {"player_0": "shared", "player_1": "greedy", "player_2": "shared", "player_3": "random"}
+
+
+# --- the modules ---
+
+
+def random_masks(rng, rows, density):
+    mask = (rng.random((rows, NUM_ACTIONS)) < density).astype(np.int8)
+    mask[0] = 0
+    mask[0, rng.integers(NUM_ACTIONS)] = 1  # a single legal action
+    return torch.from_numpy(mask)
+
+
+def test_masked_categorical_never_samples_illegal_and_matches_torch():
+    rng = np.random.default_rng(0)
+    mask = random_masks(rng, 8, 0.01)
+    logits = torch.randn(8, NUM_ACTIONS).masked_fill(mask == 0, torch.finfo(torch.float32).min)
+    dist = MaskedCategorical(logits=logits)
+    for _ in range(200):
+        sample = dist.sample()
+        assert bool(mask.gather(1, sample.unsqueeze(1)).all())
+    reference = torch.distributions.Categorical(logits=logits)
+    sample = dist.sample()
+    assert torch.allclose(dist.logp(sample), reference.log_prob(sample), atol=1e-4)
+    assert torch.allclose(dist.entropy(), reference.entropy(), atol=1e-4)
+    other = MaskedCategorical(logits=logits * 0.5)
+    expected_kl = torch.distributions.kl_divergence(reference, torch.distributions.Categorical(logits=logits * 0.5))
+    assert torch.allclose(dist.kl(other), expected_kl, atol=1e-4)
+    assert int(dist.to_deterministic().sample()[0]) == int(mask[0].argmax())
+
+
+def test_masked_categorical_without_legal_actions_is_finite():
+    logits = torch.full((2, NUM_ACTIONS), torch.finfo(torch.float32).min, requires_grad=True)
+    dist = MaskedCategorical(logits=logits)
+    loss = dist.logp(torch.tensor([0, 5])).sum() + dist.entropy().sum()
+    loss.backward()
+    assert torch.isfinite(loss) and torch.isfinite(logits.grad).all()
+
+
+def module_batch(game, seats):
+    obs = [Observation(game.observe(seat)) for seat in seats]
+    planes = torch.from_numpy(np.stack([o.planes() for o in obs]))
+    mask = torch.from_numpy(np.stack([o.action_mask.view(np.int8) for o in obs]))
+    return {Columns.OBS: {"observations": planes, "action_mask": mask}}, obs
+
+
+def test_policy_module_masks_and_keeps_the_uint8_planes():
+    module = TesslyTorchRLModule(
+        observation_space=observation_space(), action_space=gym.spaces.Discrete(NUM_ACTIONS), model_config={}
+    )
+    game = play_random(PyTessly(), np.random.default_rng(4), plies=20)
+    batch, obs = module_batch(game, range(4))
+    assert batch[Columns.OBS]["observations"].dtype == torch.uint8
+    out = module.forward_train(batch)
+    values = module.compute_values(batch, out[Columns.EMBEDDINGS])
+    assert values.shape == (4,) and torch.isfinite(values).all()
+    dist = module.get_train_action_dist_cls().from_logits(out[Columns.ACTION_DIST_INPUTS])
+    for _ in range(20):
+        for seat, action in enumerate(dist.sample().tolist()):
+            assert obs[seat].is_legal(action)
+
+
+@pytest.mark.parametrize("agent", ["greedy", "random"])
+def test_baseline_module_plays_like_the_baseline_agent(agent):
+    module = BaselineRLModule(
+        observation_space=observation_space(),
+        action_space=gym.spaces.Discrete(NUM_ACTIONS),
+        model_config={"agent": agent},
+    )
+    game = play_random(PyTessly(), np.random.default_rng(5), plies=12)
+    batch, obs = module_batch(game, range(4))
+    actions = module.forward_exploration(batch)[Columns.ACTIONS]
+    for seat, action in enumerate(actions.tolist()):
+        legal = obs[seat].legal_actions()
+        assert action in legal
+        if agent == "greedy":
+            # GreedyAgent picks among the largest pieces, then the farthest reach.
+            key = ACTION_SIZE[legal].astype(int) * 64 + _ACTION_REACH[legal]
+            assert action in legal[key == key.max()]
+            assert ACTION_SIZE[action] == ACTION_SIZE[GreedyAgent(0)(obs[seat])]
+    with pytest.raises(ValueError, match="Unknown agent 'best'"):
+        BaselineRLModule(
+            observation_space=observation_space(),
+            action_space=gym.spaces.Discrete(NUM_ACTIONS),
+            model_config={"agent": "best"},
+        )
+
+
+# --- training on a local Ray ---
+
+
+@pytest.fixture(scope="module")
+def algo(local_ray):
+    config = ppo_config(
+        env_runners=1,
+        opponents={3: "greedy"},
+        train_batch_size=128,
+        minibatch_size=64,
+        num_epochs=1,
+        evaluation_interval=1,
+        evaluation_episodes=1,
+    )
+    algo = config.build_algo()
+    yield algo
+    algo.stop()
+
+
+def test_ppo_trains_end_to_end_with_the_metrics_that_show_progress(algo):
+    for _ in range(2):
+        result = algo.train()
+    learner = result["learners"]["shared"]
+    assert learner["num_module_steps_trained"] > 0 and np.isfinite(learner["total_loss"])
+    assert "num_module_steps_trained" not in result["learners"].get("greedy", {})  # frozen: never trained
+    metrics = result["env_runners"]["tessly"]
+    assert metrics["illegal_actions"] == 0
+    assert set(metrics["seat"]) == set(AGENT_IDS)
+    assert set(metrics["policy"]) == {"shared", "greedy"}
+    for values in (*metrics["seat"].values(), *metrics["policy"].values()):
+        assert 0.0 <= values["rank"] <= 1.0 and -89 <= values["score"] <= 20
+    evaluation = result["evaluation"]["env_runners"]["tessly"]
+    assert evaluation["illegal_actions"] == 0 and 0.0 <= evaluation["policy"]["shared"]["rank"] <= 1.0
+
+
+def illegal_actions(runner):
+    """Samples two matches on `runner` and counts the actions that their masks forbid."""
+    count = steps = 0
+    for episode in runner.sample(num_episodes=2):
+        for agent_episode in episode.agent_episodes.values():
+            masks = agent_episode.get_observations()["action_mask"]
+            for t, action in enumerate(agent_episode.get_actions()):
+                count += int(masks[t][int(action)] == 0)
+                steps += 1
+    return count, steps
+
+
+def test_sampling_on_the_env_runners_never_takes_an_illegal_action(algo):
+    # The env runner cannot import this test module: send its functions by value.
+    ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    results = algo.env_runner_group.foreach_env_runner(
+        illegal_actions,
+        local_env_runner=False,
+        timeout_seconds=WAIT,
+    )
+    ((count, steps),) = results
+    assert count == 0 and steps > 20
+
+
+# --- tournaments on Ray ---
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3, 7])
+def test_ray_tournament_equals_the_local_run(local_ray, chunk_size):
+    names = ("greedy", "random", "greedy", "random")
+    local, last_state = play_chunk(names, 11, 0, 7)
+    results, game = play_on_ray(names, 11, 7, chunk_size=chunk_size, timeout=WAIT, progress=False)
+    assert np.array_equal(results, local)
+    assert game.to_bytes() == last_state
+
+
+def run_cli(*args, timeout=WAIT):
+    return subprocess.run(
+        [sys.executable, "-m", "tessly_rl", *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+        env={**os.environ, "RAY_USAGE_STATS_ENABLED": "0"},
+    )
+
+
+def test_cli_ray_prints_the_same_summary_as_the_local_run():
+    args = ("--matches", "5", "--seed", "4", "--agents", "greedy,random,random,greedy")
+    local = run_cli(*args)
+    distributed = run_cli(*args, "--ray")
+    assert local.returncode == 0 and distributed.returncode == 0, distributed.stderr
+    assert distributed.stdout == local.stdout and "Summary of 5 matches" in local.stdout
+
+
+def test_cli_without_ray_imports_nothing_of_ray():
+    code = "import sys; from tessly_rl.cli import main; main(['--matches', '2']); assert 'ray' not in sys.modules"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=WAIT, check=False)
+    assert result.returncode == 0, result.stderr
+
+
+def test_cli_unreachable_address_fails_at_once():
+    result = run_cli("--matches", "2", "--ray", "--address", "127.0.0.1:1", timeout=60)
+    assert result.returncode == 1
+    assert "Cannot reach the Ray cluster at '127.0.0.1:1'" in result.stderr
+    result = run_cli("--matches", "2", "--address", "127.0.0.1:1", timeout=60)
+    assert result.returncode == 2 and "--address needs --ray" in result.stderr
+
+
+def test_ray_address_that_is_no_address_is_refused():
+    with pytest.raises(RayTournamentError, match="is not HOST:PORT"):
+        play_on_ray(("greedy",) * 4, 0, 2, address="localhost", timeout=WAIT)
