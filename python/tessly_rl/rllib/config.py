@@ -80,7 +80,9 @@ class TesslyMetrics(RLlibCallback):
     rank is the "rank" outcome (1 first ... 0 last, ties sharing) and score the game score,
     whatever the reward mode; they land in the results under ``env_runners`` (and
     ``evaluation/env_runners``). RLlib's own episode return is no measure here: in "rank"
-    mode the four returns always sum to 2.
+    mode the four returns always sum to 2. For the same reason a policy that holds every
+    seat has a mean rank of 0.5: in pure self-play watch its score, the per-seat values
+    and its rank against the greedy agents in evaluation.
     """
 
     def on_episode_end(self, *, episode: Any, metrics_logger: Any = None, **kwargs: Any) -> None:
