@@ -42,9 +42,16 @@ def _import_ray() -> Any:
     return ray
 
 
+# The client preface of HTTP/2 and an empty SETTINGS frame: a gRPC server, as Ray's GCS
+# and Ray Client servers are, answers with a SETTINGS frame of its own.
+_HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
+_HTTP2_SETTINGS = 4
+
+
 def check_reachable(address: str, timeout: float = CONNECT_TIMEOUT) -> None:
-    """Fails at once, naming `address`, unless a TCP connection to it opens within
-    `timeout` seconds ("auto" is left to Ray, which finds a cluster on this machine)."""
+    """Fails at once, naming `address`, unless a gRPC server (as Ray's are) answers there
+    within `timeout` seconds; Ray itself would wait for a silent address without end.
+    "auto" is left to Ray, which finds a cluster on this machine or fails."""
     if address == "auto":
         return
     target = address.removeprefix("ray://")
@@ -52,10 +59,13 @@ def check_reachable(address: str, timeout: float = CONNECT_TIMEOUT) -> None:
     if not sep or not host or not port_text.isdigit() or not 0 < int(port_text) < 65536:
         raise RayTournamentError(f"Ray address {address!r} is not HOST:PORT, ray://HOST:PORT or auto")
     try:
-        with socket.create_connection((host.strip("[]"), int(port_text)), timeout=timeout):
-            pass
+        with socket.create_connection((host.strip("[]"), int(port_text)), timeout=timeout) as connection:
+            connection.sendall(_HTTP2_PREFACE)
+            answer = connection.recv(9)
     except OSError as error:
         raise RayTournamentError(f"Cannot reach the Ray cluster at {address!r}: {error}") from None
+    if len(answer) < 4 or answer[3] != _HTTP2_SETTINGS:
+        raise RayTournamentError(f"Cannot reach the Ray cluster at {address!r}: no Ray server answers there")
 
 
 def init_ray(address: str | None, connect_timeout: float = CONNECT_TIMEOUT) -> bool:

@@ -4,8 +4,10 @@ Runs only where the "rllib" extra is installed (tests/suites/70-rllib.sh); skipp
 """
 
 import os
+import socket
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -21,7 +23,7 @@ from ray.rllib.utils.pre_checks.env import check_multiagent_environments  # noqa
 from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly  # noqa: E402
 from tessly_rl.agents import _ACTION_REACH  # noqa: E402
 from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS  # noqa: E402
-from tessly_rl.ray_tournament import RayTournamentError, play_on_ray  # noqa: E402
+from tessly_rl.ray_tournament import RayTournamentError, check_reachable, play_on_ray  # noqa: E402
 from tessly_rl.rllib import (  # noqa: E402
     AGENT_IDS,
     BaselineRLModule,
@@ -339,6 +341,17 @@ def test_cli_unreachable_address_fails_at_once():
     assert "Cannot reach the Ray cluster at '127.0.0.1:1'" in result.stderr
     result = run_cli("--matches", "2", "--address", "127.0.0.1:1", timeout=60)
     assert result.returncode == 2 and "--address needs --ray" in result.stderr
+
+
+def test_address_check_tells_a_ray_server_from_a_silent_port(local_ray):
+    check_reachable(ray.get_runtime_context().gcs_address, timeout=10)
+    # A port that accepts and then says nothing: Ray alone would wait there without end.
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        address = "127.0.0.1:%d" % server.getsockname()[1]
+        started = time.monotonic()
+        with pytest.raises(RayTournamentError, match="Cannot reach the Ray cluster at '127.0.0.1:"):
+            check_reachable(address, timeout=2)
+        assert time.monotonic() - started < 10
 
 
 def test_ray_address_that_is_no_address_is_refused():
