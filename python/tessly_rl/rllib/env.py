@@ -11,6 +11,7 @@ from ray.rllib.env.multi_agent_env import MultiAgentEnv
 from .._options import check_choice, default_illegal_reward, game_from_options
 from .._tessly import PyTessly
 from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
+from ..turns import pass_done_seats
 
 AGENT_IDS = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
 # The keys of an observation: the ones RLlib's action-masking modules look for.
@@ -72,11 +73,6 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         obs = Observation(self.game.observe(seat))
         return {OBS_KEY: obs.planes(), MASK_KEY: obs.action_mask.view(np.int8)}
 
-    def _pass_done_seats(self) -> None:
-        game = self.game
-        while not game.is_over and game.terminations[game.agent_selection]:
-            game.step(None)
-
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[dict, dict]:
         # The game is deterministic: `seed` has nothing to seed.
         game = game_from_options(options)
@@ -84,7 +80,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
             raise ValueError("The game in options['state'] is already over; no agent can move")
         self.game = game
         self._finished = False
-        self._pass_done_seats()
+        pass_done_seats(self.game)
         mover = self.game.agent_selection
         return {AGENT_IDS[mover]: self._observe(mover)}, {}
 
@@ -100,7 +96,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
             game.step(int(action_dict[mover]))
         except AssertionError:
             return self._end(illegal_by=seat)
-        self._pass_done_seats()
+        pass_done_seats(self.game)
         if game.is_over:
             return self._end(illegal_by=None)
         # RLlib wants a reward with every observation of an agent that acted before.
