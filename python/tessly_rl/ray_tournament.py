@@ -118,7 +118,7 @@ def play_on_ray(
         bounds = chunk_bounds(matches, chunk_size)
         task = ray.remote(num_cpus=1)(play_chunk)
         refs = [task.remote(tuple(names), seed, start, stop) for start, stop in bounds]
-        where = {ref: bound for ref, bound in zip(refs, bounds)}
+        where = dict(zip(refs, bounds))
         bar = _progress_bar(matches) if progress and matches > 1 else None
         results = np.empty((matches, len(REWARD_MODES), NUM_AGENTS))
         last_state = b""

@@ -33,7 +33,10 @@ def play_seeded_match(names: Sequence[str], seed: int, index: int, game: Any = N
 
 def outcomes(game: PyTessly) -> list[list[float]]:
     """A finished game's outcome in every reward mode: (modes, seats)."""
-    return [game.outcome(mode) for mode in REWARD_MODES]
+    values = [game.outcome(mode) for mode in REWARD_MODES]
+    if any(value is None for value in values):
+        raise ValueError("The game is not over: it has no outcome yet")
+    return [value for value in values if value is not None]
 
 
 def play_chunk(names: Sequence[str], seed: int, start: int, stop: int) -> tuple[np.ndarray, bytes]:

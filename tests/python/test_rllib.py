@@ -81,7 +81,7 @@ def test_env_plays_a_match_turn_by_turn_with_final_rewards(mode):
     obs, _ = env.reset()
     reference = PyTessly()  # the same match, played on the bare game
     steps = play_env(env, rng, obs)
-    for agent, action, next_obs, rewards, terminateds, truncateds, infos in steps[:-1]:
+    for agent, action, next_obs, rewards, terminateds, truncateds, _ in steps[:-1]:
         seat = reference.agent_selection
         assert agent == AGENT_IDS[seat]
         reference.step(action)
@@ -357,3 +357,21 @@ def test_address_check_tells_a_ray_server_from_a_silent_port(local_ray):
 def test_ray_address_that_is_no_address_is_refused():
     with pytest.raises(RayTournamentError, match="is not HOST:PORT"):
         play_on_ray(("greedy",) * 4, 0, 2, address="localhost", timeout=WAIT)
+
+
+def test_example_trains_prints_its_table_and_saves_a_checkpoint(tmp_path):
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "rllib_selfplay.py")
+    args = ["--iterations", "1", "--env-runners", "1", "--train-batch-size", "64", "--minibatch-size", "32"]
+    args += ["--epochs", "1", "--eval-interval", "1", "--eval-episodes", "1", "--num-cpus", "2"]
+    args += ["--opponents", "2=random", "--checkpoint-dir", str(tmp_path / "ckpt")]
+    result = subprocess.run([sys.executable, example, *args], capture_output=True, text=True, timeout=240, check=False)
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = result.stdout.splitlines()
+    header = next(i for i, line in enumerate(lines) if line.startswith("iter"))
+    row = lines[header + 2].split()
+    assert row[0] == "1" and int(row[1]) >= 64 and 0.0 <= float(row[6]) <= 1.0  # rank against greedy
+    assert (tmp_path / "ckpt").is_dir() and any((tmp_path / "ckpt").iterdir())
+    bad = subprocess.run(
+        [sys.executable, example, "--opponents", "1=minimax"], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert bad.returncode != 0 and "Unknown agent 'minimax' for seat 'player_1'" in bad.stderr

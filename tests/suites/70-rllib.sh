@@ -1,10 +1,20 @@
-# The RLlib and Ray tests (tests/python/test_rllib.py) on the default python3 (3.11) in a
-# virtual environment of their own with the "rllib" extra, so that the other test venvs
-# stay light. torch goes in first, pinned, so that nothing pulls another build of it.
+# The RLlib and Ray tests (tests/python/test_rllib.py) on Python 3.11 in a virtual
+# environment of their own with the "rllib" extra, so that the other test venvs stay light.
+# torch goes in first, pinned (2.13.0 is the CPU build for 3.11 here), so that nothing
+# pulls another build of it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-py=$(command -v python3)
+# The default python3 where it is 3.11, else a python3.11 on PATH or from pyenv.
+py=""
+for candidate in "$(command -v python3 || true)" "$(command -v python3.11 || true)" \
+    "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.11*/bin/python3.11; do
+    if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null; then
+        py=$candidate
+        break
+    fi
+done
+[ -n "$py" ] || { echo "Python 3.11 not found: the rllib extra pins torch 2.13.0 for it" >&2; exit 1; }
 version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 echo "== RLlib tests ($version: $py)"
 venv_py=$(make_venv "$py" "venv-$version-rllib")

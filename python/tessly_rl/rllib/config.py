@@ -130,7 +130,9 @@ def ppo_config(
     check_choice("reward mode", reward_mode, REWARD_MODES)
     mapping = seat_mapping(opponents)
     if env_runners < 0 or envs_per_env_runner < 1:
-        raise ValueError(f"Need env_runners >= 0 and envs_per_env_runner >= 1, got {env_runners}, {envs_per_env_runner}")
+        raise ValueError(
+            f"Need env_runners >= 0 and envs_per_env_runner >= 1, got {env_runners}, {envs_per_env_runner}"
+        )
     if evaluation_interval is not None and evaluation_interval < 1:
         raise ValueError(f"evaluation_interval must be None or at least 1, got {evaluation_interval}")
     # The module builds itself lazily on the env runners: check its options here, at once.
@@ -177,4 +179,3 @@ def ppo_config(
             evaluation_config={"policy_mapping_fn": AgainstBaseline(SHARED_POLICY, "greedy"), "explore": False},
         )
     return config
-

@@ -13,6 +13,10 @@ from .._tessly import PyTessly
 from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
 from ..turns import pass_done_seats
 
+# What RLlib's multi-agent API passes around: one entry per agent (and "__all__").
+MultiAgentDict = dict[str, Any]
+StepResult = tuple[MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict]
+
 AGENT_IDS = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
 # The keys of an observation: the ones RLlib's action-masking modules look for.
 OBS_KEY = "observations"
@@ -65,7 +69,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         self.agents = self.possible_agents = list(AGENT_IDS)
         space = observation_space()
         self.observation_spaces = dict.fromkeys(AGENT_IDS, space)
-        self.action_spaces = {agent: gym.spaces.Discrete(NUM_ACTIONS) for agent in AGENT_IDS}
+        self.action_spaces: dict[str, gym.Space[Any]] = {agent: gym.spaces.Discrete(NUM_ACTIONS) for agent in AGENT_IDS}
         self.game = PyTessly()
         self._finished = True  # until reset()
 
@@ -73,7 +77,9 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         obs = Observation(self.game.observe(seat))
         return {OBS_KEY: obs.planes(), MASK_KEY: obs.action_mask.view(np.int8)}
 
-    def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[dict, dict]:
+    def reset(
+        self, *, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[MultiAgentDict, MultiAgentDict]:
         # The game is deterministic: `seed` has nothing to seed.
         game = game_from_options(options)
         if game.is_over:
@@ -84,7 +90,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         mover = self.game.agent_selection
         return {AGENT_IDS[mover]: self._observe(mover)}, {}
 
-    def step(self, action_dict: dict[str, Any]) -> tuple[dict, dict, dict, dict, dict]:
+    def step(self, action_dict: MultiAgentDict) -> StepResult:
         game = self.game
         if self._finished:
             raise RuntimeError("step() after the match ended; call reset()")
@@ -104,7 +110,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         observations = {agent: self._observe(game.agent_selection)}
         return observations, {agent: 0.0}, {"__all__": False}, {"__all__": False}, {}
 
-    def _end(self, illegal_by: int | None) -> tuple[dict, dict, dict, dict, dict]:
+    def _end(self, illegal_by: int | None) -> StepResult:
         """Every agent's last observation, reward, termination and info."""
         game = self.game
         self._finished = True
@@ -113,10 +119,11 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
             agent: {"score": scores[seat], "illegal_action": illegal_by is not None}
             for seat, agent in enumerate(AGENT_IDS)
         }
-        if illegal_by is None:
-            rewards = game.outcome(self.reward_mode)
+        outcome = game.outcome(self.reward_mode)
+        if illegal_by is None and outcome is not None:
+            rewards = outcome
             for mode in ("rank", "win_share"):
-                for info, value in zip(infos.values(), game.outcome(mode)):
+                for info, value in zip(infos.values(), game.outcome(mode) or []):
                     info[mode] = value
         else:
             rewards = [self.illegal_reward if seat == illegal_by else 0.0 for seat in range(NUM_AGENTS)]

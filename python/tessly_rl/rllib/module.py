@@ -138,7 +138,8 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
     def _encode(self, batch: dict[str, Any]) -> torch.Tensor:
         planes = batch[Columns.OBS][OBS_KEY]
         # (batch, row, col, channel) uint8 -> (batch, channel, row, col) float.
-        return self.encoder(planes.permute(0, 3, 1, 2).float())
+        features: torch.Tensor = self.encoder(planes.permute(0, 3, 1, 2).float())
+        return features
 
     def _logits(self, batch: dict[str, Any], features: torch.Tensor) -> torch.Tensor:
         return _masked(self.policy_head(features).flatten(1), batch[Columns.OBS][MASK_KEY])
@@ -153,7 +154,8 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
     def compute_values(self, batch: dict[str, Any], embeddings: Any = None) -> torch.Tensor:
         features = self._encode(batch) if embeddings is None else embeddings
         pooled = torch.cat([features.mean(dim=(2, 3)), features.amax(dim=(2, 3))], dim=1)
-        return self.value_head(pooled).squeeze(-1)
+        values: torch.Tensor = self.value_head(pooled).squeeze(-1)
+        return values
 
 
 # Sort key of the greedy agent: the piece size first, then how far the placement's
