@@ -17,8 +17,12 @@ from ray.rllib.utils.torch_utils import FLOAT_MIN
 from torch import nn
 
 from ..agents import _ACTION_REACH
-from ..observation import ACTION_GRID_SHAPE, ACTION_SIZE, NUM_CHANNELS
+from ..observation import ACTION_GRID_SHAPE, ACTION_SIZE, CHANNELS, NUM_CHANNELS
 from .env import MASK_KEY, OBS_KEY
+
+# Channels of the planes that vary over the board (cells, corners, blocked of each agent);
+# all later channels are constant planes.
+_BOARD_PLANES = slice(0, CHANNELS["blocked"].stop)
 
 # model_config keys of `TesslyTorchRLModule` and their defaults.
 DEFAULT_MODEL_CONFIG: dict[str, Any] = {
@@ -92,8 +96,9 @@ class MaskedCategorical(TorchCategorical):
         draw = torch.rand(cumulative.shape[:-1] + (1,), device=cumulative.device) * cumulative[..., -1:]
         index = torch.searchsorted(cumulative, draw, right=True).clamp(max=cumulative.shape[-1] - 1)
         # Rounding in the sums could still land on an illegal entry: take the likeliest one then.
-        fallback = self.probs.detach().argmax(dim=-1, keepdim=True)
-        index = torch.where(self.legal.gather(-1, index), index, fallback)
+        landed = self.legal.gather(-1, index)
+        if not bool(landed.all()):
+            index = torch.where(landed, index, self.probs.detach().argmax(dim=-1, keepdim=True))
         return index.squeeze(-1)
 
     def rsample(self, *args: Any, **kwargs: Any) -> torch.Tensor:
@@ -103,8 +108,10 @@ class MaskedCategorical(TorchCategorical):
 class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
     """The policy and value of one agent, for PPO and other on-policy algorithms.
 
-    The encoder is a stack of 3 x 3 convolutions over the 100 planes (converted from uint8
-    to float here), which keeps the 20 x 20 board. The policy head is a 1 x 1 convolution
+    The encoder is a stack of 3 x 3 convolutions over the 12 board planes (converted from
+    uint8 to float here), which keeps the 20 x 20 board; the 88 constant planes (pieces
+    held, agents done) enter as one vector through a linear layer added to the first
+    convolution's output, which spares the convolution most of its input. The policy head is a 1 x 1 convolution
     to 91 channels, one per orientation, so its (91, 20, 20) output flattens to exactly the
     action grid; illegal actions are masked to a probability of zero before anything is
     sampled. The value head pools the features (mean and max) into a small MLP. Its
@@ -116,12 +123,16 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
         config = {**DEFAULT_MODEL_CONFIG, **(self.model_config or {})}
         _set_torch_threads(int(config["torch_threads"]))
         width = int(config["conv_channels"])
-        layers: list[nn.Module] = []
-        channels = NUM_CHANNELS
-        for _ in range(int(config["conv_layers"])):
-            layers += [nn.Conv2d(channels, width, 3, padding=1), nn.ReLU()]
-            channels = width
-        self.encoder = nn.Sequential(*layers)
+        layers = int(config["conv_layers"])
+        if width < 1 or layers < 1:
+            raise ValueError(f"conv_channels and conv_layers must be at least 1, got {width}, {layers}")
+        self.board_conv = nn.Conv2d(_BOARD_PLANES.stop, width, 3, padding=1)
+        self.flags = nn.Linear(NUM_CHANNELS - _BOARD_PLANES.stop, width)
+        rest: list[nn.Module] = []
+        for _ in range(layers - 1):
+            rest += [nn.Conv2d(width, width, 3, padding=1), nn.ReLU()]
+        self.encoder = nn.Sequential(*rest)
+        channels = width
         self.policy_head = nn.Conv2d(channels, ACTION_GRID_SHAPE[0], 1)
         hidden = int(config["value_hiddens"])
         self.value_head = nn.Sequential(nn.Linear(2 * channels, hidden), nn.ReLU(), nn.Linear(hidden, 1))
@@ -138,7 +149,11 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
     def _encode(self, batch: dict[str, Any]) -> torch.Tensor:
         planes = batch[Columns.OBS][OBS_KEY]
         # (batch, row, col, channel) uint8 -> (batch, channel, row, col) float.
-        features: torch.Tensor = self.encoder(planes.permute(0, 3, 1, 2).float())
+        board = planes[..., _BOARD_PLANES].permute(0, 3, 1, 2).float()
+        # The constant planes are the same at every cell: cell (0, 0) holds their values.
+        flags = planes[:, 0, 0, _BOARD_PLANES.stop :].float()
+        first = self.board_conv(board) + self.flags(flags)[:, :, None, None]
+        features: torch.Tensor = self.encoder(torch.relu(first))
         return features
 
     def _logits(self, batch: dict[str, Any], features: torch.Tensor) -> torch.Tensor:
