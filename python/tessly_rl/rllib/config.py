@@ -57,8 +57,9 @@ class SeatMapping:
 
 
 class AgainstBaseline:
-    """A policy_mapping_fn for evaluation: one seat, chosen per episode from its id (so
-    seats rotate over the episodes), plays `policy`; the other three play `baseline`."""
+    """A policy_mapping_fn for evaluation: one seat, drawn per episode from a hash of its
+    id (so over many episodes `policy` plays every seat about equally often), plays
+    `policy`; the other three play `baseline`."""
 
     def __init__(self, policy: str = SHARED_POLICY, baseline: str = "greedy") -> None:
         self.policy = policy
@@ -122,7 +123,8 @@ def ppo_config(
     goes to it) unless `opponents` pins it ({seat: "greedy" or "random"}, seats 0..3 or
     "player_k") to a frozen `BaselineRLModule`. Rewards are the final values in
     `reward_mode`. Every `evaluation_interval` iterations (None: never), the shared policy
-    plays `evaluation_episodes` matches against three greedy agents, its seat rotating,
+    plays `evaluation_episodes` matches against three greedy agents, on seats spread by
+    `AgainstBaseline`,
     and ``evaluation/env_runners/tessly/policy/shared/rank`` is its mean rank there. The
     `TesslyMetrics` callback logs per-seat and per-policy rank and score. Change anything
     else on the returned config as usual.
