@@ -298,6 +298,20 @@ def test_sampling_on_the_env_runners_never_takes_an_illegal_action(algo):
     assert count == 0 and steps > 20
 
 
+def test_checkpoint_restores_the_shared_policy(algo, tmp_path):
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    algo.save_to_path(str(tmp_path))
+    restored = Algorithm.from_checkpoint(str(tmp_path))
+    try:
+        weights = algo.get_module("shared").state_dict()
+        again = restored.get_module("shared").state_dict()
+        assert weights.keys() == again.keys() and all(torch.equal(weights[k], again[k]) for k in weights)
+        assert isinstance(restored.get_module("greedy"), BaselineRLModule)
+    finally:
+        restored.stop()
+
+
 # --- tournaments on Ray ---
 
 
