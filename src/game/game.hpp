@@ -51,6 +51,41 @@ constexpr Masks masks_for(const Bitboard& own, const Bitboard& occupied, const B
     return {blocked, candidates.without(blocked)};
 }
 
+// Calls visit(id) for every placement among the local placements `kinds` that covers the
+// corner cell x and no cell of blocked, by kind and then id; returns false as soon as
+// visit does.
+template <class Visit>
+bool visit_corner(const ActionSet& set, const Bitboard& blocked, unsigned x, const LocalSet& kinds, Visit& visit) {
+    // The placements covering x, seen from x: those of an unplaced kind that cover no
+    // blocked cell of x's 9 x 9 neighbourhood, where the board's edges count as blocked.
+    // Their bits run in kind order, then id order, as the cover lists of x do.
+    const std::array<std::uint64_t, 2> around = neighbourhood(blocked, x);
+    // Placements over a blocked cell next to x are out without a look at their windows.
+    LocalSet out{};
+    for (std::size_t n = 0; n < NEAR_CELLS.size(); ++n) {
+        const unsigned bit = NEAR_CELLS[n];
+        if (((around[bit / 64] >> (bit % 64)) & 1U) == 0) continue;
+        for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= set.near_cover[n][w];
+    }
+    const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
+    for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+        // The fitting candidates as a mask first, without branches (whether a placement
+        // fits is too irregular to predict), then a visit of its bits in order.
+        std::uint64_t fits = 0;
+        for (std::uint64_t candidates = kinds[w] & ~out[w]; candidates != 0; candidates &= candidates - 1) {
+            const auto i = static_cast<unsigned>(std::countr_zero(candidates));
+            const LocalPlacement& p = set.local[64 * w + i];
+            fits |= std::uint64_t{((p.window[0] & around[0]) | (p.window[1] & around[1])) == 0} << i;
+        }
+        for (; fits != 0; fits &= fits - 1) {
+            const std::uint32_t id = set.local[64 * w + static_cast<unsigned>(std::countr_zero(fits))].id_at(row, column);
+            if (id >= set.actions.size()) throw InternalError("Local placement outside the action table");
+            if (!visit(static_cast<ActionId>(id))) return false;
+        }
+    }
+    return true;
+}
+
 // Calls visit(id) for every legal placement of an agent with these masks and unplaced
 // kinds, each exactly once: by corner cell ascending, then kind, then id. A placement is
 // visited under the lowest corner cell it covers, since each finished corner joins the
@@ -60,33 +95,7 @@ bool for_each_legal(const ActionSet& set, const Masks& masks, std::uint32_t rema
     const LocalSet kinds = set.local_kinds(remaining);
     Bitboard blocked = masks.blocked;
     for (unsigned x : masks.corners.ones()) {
-        // The placements covering x, seen from x: those of an unplaced kind that cover no
-        // blocked cell of x's 9 x 9 neighbourhood, where the board's edges count as blocked.
-        // Their bits run in kind order, then id order, as the cover lists of x do.
-        const std::array<std::uint64_t, 2> around = neighbourhood(blocked, x);
-        // Placements over a blocked cell next to x are out without a look at their windows.
-        LocalSet out{};
-        for (std::size_t n = 0; n < NEAR_CELLS.size(); ++n) {
-            const unsigned bit = NEAR_CELLS[n];
-            if (((around[bit / 64] >> (bit % 64)) & 1U) == 0) continue;
-            for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= set.near_cover[n][w];
-        }
-        const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
-        for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
-            // The fitting candidates as a mask first, without branches (whether a placement
-            // fits is too irregular to predict), then a visit of its bits in order.
-            std::uint64_t fits = 0;
-            for (std::uint64_t candidates = kinds[w] & ~out[w]; candidates != 0; candidates &= candidates - 1) {
-                const auto i = static_cast<unsigned>(std::countr_zero(candidates));
-                const LocalPlacement& p = set.local[64 * w + i];
-                fits |= std::uint64_t{((p.window[0] & around[0]) | (p.window[1] & around[1])) == 0} << i;
-            }
-            for (; fits != 0; fits &= fits - 1) {
-                const std::uint32_t id = set.local[64 * w + static_cast<unsigned>(std::countr_zero(fits))].id_at(row, column);
-                if (id >= set.actions.size()) throw InternalError("Local placement outside the action table");
-                if (!visit(static_cast<ActionId>(id))) return true;
-            }
-        }
+        if (!visit_corner(set, blocked, x, kinds, visit)) return true;
         blocked.set(x);
     }
     return false;

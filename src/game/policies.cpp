@@ -1,5 +1,8 @@
 #include "policies.hpp"
 
+#include <algorithm>
+#include <span>
+
 namespace tessly {
 
 namespace {
@@ -35,11 +38,38 @@ const std::vector<std::uint8_t>& reach_of(const Game& game, unsigned seat) {
     return table[seat];
 }
 
+// Row + column of a board cell in seat k's frame, the board turned k quarter turns
+// counter-clockwise.
+int cell_reach(unsigned cell, unsigned k) {
+    const int r = static_cast<int>(cell / ROW_STRIDE), c = static_cast<int>(cell % ROW_STRIDE);
+    constexpr int last = BOARD_SIZE - 1;
+    switch (k % NUM_AGENTS) {
+        case 0: return r + c;
+        case 1: return (last - c) + r;
+        case 2: return (last - r) + (last - c);
+        default: return c + (last - r);
+    }
+}
+
+// The corner cells, farthest from the seat's own corner first.
+std::span<const std::uint16_t> corners_farthest_first(const Bitboard& corners, unsigned seat,
+                                                       std::array<std::uint16_t, CELL_COUNT>& buffer) {
+    std::size_t n = 0;
+    for (unsigned x : corners.ones()) {
+        if (n == buffer.size()) throw InternalError("More corner cells than board cells");
+        buffer[n++] = static_cast<std::uint16_t>(x);
+    }
+    std::sort(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n),
+              [seat](std::uint16_t a, std::uint16_t b) { return cell_reach(a, seat) > cell_reach(b, seat); });
+    return {buffer.data(), n};
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch) {
     const unsigned mover = game.agent_selection;
     const Masks masks = game.placement_masks(mover);
+    std::array<std::uint16_t, CELL_COUNT> corner_buffer;
     const std::uint32_t remaining = game.agents[mover].remaining;  // mover checked by placement_masks
     scratch.clear();
     if (policy == Policy::Random) {
@@ -49,21 +79,33 @@ std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng&
         });
     } else {
         // Sizes from the largest down: the first size with any legal placement is the
-        // greedy one, so smaller kinds are never enumerated once a larger one fits.
+        // greedy one, so smaller kinds are never enumerated once a larger one fits. Within
+        // a size, corners come farthest first: a placement covering corner x starts at
+        // most as far out as x itself, so once the best reach found beats a corner's own
+        // reach, no later corner can offer a placement as good. Each finished corner joins
+        // the blocked set, so a placement covering two corners is counted once.
         const std::vector<std::uint8_t>& reach = reach_of(game, mover);
+        const std::span<const std::uint16_t> corners = corners_farthest_first(masks.corners, mover, corner_buffer);
         for (std::uint32_t kinds : KINDS_BY_SIZE) {
             if ((remaining & kinds) == 0) continue;
-            unsigned best = 0;
-            for_each_legal(*game.action_set, masks, remaining & kinds, [&](ActionId id) {
+            const LocalSet local = game.action_set->local_kinds(remaining & kinds);
+            Bitboard blocked = masks.blocked;
+            int best = -1;
+            auto keep_best = [&](ActionId id) {
                 if (id >= reach.size()) throw InternalError("Placement id outside the reach table");
-                const unsigned r = reach[id];
-                if (scratch.empty() || r > best) {
+                const int r = reach[id];
+                if (r > best) {
                     scratch.clear();
                     best = r;
                 }
                 if (r == best) scratch.push_back(id);
                 return true;
-            });
+            };
+            for (std::uint16_t x : corners) {
+                if (cell_reach(x, mover) < best) break;
+                visit_corner(*game.action_set, blocked, x, local, keep_best);
+                blocked.set(x);
+            }
             if (!scratch.empty()) break;
         }
     }
