@@ -10,7 +10,9 @@ B3  scaling: 1, 2, 4, 8 threads with 1024 games. Target: at least 0.7 T up to T 
     the core count.
 B4  self-play agent-steps/s on one core, mask included, and peak RSS at 4096 games.
 
-Run: python bench/bench_batch.py [--rounds N] [--quick]
+Each figure is the median over 5 rounds of a throughput measured over several calls.
+
+Run: python bench/bench_batch.py [--calls N] [--quick]
 """
 
 import argparse
@@ -38,33 +40,43 @@ def random_legal(masks, rng):
     return np.array([rng.choice(legal) if (legal := np.flatnonzero(row)).size else 0 for row in masks])
 
 
-def vector_steps_per_second(num_envs, threads, steps, observation="full", opponents="greedy", seed=0):
-    """Median env-steps/s over the timed step calls (learner choice untimed)."""
+def vector_steps_per_second(num_envs, threads, calls, observation="full", opponents="greedy", seed=0, rounds=5):
+    """Env-steps/s of VectorEnv.step: the median over rounds of the throughput of `calls`
+    timed calls each (the learner's choice is not timed)."""
     env = VectorEnv(num_envs, opponents=opponents, threads=threads, observation=observation, copy=False)
     env.reset(seed=seed)
     rng = np.random.default_rng(seed)
-    times = []
-    for _ in range(steps):
-        actions = random_legal(env.action_masks(), rng)
-        start = time.perf_counter()
-        env.step(actions)
-        times.append(time.perf_counter() - start)
-    return num_envs / statistics.median(times)
+    rates = []
+    for _ in range(rounds):
+        elapsed = 0.0
+        for _ in range(calls):
+            actions = random_legal(env.action_masks(), rng)
+            start = time.perf_counter()
+            env.step(actions)
+            elapsed += time.perf_counter() - start
+        rates.append(num_envs * calls / elapsed)
+    return statistics.median(rates)
 
 
-def single_steps_per_second(steps, seed=0):
+def single_steps_per_second(steps, seed=0, rounds=5):
+    """Env-steps/s of SingleAgentEnv.step, measured as above over whole episodes' worth of
+    steps: a step in which the learner runs out of moves plays the match to its end, so
+    single steps vary a lot, and only their total tells the throughput."""
     env = SingleAgentEnv()
     env.reset(seed=seed)
     rng = np.random.default_rng(seed)
-    times = []
-    while len(times) < steps:
-        action = rng.choice(np.flatnonzero(env.action_masks()))
-        start = time.perf_counter()
-        _, _, terminated, _, _ = env.step(action)
-        times.append(time.perf_counter() - start)
-        if terminated:
-            env.reset()
-    return 1.0 / statistics.median(times)
+    rates = []
+    for _ in range(rounds):
+        elapsed = 0.0
+        for _ in range(steps):
+            action = rng.choice(np.flatnonzero(env.action_masks()))
+            start = time.perf_counter()
+            _, _, terminated, _, _ = env.step(action)
+            elapsed += time.perf_counter() - start
+            if terminated:
+                env.reset()
+        rates.append(steps / elapsed)
+    return statistics.median(rates)
 
 
 def copy_floor(num_envs, observation_bytes, rounds=20):
@@ -81,49 +93,52 @@ def copy_floor(num_envs, observation_bytes, rounds=20):
     return statistics.median(times) / num_envs
 
 
-def self_play_agent_steps_per_second(num_games, steps, seed=0):
+def self_play_agent_steps_per_second(num_games, calls, seed=0, rounds=5):
     batch = SelfPlayBatch(num_games, copy=False)
     state = batch.reset(seed=seed)
     rng = np.random.default_rng(seed)
-    times = []
-    for _ in range(steps):
-        actions = random_legal(state.legal_action_mask, rng)
-        start = time.perf_counter()
-        state = batch.step(actions)
-        times.append(time.perf_counter() - start)
-    return num_games / statistics.median(times)
+    rates = []
+    for _ in range(rounds):
+        elapsed = 0.0
+        for _ in range(calls):
+            actions = random_legal(state.legal_action_mask, rng)
+            start = time.perf_counter()
+            state = batch.step(actions)
+            elapsed += time.perf_counter() - start
+        rates.append(num_games * calls / elapsed)
+    return statistics.median(rates)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=30, help="timed batched steps per figure")
-    parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
+    parser.add_argument("--calls", type=int, default=8, help="timed batched calls per round (5 calls a figure)")
+    parser.add_argument("--quick", action="store_true", help="fewer calls, for a smoke run")
     args = parser.parse_args()
-    rounds = 5 if args.quick else args.rounds
+    calls = 2 if args.quick else args.calls
     cores = os.cpu_count()
 
-    vec = vector_steps_per_second(256, 1, rounds)
-    single = single_steps_per_second(rounds * 20)
+    vec = vector_steps_per_second(256, 1, calls)
+    single = single_steps_per_second(calls * 50)
     print(f"B1  VectorEnv 256 games, 1 thread, greedy: {vec:,.0f} env-steps/s")
     print(f"    SingleAgentEnv, 3 GreedyAgents:       {single:,.0f} env-steps/s   ratio {vec / single:.1f} (target >= 20)")
 
     for observation, size in (("full", 40000), ("compact", 4888)):
-        per_step = 1.0 / vector_steps_per_second(256, 1, rounds, observation=observation)
+        per_step = 1.0 / vector_steps_per_second(256, 1, calls, observation=observation)
         floor = copy_floor(256, size)
         print(
             f"B2  {observation:7s}: {per_step * 1e6:6.1f} us per env-step, floor {floor * 1e6:5.2f} us"
             f" (copy {size + 36400} bytes), ratio {per_step / floor:.1f} (target <= 3 for full)"
         )
-    per_step = 1.0 / vector_steps_per_second(256, 1, rounds, opponents="random")
+    per_step = 1.0 / vector_steps_per_second(256, 1, calls, opponents="random")
     print(f"    full, random opponents: {per_step * 1e6:6.1f} us per env-step")
 
     base = None
     for threads in (1, 2, 4, 8):
-        rate = vector_steps_per_second(1024, threads, max(3, rounds // 3))
+        rate = vector_steps_per_second(1024, threads, max(2, calls // 2))
         base = base or rate
         print(f"B3  1024 games, {threads} threads: {rate:,.0f} env-steps/s, speedup {rate / base:.2f} (cores: {cores})")
 
-    rate = self_play_agent_steps_per_second(256, rounds)
+    rate = self_play_agent_steps_per_second(256, calls)
     print(f"B4  self-play, 256 games, 1 thread: {rate:,.0f} agent-steps/s (mask included)")
     base, big = rss_of_fresh_process(0), rss_of_fresh_process(4096)
     outputs_mb = 4096 * (40000 + 36400) / 2**20
