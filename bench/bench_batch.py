@@ -111,7 +111,7 @@ def self_play_agent_steps_per_second(num_games, calls, seed=0, rounds=5):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--calls", type=int, default=8, help="timed batched calls per round (5 calls a figure)")
+    parser.add_argument("--calls", type=int, default=8, help="timed batched calls per round (5 rounds a figure)")
     parser.add_argument("--quick", action="store_true", help="fewer calls, for a smoke run")
     args = parser.parse_args()
     calls = 2 if args.quick else args.calls
