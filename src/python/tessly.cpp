@@ -69,12 +69,23 @@ PyObject* list_of(const Values& values, Convert&& convert) {
     return list.release();
 }
 
-// Writes all of text to file descriptor 1, resuming after partial writes, and returns 0
-// or the errno of the failed write. A closed descriptor (EBADF) drops the text silently.
-// The lock keeps the texts of concurrent calls from interleaving.
+// What write_stdout returns when a signal handler raised during the write.
+constexpr int SIGNAL_RAISED = -1;
+
+// Writes all of text to file descriptor 1, resuming after partial writes, and returns 0,
+// the errno of the failed write, or SIGNAL_RAISED with the handler's exception set. A
+// closed descriptor (EBADF) drops the text silently. The lock keeps the texts of
+// concurrent calls from interleaving.
 int write_stdout(std::string_view text) {
     static std::mutex lock;
-    const std::lock_guard<std::mutex> hold(lock);
+    std::unique_lock<std::mutex> hold(lock);
+    // Runs the signal handlers with the lock let go, since a handler may render too.
+    const auto handlers_raised = [&hold] {
+        hold.unlock();
+        if (PyErr_CheckSignals() != 0) return true;
+        hold.lock();
+        return false;
+    };
     while (!text.empty()) {
 #ifdef _WIN32
         const int n = ::_write(1, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 1U << 30)));
@@ -82,10 +93,15 @@ int write_stdout(std::string_view text) {
         const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
 #endif
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EBADF ? 0 : errno;
+            if (errno != EINTR) return errno == EBADF ? 0 : errno;
+        } else {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            if (text.empty()) break;
         }
-        text.remove_prefix(static_cast<std::size_t>(n));
+        // Interrupted, or cut short (which a signal can also do): as the interpreter's own
+        // writes do, the handlers run before the next write, so Ctrl-C ends a write that
+        // blocks on a full pipe.
+        if (handlers_raised()) return SIGNAL_RAISED;
     }
     return 0;
 }
@@ -248,7 +264,9 @@ PyObject* tessly_render(PyObject* self, PyObject*) {
         if (!borrow) return nullptr;
         std::string text = as_tessly(self)->game.display();
         text += '\n';
-        if (const int err = write_stdout(text); err != 0) {
+        const int err = write_stdout(text);
+        if (err == SIGNAL_RAISED) return nullptr;
+        if (err != 0) {
             const std::string message = "failed printing to stdout: " + std::generic_category().message(err);
             raise_internal_failure(message.c_str());
             return nullptr;

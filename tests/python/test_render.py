@@ -138,3 +138,38 @@ def test_write_failure_is_internal_failure():
     assert name.startswith("tessly_rl._tessly.")
     assert "stdout" in message and "Broken pipe" in message
     assert ply == "1"
+
+
+def test_interrupt_while_stdout_is_blocked(tmp_path):
+    # The child renders into a pipe that nobody reads, so its write blocks once the pipe is
+    # full; Ctrl-C (SIGINT) must still end it with KeyboardInterrupt.
+    import signal
+    import time
+
+    code = textwrap.dedent(
+        """
+        import sys
+        from tessly_rl._tessly import PyTessly
+        g = PyTessly()
+        print("ready", file=sys.stderr, flush=True)
+        while True:
+            g.render()
+        """
+    )
+    with open(tmp_path / "stderr", "w+b") as err:
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=err)
+        try:
+            deadline = time.monotonic() + 30
+            while b"ready" not in (tmp_path / "stderr").read_bytes() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)  # a pipe holds a few dozen boards, so by now the write is blocked
+            child.send_signal(signal.SIGINT)
+            returncode = child.wait(timeout=20)
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+        err.seek(0)
+        stderr = err.read().decode()
+    assert returncode != 0
+    assert "KeyboardInterrupt" in stderr, stderr
