@@ -29,7 +29,7 @@ from ._options import (
 from ._tessly import PyTessly
 from .agents import GreedyAgent, Policy
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
-from .record import EpisodeRecorder, learner_names
+from .record import EpisodeRecorder, RecordingGame, learner_names
 from .render import render_frame
 from .turns import pass_done_seats
 
@@ -58,7 +58,9 @@ class SingleAgentEnv(gymnasium.Env):
     ``info["illegal_action"] = True``; the game is left as it was.
 
     ``reset(options={"state": b, "seat": k})`` starts from a game saved with
-    `PyTessly.to_bytes` and/or with the learner in seat k.
+    `PyTessly.to_bytes` and/or with the learner in seat k. A state in which the learner
+    never gets to move (it is done, or the opponents end the match first) is refused with
+    ValueError, and the env keeps the match it had.
 
     With ``record_dir``, the record of every match that ends (`tessly_rl.record`) is saved
     there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files).
@@ -108,15 +110,28 @@ class SingleAgentEnv(gymnasium.Env):
         check_choice("seat", seat, range(NUM_AGENTS))
         if game.terminations[seat]:
             raise ValueError(f"The learner's seat {seat} has no legal move in the given state")
+        # A refused state saves no record: the recording gets the recorder's hook only once
+        # the learner is known to move.
+        recording = None
         if self.recorder is not None:
-            game = self.recorder.watch(game, learner_names(seat, self.opponents)).as_game()
-        self.game, self.seat = game, seat
+            recording = RecordingGame(game, learner_names(seat, self.opponents))
+            game = recording.as_game()
         for policy in {id(p): p for p in self.opponents}.values():
             reset = getattr(policy, "reset", None)
             if callable(reset):
                 reset(seed=int(self.np_random.integers(2**63)))
-        self._finished = False
-        self._play_others()
+        # The opponents play on the new game; the env takes it only if the learner gets a move.
+        previous = self.game, self.seat, self._obs, self._finished
+        self.game, self.seat, self._finished = game, seat, False
+        try:
+            self._play_others()
+            if game.is_over:
+                raise ValueError(f"The match ends before the learner's seat {seat} moves in the given state")
+        except BaseException:
+            self.game, self.seat, self._obs, self._finished = previous
+            raise
+        if recording is not None and self.recorder is not None:
+            recording._on_over = self.recorder._save
         if self.render_mode == "human":
             self.render()
         return self._obs.planes(), self._info()

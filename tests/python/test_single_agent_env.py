@@ -14,6 +14,18 @@ from gymnasium.utils.env_checker import check_env
 from tessly_rl import GYMNASIUM_ID, Observation, PyTessly, RandomAgent, SingleAgentEnv
 
 
+# A state 57 plies into a random match, seat 1 to move: whatever the greedy opponents in
+# seats 1, 2 and 0 play, the match is over before seat 3 moves again.
+ENDS_BEFORE_SEAT_3_MOVES = bytes.fromhex(
+    "0100000000000000000000000000000000000000000000000000000000000000000cc010003000000200800100200000"
+    "068779226f71441008f682c0a018d69981382410004d0000000000000000000000000000000040000000000000000000"
+    "000000000000002403384400790c0071001e1800010000060c8086816f270040030027002006a8160200654114000e07"
+    "0000000000000000000000202a803519d0a201d10a2064018cac000000000000000000000000c00600b2010000000000"
+    "000000000000000000000030a414005f0880cb000000000000000000000000000c005c00400c00a80200cd00403200e8"
+    "e0004002006800001b005c00806200200000000000000000000000000000060090e014000201"
+)
+
+
 def legal_choice(env, rng):
     return int(rng.choice(np.flatnonzero(env.action_masks())))
 
@@ -145,6 +157,22 @@ def test_restored_state():
     with pytest.raises(ValueError, match="seat 0 has no legal move"):
         env.reset(options={"state": bytes(done), "seat": 0})
     assert env.game.ply == 3 and env.seat == 3
+
+
+def test_state_ending_before_the_learner_moves_is_refused(tmp_path):
+    env = SingleAgentEnv(seat=1, record_dir=tmp_path)
+    env.reset(seed=0)
+    before = env.game.to_bytes(), env.action_masks().copy()
+    assert not PyTessly.from_bytes(ENDS_BEFORE_SEAT_3_MOVES).terminations[3]
+    for seed in range(3):
+        with pytest.raises(ValueError, match="ends before the learner.s seat 3 moves"):
+            env.reset(seed=seed, options={"state": ENDS_BEFORE_SEAT_3_MOVES, "seat": 3})
+        assert env.seat == 1 and env.game.to_bytes() == before[0]
+        assert np.array_equal(env.action_masks(), before[1])
+        assert list(tmp_path.iterdir()) == []  # and no record of the refused match
+    # The env goes on with the match it had.
+    _, reward, terminated, _, info = env.step(int(np.flatnonzero(before[1])[0]))
+    assert "illegal_action" not in info and env.game.ply > 1
 
 
 @pytest.mark.parametrize(
