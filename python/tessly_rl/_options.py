@@ -32,11 +32,21 @@ def check_int(name: str, value: Any, *, minimum: int | None = None, maximum: int
     else refused with TypeError; outside [minimum, maximum] is ValueError."""
     if isinstance(value, bool) or not hasattr(type(value), "__index__"):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    number = operator.index(value)
+    try:
+        number = operator.index(value)
+    except TypeError:  # numpy's bool has an __index__ that refuses
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
     if (minimum is not None and number < minimum) or (maximum is not None and number > maximum):
         low = "" if minimum is None else f"{minimum}"
         high = "" if maximum is None else f"{maximum}"
         raise ValueError(f"{name} must be in {low}..{high}, got {number}")
+    return number
+
+
+def int_choice(kind: str, value: Any, accepted: Iterable[int]) -> int:
+    """`value` as an int (see `check_int`), which must be one of the `accepted` ones."""
+    number = check_int(kind, value)
+    check_choice(kind, number, accepted)
     return number
 
 

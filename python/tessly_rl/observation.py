@@ -7,9 +7,12 @@ the observer itself is always position 0.
 
 from __future__ import annotations
 
+import operator
+
 import numpy as np
 
 from . import _batch
+from ._options import check_int
 from ._tessly import PyObservation, PyTessly
 
 NUM_AGENTS = 4
@@ -47,7 +50,7 @@ NUM_CHANNELS: int = _batch.NUM_CHANNELS
 
 def decode_action(action: int) -> tuple[int, int, int]:
     """The (orientation, row, column) of an action index, in the acting agent's frame."""
-    index = int(action)
+    index = check_int("action", action)
     if not 0 <= index < NUM_ACTIONS:
         raise ValueError(f"Action index {index} is outside 0..{NUM_ACTIONS - 1}")
     orientation, cell = divmod(index, BOARD_SIZE * BOARD_SIZE)
@@ -99,8 +102,12 @@ class Observation:
         return np.flatnonzero(self.action_mask.view(np.bool_))
 
     def is_legal(self, action: int) -> bool:
-        """Whether `action` is a legal action index for the observer now."""
-        index = int(action)
+        """Whether `action` is a legal action index for the observer now; as in
+        `PyTessly.step`, only integers (objects with ``__index__``) are indices."""
+        try:
+            index = operator.index(action)
+        except TypeError:
+            return False
         return 0 <= index < NUM_ACTIONS and bool(self.action_mask[index])
 
     def planes(self) -> np.ndarray:

@@ -14,6 +14,7 @@ from typing import Any
 
 import numpy as np
 
+from ._options import check_int
 from ._tessly import PyTessly
 from .observation import BOARD_SIZE, NUM_AGENTS
 
@@ -76,6 +77,7 @@ def board_rgb(game: PyTessly, cell_px: int = 24) -> np.ndarray:
     `cell_px` below 8), and the grid lines within a piece take a darker shade of its
     colour, so that pieces of one colour stay distinct. A seat's pieces never share an
     edge, so the outlines run along every edge between cells of different owners."""
+    cell_px = check_int("cell_px", cell_px)
     if cell_px < 2:
         raise ValueError(f"cell_px must be at least 2, got {cell_px}")
     owners = board_owners(game)

@@ -20,10 +20,10 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
 
 from ._options import (
     RENDER_MODES,
-    check_choice,
     check_modes,
     default_illegal_reward,
     game_from_options,
+    int_choice,
     register_gymnasium_env,
 )
 from ._tessly import PyTessly
@@ -79,7 +79,8 @@ class SingleAgentEnv(gymnasium.Env):
         record_dir: str | os.PathLike[str] | None = None,
     ) -> None:
         check_modes(reward_mode, render_mode)
-        check_choice("seat", seat, (None, *range(NUM_AGENTS)))
+        if seat is not None:
+            seat = int_choice("seat", seat, range(NUM_AGENTS))
         if opponents is None:
             opponents = [GreedyAgent() for _ in range(NUM_AGENTS - 1)]
         elif callable(opponents):
@@ -107,7 +108,7 @@ class SingleAgentEnv(gymnasium.Env):
         seat = (options or {}).get("seat", self.fixed_seat)
         if seat is None:
             seat = int(self.np_random.integers(NUM_AGENTS))
-        check_choice("seat", seat, range(NUM_AGENTS))
+        seat = int_choice("seat", seat, range(NUM_AGENTS))
         if game.terminations[seat]:
             raise ValueError(f"The learner's seat {seat} has no legal move in the given state")
         # A refused state saves no record: the recording gets the recorder's hook only once

@@ -199,6 +199,25 @@ def test_human_render_goes_through_sys_stdout(capfd):
     assert capfd.readouterr().out == ""
 
 
+@pytest.mark.parametrize("seat", [1.0, True, np.float64(2), "1", np.bool_(True)])
+def test_seats_must_be_integers(seat):
+    with pytest.raises(TypeError, match="seat must be an int"):
+        SingleAgentEnv(seat=seat)
+    env = SingleAgentEnv(seat=0)
+    env.reset(seed=0)
+    with pytest.raises(TypeError, match="seat must be an int"):
+        env.reset(seed=0, options={"seat": seat})
+    assert env.seat == 0
+
+
+def test_numpy_integer_seats_are_plain_ints():
+    env = SingleAgentEnv(seat=np.int64(2))
+    _, info = env.reset(seed=0)
+    assert type(env.seat) is int and info["seat"] == 2
+    _, info = env.reset(seed=0, options={"seat": np.uint8(3)})
+    assert type(info["seat"]) is int and info["seat"] == 3
+
+
 def test_registered_with_gymnasium():
     env = gymnasium.make(GYMNASIUM_ID, reward_mode="score", render_mode="ansi")
     assert isinstance(env.unwrapped, tessly_rl.SingleAgentEnv)

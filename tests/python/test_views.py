@@ -91,8 +91,9 @@ def test_legal_actions_and_the_grid(late_game):
         assert obs.is_legal(index)
     legal_set = set(legal)
     illegal = next(i for i in range(NUM_ACTIONS) if i not in legal_set)
-    for index in (illegal, -1, NUM_ACTIONS):
+    for index in (illegal, -1, NUM_ACTIONS, float(legal[0]), str(legal[0])):
         assert not obs.is_legal(index)
+    assert obs.is_legal(np.int32(legal[0]))
 
 
 def test_decode_action_edges():
@@ -101,6 +102,12 @@ def test_decode_action_edges():
     assert (piece_of_action(0), piece_of_action(400), piece_of_action(NUM_ACTIONS - 1)) == ("I1", "I2", "I5")
     with pytest.raises(ValueError, match="outside 0..36399"):
         decode_action(NUM_ACTIONS)
+    assert decode_action(np.uint16(401)) == (1, 0, 1)
+    for action in (401.0, True, np.float32(401)):
+        with pytest.raises(TypeError, match="action must be an int"):
+            decode_action(action)
+        with pytest.raises(TypeError, match="action must be an int"):
+            piece_of_action(action)
 
 
 def test_planes_channel_layout(late_game):
@@ -167,6 +174,10 @@ def test_board_owners_and_rgb_are_in_the_absolute_frame():
     assert np.array_equal(centre, palette[owners + 1])
     # Away from the two pieces (rows 2 and below) the grid lines are plain.
     assert (picture[2 * cell :: cell, :] == GRID_RGB).all() and (picture[2 * cell :, ::cell] == GRID_RGB).all()
+    assert np.array_equal(board_rgb(game, cell_px=np.int64(cell)), picture)
+    for bad in (10.0, True):
+        with pytest.raises(TypeError, match="cell_px must be an int"):
+            board_rgb(game, cell_px=bad)
 
 
 def test_save_png_round_trip(late_game, tmp_path):
