@@ -6,6 +6,7 @@ import inspect
 import shutil
 import subprocess
 import sys
+import textwrap
 import types
 import weakref
 
@@ -150,22 +151,42 @@ def test_only_pyinit_is_exported():
 
 
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="needs the _interpreters module of 3.13")
-def test_second_interpreter_import_fails():
-    code = """
-import _interpreters
-import tessly_rl._tessly
-interp = _interpreters.create()
-try:
-    err = _interpreters.run_string(interp, "import tessly_rl._tessly")
-    assert err is not None, "imported in a second interpreter"
-    print(err.type.__name__, err.msg)
-finally:
-    _interpreters.destroy(interp)
-"""
+def test_sub_interpreters():
+    # The extension file is loaded directly, since numpy (which the package imports) refuses
+    # sub-interpreters by itself. An isolated sub-interpreter refuses the module; a legacy
+    # one imports it and shares the main interpreter's type objects.
+    load = textwrap.dedent(
+        f"""
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("tessly_rl._tessly", {m.__file__!r})
+        m = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(m)
+        g = m.PyTessly()
+        g.step(0)
+        assert g.ply == 1
+        print(id(m.PyTessly))
+        """
+    )
+    code = textwrap.dedent(
+        f"""
+        import _interpreters
+        import tessly_rl._tessly as main
+        for config in ("isolated", "legacy"):
+            interp = _interpreters.create(config)
+            try:
+                err = _interpreters.run_string(interp, {load!r})
+                print(config, f"refused {{err.type.__name__}}: {{err.msg}}" if err else "loaded")
+            finally:
+                _interpreters.destroy(interp)
+        print("main", id(main.PyTessly))
+        """
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("ImportError ")
-    assert "subinterpreters" in out.stdout
+    isolated, legacy_id, legacy, main_id = out.stdout.splitlines()
+    assert isolated == "isolated refused ImportError: module tessly_rl._tessly does not support loading in subinterpreters"
+    assert legacy == "legacy loaded"
+    assert legacy_id == main_id.split()[1]
 
 
 def test_reimport_registers_again():
