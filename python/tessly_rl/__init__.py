@@ -11,6 +11,7 @@ library, and the rest of the core numpy.
 from __future__ import annotations
 
 import importlib
+import importlib.metadata
 import importlib.util
 from typing import TYPE_CHECKING, Any
 
@@ -38,7 +39,8 @@ if TYPE_CHECKING:
     from .single_agent import SingleAgentEnv
     from .vector import VectorEnv
 
-__version__ = "0.1.0"
+# The one version number is the distribution's, set in pyproject.toml.
+__version__ = importlib.metadata.version("tessly-rl")
 
 # With Gymnasium already imported, gymnasium.make(GYMNASIUM_ID) works after importing this
 # package; importing `SingleAgentEnv` registers it in any case.
