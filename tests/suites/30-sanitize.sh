@@ -1,0 +1,47 @@
+# The engine's C++ tests and the Python tests (3.13) under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the batch worker pool's C++ tests under ThreadSanitizer
+# when the engine has one. GCC builds everything, so the extension and the preloaded
+# runtime come from the same compiler.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+apt_need libgtest-dev:/usr/include/gtest/gtest.h g++:g++ cmake:cmake
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+# sanitized_cpp_tests KIND [TEST-REGEX]: the C++ tests built with TESSLY_SANITIZE=KIND.
+sanitized_cpp_tests() {
+    local kind=$1 filter=${2:-} build="$work/$1-cpp"
+    echo "== C++ tests ($kind sanitizer${filter:+, tests matching $filter})"
+    CXX=g++ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTESSLY_BUILD_TESTS=ON -DTESSLY_WERROR=ON -DTESSLY_SANITIZE="$kind" >/dev/null
+    cmake --build "$build" --parallel
+    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" ${filter:+-R "$filter"}
+}
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+sanitized_cpp_tests address
+
+if py313=$(find_python313); then
+    echo "== Python tests (3.13, extension under ASan and UBSan)"
+    venv_py=$(make_venv "$py313" venv-asan-3.13)
+    "$venv_py" -m pip install -q -C build-dir="$work/asan-python" -C cmake.build-type=RelWithDebInfo \
+        -C cmake.define.TESSLY_SANITIZE=address -C cmake.define.TESSLY_WERROR=ON "$root[test]"
+    # The interpreter itself is not instrumented: the runtime is preloaded for the extension,
+    # leak reports are off (the interpreter keeps its objects at exit), and objects come from
+    # malloc so that the sanitizer sees every Python allocation too.
+    asan_runtime=$(g++ -print-file-name=libasan.so)
+    (cd "$root" && LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
+else
+    echo "Python 3.13 not found" >&2
+    exit 1
+fi
+
+# The batch worker pool runs threads of its own; its tests run under ThreadSanitizer.
+if compgen -G "$root/src/game/batch*" >/dev/null; then
+    unset ASAN_OPTIONS
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    sanitized_cpp_tests thread 'Batch|Pool|batch|pool'
+fi
