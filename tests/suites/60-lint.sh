@@ -1,0 +1,23 @@
+# Lint, format and types: ruff (lint and format check), clang-format (check), mypy on the
+# package, and mypy's stubtest of the extension's stubs against the built module. The
+# tool versions are those of .pre-commit-config.yaml.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+py313=$(find_python313) || { echo "Python 3.13 not found" >&2; exit 1; }
+venv_py=$(make_venv "$py313" venv-lint-3.13)
+venv_bin=$(dirname "$venv_py")
+"$venv_py" -m pip install -q ruff==0.17.7 clang-format==23.1.5 mypy==2.4.1
+"$venv_py" -m pip install -q -C build-dir="$work/lint-python" "$root[all]"
+
+cd "$root"
+echo "== ruff"
+"$venv_bin/ruff" check .
+"$venv_bin/ruff" format --check .
+echo "== clang-format"
+git ls-files -z -- '*.cpp' '*.hpp' | xargs -0 "$venv_bin/clang-format" --dry-run --Werror
+echo "== mypy"
+"$venv_bin/mypy"
+echo "== stubtest"
+# Run outside the tree, so that the installed package (with its built module) is checked.
+(cd "$work" && "$venv_py" -m mypy.stubtest tessly_rl._tessly)
