@@ -123,7 +123,31 @@ PATHS: dict[str, tuple[Callable[[], object], type[BaseException] | None]] = {
     "observation class": (lambda: PyObservation(), TypeError),
 }
 
-WATCHED = (PyTessly, PyObservation, FRESH, OVER, STATE, BAD_STATE, ILLEGAL, MODE, BAD_MODE, SURROGATE)
+WATCHED: tuple[object, ...] = (PyTessly, PyObservation, FRESH, OVER, STATE, BAD_STATE, ILLEGAL, MODE, BAD_MODE, SURROGATE)
+
+# The batch module's paths, through VectorEnv when Gymnasium is installed.
+try:
+    import numpy as np
+
+    from tessly_rl._batch import GameBatch
+    from tessly_rl.vector import VectorEnv
+except ImportError:
+    print("Gymnasium is not installed: the batch paths are not checked")
+else:
+    VECTOR = VectorEnv(4, opponents="greedy", threads=2)
+    VECTOR.reset(seed=0)
+    BAD_ACTIONS = np.array([0, 0, -1, 0])
+
+    def vector_step() -> None:
+        VECTOR.step(VECTOR.action_masks().argmax(axis=1))
+
+    PATHS |= {
+        "batch step": (vector_step, None),
+        "batch states": (VECTOR.states, None),
+        "batch actions refused": (lambda: VECTOR._batch.step(BAD_ACTIONS, VECTOR._out), ValueError),
+        "batch construction refused": (lambda: GameBatch(2, controllers=["bogus"]), ValueError),
+    }
+    WATCHED += (GameBatch, VECTOR, BAD_ACTIONS)
 
 
 def run(call: Callable[[], object], expected: type[BaseException] | None, times: int) -> None:

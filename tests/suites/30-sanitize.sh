@@ -43,5 +43,5 @@ fi
 if compgen -G "$root/src/game/batch*" >/dev/null; then
     unset ASAN_OPTIONS
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    sanitized_cpp_tests thread 'Batch|Pool|batch|pool'
+    sanitized_cpp_tests thread '^(Batch|WorkerPool|Policies|ObservationWriter)\.'
 fi
