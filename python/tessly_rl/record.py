@@ -31,6 +31,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any, cast
 
+from ._options import check_int
 from ._tessly import PyTessly
 from .observation import NUM_ACTIONS, NUM_AGENTS
 
@@ -64,7 +65,7 @@ class Record:
 
         Raises RecordError naming the first ply that is not the mover's seat or not a
         legal action."""
-        count = len(self.plies) if ply is None else ply
+        count = len(self.plies) if ply is None else check_int("ply", ply)
         if not 0 <= count <= len(self.plies):
             raise ValueError(f"ply {ply} is outside 0..{len(self.plies)}")
         try:

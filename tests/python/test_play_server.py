@@ -146,5 +146,10 @@ def test_full_match_and_record_download(server):
 def test_server_arguments_are_checked():
     with pytest.raises(ValueError, match="seat"):
         PlayServer(seat=4)
+    for seat in (1.0, True):
+        with pytest.raises(TypeError, match="seat must be an int"):
+            PlayServer(seat=seat)
+    with pytest.raises(TypeError, match="port must be an int"):
+        PlayServer(port=8080.0)
     with pytest.raises(ValueError, match="agents"):
         PlayServer(agents=["greedy", "human", "nobody", "greedy"], seat=1)

@@ -48,6 +48,9 @@ def test_round_trip_replays_every_ply(match):
     for bad in (-1, len(states)):
         with pytest.raises(ValueError, match="outside"):
             record.replay(bad)
+    for bad in (1.0, True):
+        with pytest.raises(TypeError, match="ply must be an int"):
+            record.replay(bad)
 
 
 def test_record_from_a_saved_state_and_an_unfinished_match(tmp_path):

@@ -29,6 +29,7 @@ from typing import Any
 
 import numpy as np
 
+from .._options import check_int
 from ..agents import AGENTS, make_agent
 from ..observation import NUM_AGENTS, ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame
@@ -147,8 +148,8 @@ class PlayServer(ThreadingHTTPServer):
         seed: int | None = None,
         quiet: bool = True,
     ) -> None:
-        if seat not in range(NUM_AGENTS):
-            raise ValueError(f"seat must be 0..{NUM_AGENTS - 1}, got {seat!r}")
+        seat = check_int("seat", seat, minimum=0, maximum=NUM_AGENTS - 1)
+        port = check_int("port", port, minimum=0, maximum=65535)
         names = list(agents)
         if len(names) != NUM_AGENTS or any(names[s] not in AGENTS for s in range(NUM_AGENTS) if s != seat):
             raise ValueError(
