@@ -80,7 +80,11 @@ void BM_BatchStep(benchmark::State& state) {
     }
     std::vector<float> rewards(n * NUM_AGENTS);
     std::vector<std::uint8_t> terminated(n);
-    BatchOutputs out{.planes = planes, .pieces = pieces, .done = done, .action_mask = mask, .rewards = rewards,
+    BatchOutputs out{.planes = planes,
+                     .pieces = pieces,
+                     .done = done,
+                     .action_mask = mask,
+                     .rewards = rewards,
                      .terminated = terminated};
     batch.reset(7, {}, out);
     std::vector<std::int64_t> actions(n);

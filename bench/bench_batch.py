@@ -30,7 +30,6 @@ import numpy as np  # noqa: E402
 
 from tessly_rl import SelfPlayBatch, SingleAgentEnv, VectorEnv  # noqa: E402
 
-
 # One game's state in the batch: the game (304 bytes), its generator (32) and three bytes of
 # episode bookkeeping, padded; the engine asserts it stays within 1 KB.
 GAME_STATE_BYTES = 344
@@ -120,7 +119,9 @@ def main():
     vec = vector_steps_per_second(256, 1, calls)
     single = single_steps_per_second(calls * 50)
     print(f"B1  VectorEnv 256 games, 1 thread, greedy: {vec:,.0f} env-steps/s")
-    print(f"    SingleAgentEnv, 3 GreedyAgents:       {single:,.0f} env-steps/s   ratio {vec / single:.1f} (target >= 20)")
+    print(
+        f"    SingleAgentEnv, 3 GreedyAgents:       {single:,.0f} env-steps/s   ratio {vec / single:.1f} (target >= 20)"
+    )
 
     for observation, size in (("full", 40000), ("compact", 4888)):
         per_step = 1.0 / vector_steps_per_second(256, 1, calls, observation=observation)

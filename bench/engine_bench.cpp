@@ -97,9 +97,10 @@ void BM_Enumerate(benchmark::State& state) {
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["positions"] = benchmark::Counter(iterations * static_cast<double>(games.size()),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["placements"] = benchmark::Counter(static_cast<double>(found),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["tests_per_s"] = benchmark::Counter(iterations * static_cast<double>(tests), benchmark::Counter::kIsRate);
+    state.counters["placements"] =
+        benchmark::Counter(static_cast<double>(found), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["tests_per_s"] =
+        benchmark::Counter(iterations * static_cast<double>(tests), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Enumerate)->Unit(benchmark::kMillisecond);
 
@@ -124,8 +125,8 @@ void BM_IntersectFloor(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(hits);
     }
-    state.counters["tests_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(tests), benchmark::Counter::kIsRate);
+    state.counters["tests_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(tests), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IntersectFloor)->Unit(benchmark::kMillisecond);
 
@@ -146,8 +147,9 @@ void BM_Step(benchmark::State& state) {
             benchmark::DoNotOptimize(g);
         }
     }
-    state.counters["steps"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(games.size()),
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["steps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(games.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Step)->Unit(benchmark::kMillisecond);
 
@@ -161,9 +163,9 @@ void BM_RandomPlayout(benchmark::State& state) {
         placements += random_playout(game, rng, moves);
         benchmark::DoNotOptimize(game);
     }
-    state.counters["games_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["placements_per_game"] =
-        static_cast<double>(placements) / static_cast<double>(state.iterations());
+    state.counters["games_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["placements_per_game"] = static_cast<double>(placements) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RandomPlayout)->Unit(benchmark::kMicrosecond);
 

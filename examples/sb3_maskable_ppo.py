@@ -27,7 +27,13 @@ def main() -> None:
     env = SB3VecEnv(args.num_envs, opponents="random", observation="compact")
     # A small network and few epochs per rollout: the 36,400-way head dominates the cost.
     model = MaskablePPO(
-        "MultiInputPolicy", env, n_steps=64, batch_size=256, n_epochs=2, seed=0, verbose=0,
+        "MultiInputPolicy",
+        env,
+        n_steps=64,
+        batch_size=256,
+        n_epochs=2,
+        seed=0,
+        verbose=0,
         policy_kwargs={"net_arch": [64]},
     )
     start = time.perf_counter()

@@ -1,6 +1,7 @@
 """Batched native stepping of many games, and the engine's fixed tables."""
 
-from typing import Any, Final, Sequence
+from collections.abc import Sequence
+from typing import Any, Final, final
 
 PIECE_SIZES: Final[tuple[int, ...]]
 ORIENTATION_PIECE: Final[tuple[int, ...]]
@@ -11,6 +12,7 @@ STATE_BYTES: Final[int]
 WORST_OUTCOME: Final[dict[str, float]]
 POLICIES: Final[tuple[str, ...]]
 
+@final
 class GameBatch:
     """N games stepped together with the GIL released. controllers names who plays each position
     from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy')."""

@@ -29,6 +29,20 @@ class Outputs:
         "scores",
     )
 
+    # Each is an array, or None for an output the call skips; typed as the array so that
+    # code can index the arrays it asked for without a check at every use.
+    planes: np.ndarray
+    pieces: np.ndarray
+    done: np.ndarray
+    action_mask: np.ndarray
+    rewards: np.ndarray
+    terminated: np.ndarray
+    illegal: np.ndarray
+    started: np.ndarray
+    observer: np.ndarray
+    anchor: np.ndarray
+    scores: np.ndarray
+
     def __init__(self, **arrays: np.ndarray | None) -> None:
         for name in self.__slots__:
             setattr(self, name, arrays.pop(name, None))

@@ -119,7 +119,8 @@ class SelfPlayBatch:
         array = np.asarray(actions)
         if array.shape != (self.num_games,) or array.dtype.kind not in "iu":
             raise ValueError(
-                f"actions must be an integer array of shape ({self.num_games},), got {array.dtype} of shape {array.shape}"
+                f"actions must be an integer array of shape ({self.num_games},), "
+                f"got {array.dtype} of shape {array.shape}"
             )
         out = self._outputs()
         self._batch.step(array, out)

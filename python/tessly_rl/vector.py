@@ -6,7 +6,6 @@ vectorization_mode="vector_entry_point")`` returns a `VectorEnv`.
 
 from __future__ import annotations
 
-import operator
 from collections.abc import Sequence
 from typing import Any
 
@@ -160,9 +159,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             self._out = self._new_outputs()
         return self._out
 
-    def reset(
-        self, *, seed: int | None = None, options: dict[str, Any] | None = None
-    ) -> tuple[Any, dict[str, Any]]:
+    def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
         """Starts new episodes in every game, or with ``options={"reset_mask": m}`` in the
         games where m is true (the others keep their last observation)."""
         if seed is not None:
@@ -213,7 +210,9 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         last = observation_rows(observation_of(out, self._compact), rows)
         for k, i in enumerate(rows):
             final_obs[i] = {key: value[k] for key, value in last.items()} if isinstance(last, dict) else last[k]
-            final_info[i] = {key: value[i] for key, value in infos.items() if not key.startswith("_") and infos[f"_{key}"][i]}
+            final_info[i] = {
+                key: value[i] for key, value in infos.items() if not key.startswith("_") and infos[f"_{key}"][i]
+            }
         restart = out.observation_only()
         self._batch.reset(restart, which=ended)
         infos = {**infos, "seat": out.anchor.astype(np.int64)}

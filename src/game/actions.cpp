@@ -1,8 +1,8 @@
 #include "actions.hpp"
 
 #include <algorithm>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "errors.hpp"
 
@@ -46,9 +46,7 @@ public:
 private:
     static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
 
-    std::size_t slot_of(const Bitboard& cells) const {
-        return BitboardHash{}(cells) & (slots_.size() - 1);
-    }
+    std::size_t slot_of(const Bitboard& cells) const { return BitboardHash{}(cells) & (slots_.size() - 1); }
 
     const std::vector<Action>& actions_;
     std::vector<std::uint32_t> slots_;
@@ -108,7 +106,8 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     }
 
     set.grid.assign(orientations.size() * GRID_CELLS, NO_ACTION);
-    if (set.grid.size() > 65536) throw InternalError("An action grid of " + std::to_string(set.grid.size()) + " exceeds 16-bit indices");
+    if (set.grid.size() > 65536)
+        throw InternalError("An action grid of " + std::to_string(set.grid.size()) + " exceeds 16-bit indices");
     set.grid_indices.reserve(set.actions.size());
     for (std::size_t i = 0; i < set.actions.size(); ++i) {
         const std::uint32_t g = set.actions[i].grid_index;
@@ -168,7 +167,8 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     std::array<std::vector<LocalPlacement>, PIECE_KINDS> by_kind;
     for (std::size_t o = 0; o < orientations.size(); ++o) {
         const std::uint32_t first_id = set.grid[o * GRID_CELLS];
-        if (first_id == NO_ACTION) throw InternalError("Orientation " + std::to_string(o) + " has no placement at (0,0)");
+        if (first_id == NO_ACTION)
+            throw InternalError("Orientation " + std::to_string(o) + " has no placement at (0,0)");
         const Action& origin = set.actions[first_id];
         const auto row_ids = static_cast<std::uint32_t>(orientations[o].max_col + 1);
         std::vector<LocalPlacement> seen;
@@ -212,8 +212,8 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
 std::span<const ActionId> ActionSet::covering(unsigned cell, unsigned piece_index) const {
     const std::size_t list = std::size_t{cell} * PIECE_KINDS + piece_index;
     if (list + 1 >= cover_offsets.size()) {
-        throw InternalError("Cover list of cell " + std::to_string(cell) + " and kind " +
-                            std::to_string(piece_index) + " out of range");
+        throw InternalError("Cover list of cell " + std::to_string(cell) + " and kind " + std::to_string(piece_index) +
+                            " out of range");
     }
     const std::uint32_t begin = cover_offsets[list], end = cover_offsets[list + 1];
     if (begin > end || end > cover_ids.size()) throw InternalError("Cover list bounds out of range");

@@ -18,7 +18,10 @@ std::span<T> row(std::span<T> all, std::size_t i, std::size_t width) {
 }  // namespace
 
 Batch::Batch(const BatchConfig& config, const ActionSet& set)
-    : config_(config), set_(&set), slots_(config.num_games), scratch_(std::max(1U, config.threads)),
+    : config_(config),
+      set_(&set),
+      slots_(config.num_games),
+      scratch_(std::max(1U, config.threads)),
       pool_(std::max(1U, config.threads)) {
     if (std::find(config.controllers.begin(), config.controllers.end(), Controller::Caller) ==
         config.controllers.end()) {
@@ -74,7 +77,8 @@ void Batch::advance(Slot& slot, Scratch& scratch) const {
         const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
         if (who == Controller::Caller) return;
         const std::optional<std::uint32_t> action = choose_action(game, policy_of(who), slot.rng, scratch.moves);
-        if (!action || game.step(*action)) throw InternalError("A native policy found no legal placement for a live seat");
+        if (!action || game.step(*action))
+            throw InternalError("A native policy found no legal placement for a live seat");
     }
 }
 
@@ -123,9 +127,9 @@ void Batch::write_observation_of(std::size_t i, const BatchOutputs& out) const {
     const AgentView view = slot.game.observe(slot.observer);
     const std::span<std::uint8_t> planes = row(out.planes, i, plane_bytes());
     const std::span<std::uint8_t> mask = row(out.action_mask, i, NUM_ACTIONS);
-    const ObservationSpans spans = config_.compact ? spans_compact(planes, row(out.pieces, i, PIECE_BYTES),
-                                                                   row(out.done, i, DONE_BYTES), mask)
-                                                   : spans_channels_last(planes, mask);
+    const ObservationSpans spans =
+        config_.compact ? spans_compact(planes, row(out.pieces, i, PIECE_BYTES), row(out.done, i, DONE_BYTES), mask)
+                        : spans_channels_last(planes, mask);
     write_observation(*set_, view, spans);
 }
 

@@ -37,7 +37,8 @@ void write_boards(const std::array<Bitboard, NUM_AGENTS>& boards, const FieldSpa
         // Channels last: the four agents' bytes of a cell are adjacent. The boards are
         // sparse, so clear every cell's group and then set the few cells that are on.
         constexpr std::array<std::uint8_t, NUM_AGENTS> zeros{};
-        for (std::size_t cell = 0; cell < GRID_CELLS; ++cell) std::memcpy(out + cell * f.item_stride, zeros.data(), NUM_AGENTS);
+        for (std::size_t cell = 0; cell < GRID_CELLS; ++cell)
+            std::memcpy(out + cell * f.item_stride, zeros.data(), NUM_AGENTS);
         for (unsigned j = 0; j < NUM_AGENTS; ++j) {
             boards[j].for_each_one([&](unsigned p) { out[(p - p / ROW_STRIDE) * f.item_stride + j] = 1; });
         }
@@ -137,7 +138,8 @@ void write_observation(const ActionSet& set, const AgentView& view, const Observ
     std::array<std::array<std::uint8_t, PIECE_KINDS>, NUM_AGENTS> pieces{};
     std::array<std::array<std::uint8_t, 1>, NUM_AGENTS> done{};
     for (unsigned j = 0; j < NUM_AGENTS; ++j) {
-        for (unsigned p = 0; p < PIECE_KINDS; ++p) pieces[j][p] = static_cast<std::uint8_t>((view.remaining[j] >> p) & 1U);
+        for (unsigned p = 0; p < PIECE_KINDS; ++p)
+            pieces[j][p] = static_cast<std::uint8_t>((view.remaining[j] >> p) & 1U);
         done[j][0] = view.done[j] ? 1 : 0;
     }
     write_flags(pieces, out.pieces, "pieces");

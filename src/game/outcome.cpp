@@ -49,12 +49,8 @@ std::array<float, NUM_AGENTS> outcome_from_scores(const Scores& scores, RewardMo
             tied += other == s;
         }
         switch (mode) {
-            case RewardMode::Score:
-                out[i] = static_cast<float>(s);
-                break;
-            case RewardMode::WinShare:
-                out[i] = higher > 0 ? 0.0F : 1.0F / static_cast<float>(tied);
-                break;
+            case RewardMode::Score: out[i] = static_cast<float>(s); break;
+            case RewardMode::WinShare: out[i] = higher > 0 ? 0.0F : 1.0F / static_cast<float>(tied); break;
             case RewardMode::Rank: {
                 float x = -0.0F;
                 for (int j = 0; j < tied; ++j) x += static_cast<float>(3 - higher - j) / 3.0F;

@@ -18,6 +18,7 @@ struct Orientation {
 
 // The orientation list; an entry's position is its orientation number, which numbers
 // the first dimension of the action grid. Variant numbers follow no turning rule.
+// clang-format off: one row per kind
 constexpr Orientation ORIENTATION_LIST[ORIENTATIONS] = {
     {PieceType::I1, 0, "X"},
     {PieceType::I2, 0, "XX"}, {PieceType::I2, 1, "X/X"},
@@ -47,6 +48,7 @@ constexpr Orientation ORIENTATION_LIST[ORIENTATIONS] = {
     {PieceType::N, 4, "X./X./XX/.X"}, {PieceType::N, 5, ".X/.X/XX/X."}, {PieceType::N, 6, ".X/XX/X./X."}, {PieceType::N, 7, "X./XX/.X/.X"},
     {PieceType::I5, 0, "XXXXX"}, {PieceType::I5, 1, "X/X/X/X/X"},
 };
+// clang-format on
 
 // One picture row as a Row: the filled run after the leading dots, with at most one
 // hole inside it, which becomes the gap.
@@ -82,8 +84,7 @@ Piece piece_from(const Orientation& o) {
 std::array<bool, BOARD_SIZE> row_columns(const Row& row) {
     if (row.offset + row.length > BOARD_SIZE) {
         throw InternalError("Row of offset " + std::to_string(row.offset) + " and length " +
-                            std::to_string(row.length) + " does not fit in " + std::to_string(BOARD_SIZE) +
-                            " columns");
+                            std::to_string(row.length) + " does not fit in " + std::to_string(BOARD_SIZE) + " columns");
     }
     std::array<bool, BOARD_SIZE + 1> columns{};
     for (std::size_t c = row.offset; c < row.offset + row.length; ++c) columns[c] = true;
@@ -116,7 +117,8 @@ std::vector<std::pair<std::size_t, Bitboard>> Piece::build_translations() const 
 
     for (std::size_t dy = 0; dy <= max_row; ++dy) {
         for (std::size_t dx = 0; dx <= max_col; ++dx) {
-            out.emplace_back(dy * BOARD_SIZE + dx, base.translate(static_cast<unsigned>(dx), static_cast<unsigned>(dy)));
+            out.emplace_back(dy * BOARD_SIZE + dx,
+                             base.translate(static_cast<unsigned>(dx), static_cast<unsigned>(dy)));
         }
     }
     return out;

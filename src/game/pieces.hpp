@@ -18,17 +18,20 @@
 namespace tessly {
 
 // The enumerator values are the kinds' one-byte codes.
+// clang-format off: laid out as a table
 enum class PieceType : std::uint8_t {
     I1 = 1, I2 = 2, V3 = 3, I3 = 9, T4 = 10, O = 16, L4 = 22, I4 = 28, Z4 = 34,
     F = 35, X = 41, P = 47, W = 53, Z5 = 59, Y = 65, L5 = 71, U = 77, T5 = 83,
     V5 = 89, N = 95, I5 = 101,
 };
+// clang-format on
 
 inline constexpr unsigned PIECE_KINDS = 21;
 inline constexpr std::uint32_t ALL_PIECES = (1U << PIECE_KINDS) - 1;  // 0x1FFFFF
 inline constexpr unsigned TOTAL_CELLS = 89;
 
 // Kinds in catalogue order, with their names and sizes.
+// clang-format off: laid out as a table
 inline constexpr std::array<PieceType, PIECE_KINDS> PIECE_TYPES = {
     PieceType::I1, PieceType::I2, PieceType::V3, PieceType::I3, PieceType::T4, PieceType::O,
     PieceType::L4, PieceType::I4, PieceType::Z4, PieceType::F,  PieceType::X,  PieceType::P,
@@ -39,6 +42,7 @@ inline constexpr std::array<std::string_view, PIECE_KINDS> PIECE_NAMES = {
     "I1", "I2", "V3", "I3", "T4", "O", "L4", "I4", "Z4", "F", "X",
     "P",  "W",  "Z5", "Y",  "L5", "U", "T5", "V5", "N",  "I5",
 };
+// clang-format on
 inline constexpr std::array<std::uint8_t, PIECE_KINDS> PIECE_SIZES = {
     1, 2, 3, 3, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
 };
@@ -48,7 +52,8 @@ namespace detail {
 inline constexpr auto INDEX_BY_CODE = [] {
     std::array<std::uint8_t, 256> t{};
     t.fill(0xFF);
-    for (unsigned i = 0; i < PIECE_KINDS; ++i) t[static_cast<std::uint8_t>(PIECE_TYPES[i])] = static_cast<std::uint8_t>(i);
+    for (unsigned i = 0; i < PIECE_KINDS; ++i)
+        t[static_cast<std::uint8_t>(PIECE_TYPES[i])] = static_cast<std::uint8_t>(i);
     return t;
 }();
 }  // namespace detail

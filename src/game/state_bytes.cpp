@@ -23,7 +23,8 @@ StateBytes Game::to_bytes() const {
         std::uint8_t* block = out.data() + 1 + a * AGENT_BLOCK;
         const auto image = agents[a].cells.to_image();
         std::copy(image.begin(), image.end(), block);
-        for (unsigned b = 0; b < 4; ++b) block[IMAGE_BYTES + b] = static_cast<std::uint8_t>(agents[a].remaining >> (8 * b));
+        for (unsigned b = 0; b < 4; ++b)
+            block[IMAGE_BYTES + b] = static_cast<std::uint8_t>(agents[a].remaining >> (8 * b));
         block[IMAGE_BYTES + 4] = agents[a].last_piece ? piece_code(*agents[a].last_piece) : 0;
     }
     out[SELECTION_OFFSET] = static_cast<std::uint8_t>(agent_selection);

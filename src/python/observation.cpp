@@ -65,11 +65,9 @@ PyGetSetDef OBSERVATION_GETSET[] = {
      field_closure(CORNERS)},
     {"blocked", get_field, nullptr, "The cells each agent can never fill, in (agent, row, col) order.",
      field_closure(BLOCKED)},
-    {"pieces", get_field, nullptr, "The pieces each agent still has, in (agent, piece) order.",
-     field_closure(PIECES)},
+    {"pieces", get_field, nullptr, "The pieces each agent still has, in (agent, piece) order.", field_closure(PIECES)},
     {"done", get_field, nullptr, "Whether each agent is out of moves.", field_closure(DONE)},
-    {"action_mask", get_field, nullptr, "The action mask over the flattened action grid.",
-     field_closure(ACTION_MASK)},
+    {"action_mask", get_field, nullptr, "The action mask over the flattened action grid.", field_closure(ACTION_MASK)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

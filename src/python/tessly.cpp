@@ -380,11 +380,7 @@ PyType_Slot TESSLY_SLOTS[] = {
 // No BASETYPE (no subclasses), no HAVE_GC (an instance refers to no Python object), no
 // dict or weak-reference slots.
 PyType_Spec TESSLY_SPEC = {
-    "tessly_rl._tessly.PyTessly",
-    static_cast<int>(sizeof(TesslyObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    TESSLY_SLOTS,
+    "tessly_rl._tessly.PyTessly", static_cast<int>(sizeof(TesslyObject)), 0, Py_TPFLAGS_DEFAULT, TESSLY_SLOTS,
 };
 
 // A tuple of str from a sequence of names.

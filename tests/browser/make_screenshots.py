@@ -19,6 +19,7 @@ from selenium.webdriver.common.by import By
 sys.path.insert(0, str(Path(__file__).parent))
 
 from browser import start_chromium  # noqa: E402
+
 from tessly_rl import make_agent, play_match  # noqa: E402
 from tessly_rl.record import RecordingGame  # noqa: E402
 from tessly_rl.viewer import write_replay_html  # noqa: E402
@@ -52,15 +53,13 @@ def play_shot(chrome, out: Path) -> None:
     server = PlayServer(seat=0, agents=["human", "greedy", "greedy", "greedy"], seed=2)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        post = lambda path, body=None: json.load(
-            urllib.request.urlopen(
-                urllib.request.Request(  # noqa: E731
-                    server.url + path,
-                    data=json.dumps(body or {}).encode(),
-                    headers={"Content-Type": "application/json"},
-                )
+
+        def post(path, body=None):
+            request = urllib.request.Request(
+                server.url + path, data=json.dumps(body or {}).encode(), headers={"Content-Type": "application/json"}
             )
-        )
+            return json.load(urllib.request.urlopen(request))
+
         state = post("api/games")
         for _ in range(6):  # the person's first moves: the largest piece, farthest out
             move = max(state["legal"], key=lambda p: (len(p["c"]), sum(p["c"][0])))

@@ -7,6 +7,7 @@ import time
 
 import numpy as np
 import pytest
+
 from tessly_rl import PyTessly, make_agent, play_match
 from tessly_rl.observation import ACTION_SIZE, NUM_PIECES
 from tessly_rl.record import Record, RecordingGame
@@ -119,7 +120,7 @@ def test_person_plays_a_match_with_clicks_and_keys(chrome, server, downloads):
         assert chrome.find_elements(By.CSS_SELECTOR, "g.preview.legal")
         ActionChains(chrome).click().perform()
         before = state["plies"]
-        WebDriverWait(chrome, 20).until(lambda _: int(body.get_attribute("data-plies")) > before)
+        WebDriverWait(chrome, 20).until(lambda _, before=before: int(body.get_attribute("data-plies")) > before)
         state = play("state()")
         assert all(state["owners"][r * 20 + c] == 2 for r, c in move["c"])
         turns += 1

@@ -107,8 +107,7 @@ TEST(ActionSet, Sizes) {
     const ActionSet& set = table();
     EXPECT_EQ(set.actions.size(), 30433U);
     EXPECT_EQ(set.grid.size(), 36400U);
-    EXPECT_EQ(std::count_if(set.grid.begin(), set.grid.end(), [](std::uint32_t id) { return id != NO_ACTION; }),
-              30433);
+    EXPECT_EQ(std::count_if(set.grid.begin(), set.grid.end(), [](std::uint32_t id) { return id != NO_ACTION; }), 30433);
     std::size_t cells = 0;
     for (const Action& a : set.actions) cells += piece_size(a.piece);
     EXPECT_EQ(set.cover_ids.size(), cells);
@@ -156,8 +155,8 @@ TEST(ActionSet, Anchors) {
 TEST(ActionSet, PerKindCounts) {
     std::array<std::size_t, PIECE_KINDS> n{};
     for (const Action& a : table().actions) ++n[piece_index(a.piece)];
-    EXPECT_EQ(n, (std::array<std::size_t, PIECE_KINDS>{400, 760, 1444, 720, 1368, 361, 2736, 680, 1368, 2592, 324,
-                                                        2736, 1296, 1296, 2584, 2584, 1368, 1296, 1296, 2584, 640}));
+    EXPECT_EQ(n, (std::array<std::size_t, PIECE_KINDS>{400,  760,  1444, 720,  1368, 361,  2736, 680,  1368, 2592, 324,
+                                                       2736, 1296, 1296, 2584, 2584, 1368, 1296, 1296, 2584, 640}));
 }
 
 TEST(ActionSet, RotationAnchors) {
@@ -183,7 +182,8 @@ TEST(ActionSet, RotationTablesAreQuarterTurns) {
         ASSERT_EQ(set.rotations[2][id], set.rotations[1][set.rotations[1][id]]) << id;
         ASSERT_EQ(set.rotations[3][id], set.rotations[1][set.rotations[2][id]]) << id;
         ASSERT_EQ(set.rotations[1][set.rotations[3][id]], id) << id;
-        for (unsigned k = 0; k < NUM_AGENTS; ++k) ASSERT_EQ(set.rotate(k, static_cast<std::uint32_t>(id)), set.rotations[k][id]);
+        for (unsigned k = 0; k < NUM_AGENTS; ++k)
+            ASSERT_EQ(set.rotate(k, static_cast<std::uint32_t>(id)), set.rotations[k][id]);
     }
     for (const auto& r : set.rotations) {
         std::vector<ActionId> sorted(r);
@@ -200,7 +200,8 @@ TEST(ActionSet, CoverListsHoldExactlyTheCoveringPlacements) {
     std::vector<std::vector<ActionId>> expected(COVER_LISTS);
     const auto& all = ref::placements();
     for (std::size_t id = 0; id < all.size(); ++id) {
-        for (unsigned cell : all[id].cells) expected[cell * PIECE_KINDS + all[id].kind].push_back(static_cast<ActionId>(id));
+        for (unsigned cell : all[id].cells)
+            expected[cell * PIECE_KINDS + all[id].kind].push_back(static_cast<ActionId>(id));
     }
     std::size_t non_empty = 0, longest = 0;
     for (unsigned cell = 0; cell < CELL_COUNT; ++cell) {

@@ -132,7 +132,8 @@ TEST(ObservationWriter, LayoutsHoldTheSameBytes) {
                 ASSERT_EQ(at[CORNERS_CHANNEL + j], corners[plane]);
                 ASSERT_EQ(at[BLOCKED_CHANNEL + j], blocked[plane]);
                 ASSERT_EQ(at[DONE_CHANNEL + j], done[j]);
-                for (std::size_t p = 0; p < PIECE_KINDS; ++p) ASSERT_EQ(at[PIECES_CHANNEL + 21 * j + p], pieces[21 * j + p]);
+                for (std::size_t p = 0; p < PIECE_KINDS; ++p)
+                    ASSERT_EQ(at[PIECES_CHANNEL + 21 * j + p], pieces[21 * j + p]);
                 for (std::size_t c = 0; c < COMPACT_CHANNELS; ++c) ASSERT_EQ(board[cell * COMPACT_CHANNELS + c], at[c]);
             }
         }

@@ -71,12 +71,10 @@ TEST(Bitboard, NeighbourShiftsLeaveTheBoardThroughTheGuard) {
         {19, +20, {39}, true},     // its lower-left diagonal neighbour (1, 18)
         {19, +22, {41}, false},    // lower-right leaves the board sideways
         {0, -1, {}, false},        // falls below position 0
-        {0, -22, {}, false},
-        {21, -1, {20}, false},     // row 1, column 0 steps left into row 0's guard
+        {0, -22, {}, false},      {21, -1, {20}, false},     // row 1, column 0 steps left into row 0's guard
         {21, -20, {1}, true},      // upper-right diagonal of (1, 0)
         {399, +21, {420}, false},  // row 19 steps below the last row
-        {418, +22, {440}, false},
-        {418, -22, {396}, true},
+        {418, +22, {440}, false}, {418, -22, {396}, true},
     };
     for (const Case& c : cases) {
         const Bitboard b = board_of({c.cell});

@@ -112,7 +112,8 @@ TEST(Observe, ObservedMovesAreTheLegalActionsInTheObserversFrame) {
         std::sort(legal.begin(), legal.end());
         EXPECT_EQ(absolute, legal) << k;
         EXPECT_EQ(std::adjacent_find(absolute.begin(), absolute.end()), absolute.end()) << k;
-        for (ActionId id : in_frame) EXPECT_EQ(g.action_index_in_frame(k, set.rotations[k][id]), set.actions[id].grid_index);
+        for (ActionId id : in_frame)
+            EXPECT_EQ(g.action_index_in_frame(k, set.rotations[k][id]), set.actions[id].grid_index);
     }
 }
 

@@ -115,10 +115,10 @@ TEST(PieceOrientations, AnchorsAndDerivedOffsets) {
         unsigned variant;
         std::size_t max_row, max_col;
     };
-    for (const Anchor& a : {Anchor{0, PieceType::I1, 0, 19, 19}, Anchor{1, PieceType::I2, 0, 19, 18},
-                            Anchor{2, PieceType::I2, 1, 18, 19}, Anchor{13, PieceType::O, 0, 18, 18},
-                            Anchor{36, PieceType::X, 0, 17, 17}, Anchor{69, PieceType::U, 0, 18, 17},
-                            Anchor{90, PieceType::I5, 1, 15, 19}}) {
+    for (const Anchor& a :
+         {Anchor{0, PieceType::I1, 0, 19, 19}, Anchor{1, PieceType::I2, 0, 19, 18}, Anchor{2, PieceType::I2, 1, 18, 19},
+          Anchor{13, PieceType::O, 0, 18, 18}, Anchor{36, PieceType::X, 0, 17, 17}, Anchor{69, PieceType::U, 0, 18, 17},
+          Anchor{90, PieceType::I5, 1, 15, 19}}) {
         const Piece& p = list[a.orientation];
         EXPECT_EQ(p.kind, a.kind) << a.orientation;
         EXPECT_EQ(p.variant, a.variant) << a.orientation;
@@ -127,7 +127,9 @@ TEST(PieceOrientations, AnchorsAndDerivedOffsets) {
     }
 }
 
-std::vector<ref::Cell> cells_of_picture(std::string_view picture) { return ref::normalised(ref::picture_cells(picture)); }
+std::vector<ref::Cell> cells_of_picture(std::string_view picture) {
+    return ref::normalised(ref::picture_cells(picture));
+}
 
 // Each kind's variants are exactly the distinct turns and mirror images of variant 0.
 TEST(PieceOrientations, VariantsAreTheDistinctSymmetriesOfEachKind) {
@@ -135,9 +137,9 @@ TEST(PieceOrientations, VariantsAreTheDistinctSymmetriesOfEachKind) {
     std::map<PieceType, std::vector<std::vector<ref::Cell>>> by_kind;
     for (const Piece& p : list) by_kind[p.kind].push_back(cells_of_picture(picture_of(p)));
     const std::map<std::string_view, std::size_t> counts = {
-        {"I1", 1}, {"O", 1}, {"X", 1}, {"I2", 2}, {"I3", 2}, {"I4", 2}, {"I5", 2},
-        {"V3", 4}, {"T4", 4}, {"Z4", 4}, {"W", 4}, {"Z5", 4}, {"U", 4}, {"T5", 4}, {"V5", 4},
-        {"L4", 8}, {"F", 8}, {"P", 8}, {"Y", 8}, {"L5", 8}, {"N", 8},
+        {"I1", 1}, {"O", 1},  {"X", 1},  {"I2", 2}, {"I3", 2}, {"I4", 2}, {"I5", 2},
+        {"V3", 4}, {"T4", 4}, {"Z4", 4}, {"W", 4},  {"Z5", 4}, {"U", 4},  {"T5", 4},
+        {"V5", 4}, {"L4", 8}, {"F", 8},  {"P", 8},  {"Y", 8},  {"L5", 8}, {"N", 8},
     };
     ASSERT_EQ(by_kind.size(), PIECE_KINDS);
     for (const auto& [kind, shapes] : by_kind) {
@@ -197,7 +199,8 @@ TEST(PiecePlacements, EveryTranslationOfEveryOrientation) {
             const unsigned dy = static_cast<unsigned>(t / cols), dx = static_cast<unsigned>(t % cols);
             ASSERT_EQ(pairs[t].first, dy * 20 + dx) << o << " #" << t;
             Bitboard expected;
-            for (const ref::Cell& x : shape) expected.set(21 * (dy + static_cast<unsigned>(x.r)) + dx + static_cast<unsigned>(x.c));
+            for (const ref::Cell& x : shape)
+                expected.set(21 * (dy + static_cast<unsigned>(x.r)) + dx + static_cast<unsigned>(x.c));
             ASSERT_EQ(pairs[t].second, expected) << o << " #" << t;
             ASSERT_EQ(pairs[t].second.without(PLAYABLE).count(), 0U) << o << " #" << t;
         }

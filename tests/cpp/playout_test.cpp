@@ -82,7 +82,8 @@ void check_position(const Game& g, const ref::Board& b) {
         EXPECT_EQ(agent.cells, turned_board(owned_by(b, a), 0));
         EXPECT_EQ(agent.remaining, b.remaining[ua]);
         const int last = b.last_kind[ua];
-        EXPECT_EQ(agent.last_piece, last < 0 ? std::nullopt : std::optional<PieceType>(piece_from_index(static_cast<unsigned>(last))));
+        EXPECT_EQ(agent.last_piece,
+                  last < 0 ? std::nullopt : std::optional<PieceType>(piece_from_index(static_cast<unsigned>(last))));
         EXPECT_EQ(agent.placed, std::popcount(~b.remaining[ua] & ref::ALL_KINDS));
         EXPECT_EQ(agent.done, legal[ua].empty());
         EXPECT_EQ(g.scores()[ua], ref::score(b, a));

@@ -20,10 +20,12 @@ inline constexpr unsigned KINDS = 21;
 inline constexpr unsigned ALL_KINDS = (1U << KINDS) - 1;
 
 // Piece kinds in catalogue order.
+// clang-format off: laid out as a table
 inline constexpr std::array<std::string_view, KINDS> KIND_NAMES = {
     "I1", "I2", "V3", "I3", "T4", "O", "L4", "I4", "Z4", "F", "X",
     "P",  "W",  "Z5", "Y",  "L5", "U", "T5", "V5", "N",  "I5",
 };
+// clang-format on
 inline constexpr std::array<std::uint8_t, KINDS> KIND_CODES = {
     1, 2, 3, 9, 10, 16, 22, 28, 34, 35, 41, 47, 53, 59, 65, 71, 77, 83, 89, 95, 101,
 };
@@ -36,6 +38,7 @@ struct Shape {
 };
 
 // The orientation list; the position is the orientation number.
+// clang-format off: one orientation per line
 inline constexpr std::array<Shape, 91> SHAPES = {{
     {"I1", 0, "X"},
     {"I2", 0, "XX"},
@@ -129,6 +132,7 @@ inline constexpr std::array<Shape, 91> SHAPES = {{
     {"I5", 0, "XXXXX"},
     {"I5", 1, "X/X/X/X/X"},
 }};
+// clang-format on
 
 struct Cell {
     int r;
@@ -277,7 +281,7 @@ struct Board {
 struct CellRule {
     std::array<bool, SIDE * SIDE> forbidden{};  // occupied, or sharing an edge with the agent's own
     std::array<bool, SIDE * SIDE> attach{};     // free, not forbidden, and touching own only diagonally
-                                                // (or the free start cell before the first piece)
+                                             // (or the free start cell before the first piece)
 };
 
 inline CellRule cell_rule(const Board& b, int agent) {
@@ -286,12 +290,13 @@ inline CellRule cell_rule(const Board& b, int agent) {
     for (int r = 0; r < SIDE; ++r) {
         for (int c = 0; c < SIDE; ++c) {
             const auto i = static_cast<std::size_t>(r * SIDE + c);
-            const bool edge_own = b.at(r - 1, c) == agent || b.at(r + 1, c) == agent ||
-                                  b.at(r, c - 1) == agent || b.at(r, c + 1) == agent;
+            const bool edge_own = b.at(r - 1, c) == agent || b.at(r + 1, c) == agent || b.at(r, c - 1) == agent ||
+                                  b.at(r, c + 1) == agent;
             rule.forbidden[i] = b.at(r, c) != -1 || edge_own;
             const bool diag_own = b.at(r - 1, c - 1) == agent || b.at(r - 1, c + 1) == agent ||
                                   b.at(r + 1, c - 1) == agent || b.at(r + 1, c + 1) == agent;
-            const bool start = START[static_cast<std::size_t>(agent)].r == r && START[static_cast<std::size_t>(agent)].c == c;
+            const bool start =
+                START[static_cast<std::size_t>(agent)].r == r && START[static_cast<std::size_t>(agent)].c == c;
             rule.attach[i] = !rule.forbidden[i] && (first ? start : diag_own);
         }
     }

@@ -104,10 +104,12 @@ TEST(StateBytes, Rejections) {
         with(who + "guard cell 20", block(a) + 50, 0x10);
         with(who + "image byte 5", block(a) + 5, 0x01);
         with(who + "image byte 15", block(a) + 15, 0x80);
-        for (unsigned bit = 3; bit < 8; ++bit) with(who + "image byte 4 bit " + std::to_string(bit), block(a) + 4, static_cast<std::uint8_t>(1U << bit));
+        for (unsigned bit = 3; bit < 8; ++bit)
+            with(who + "image byte 4 bit " + std::to_string(bit), block(a) + 4, static_cast<std::uint8_t>(1U << bit));
         with(who + "remaining bit 21", block(a) + REMAINING + 2, 0x3F);
         with(who + "remaining bit 31", block(a) + REMAINING + 3, 0x80);
-        for (std::uint8_t code : {4, 8, 102, 255}) with(who + "last piece " + std::to_string(code), block(a) + LAST_PIECE, code);
+        for (std::uint8_t code : {4, 8, 102, 255})
+            with(who + "last piece " + std::to_string(code), block(a) + LAST_PIECE, code);
     }
     for (const Case& c : cases) EXPECT_FALSE(restore(c.data).has_value()) << c.why;
 }

@@ -123,7 +123,18 @@ PATHS: dict[str, tuple[Callable[[], object], type[BaseException] | None]] = {
     "observation class": (lambda: PyObservation(), TypeError),
 }
 
-WATCHED: tuple[object, ...] = (PyTessly, PyObservation, FRESH, OVER, STATE, BAD_STATE, ILLEGAL, MODE, BAD_MODE, SURROGATE)
+WATCHED: tuple[object, ...] = (
+    PyTessly,
+    PyObservation,
+    FRESH,
+    OVER,
+    STATE,
+    BAD_STATE,
+    ILLEGAL,
+    MODE,
+    BAD_MODE,
+    SURROGATE,
+)
 
 # The batch module's paths, through VectorEnv when Gymnasium is installed.
 try:

@@ -12,8 +12,9 @@ import pytest
 
 pytest.importorskip("pettingzoo")
 
-import tessly_rl
 from pettingzoo.test import api_test, render_test, seed_test
+
+import tessly_rl
 from tessly_rl import PyTessly
 from tessly_rl.render import board_rgb, board_text
 

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+
 from tessly_rl import ACTION_SIZE, GreedyAgent, Observation, PyTessly, RandomAgent, make_agent, play_match
 from tessly_rl.agents import AGENTS
 

@@ -6,12 +6,11 @@ import gymnasium
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
+from readme_blocks import python_blocks
 
 import tessly_rl
 from tessly_rl import Observation, PyTessly, SelfPlayBatch, SingleAgentEnv, VectorEnv, pass_done_seats
 from tessly_rl._batch import GameBatch
-
-from readme_blocks import python_blocks
 
 
 def random_legal(masks, rng):
@@ -218,8 +217,13 @@ def test_autoreset_same_step_and_disabled():
 
 
 def test_make_vec_and_spaces():
-    env = gymnasium.make_vec("tessly_rl/Tessly-v0", num_envs=3, vectorization_mode="vector_entry_point",
-                             opponents="random", observation="compact")
+    env = gymnasium.make_vec(
+        "tessly_rl/Tessly-v0",
+        num_envs=3,
+        vectorization_mode="vector_entry_point",
+        opponents="random",
+        observation="compact",
+    )
     assert isinstance(env, VectorEnv) and env.num_envs == 3
     obs, _ = env.reset(seed=0)
     assert obs in env.observation_space

@@ -369,7 +369,11 @@ F32_1_3 = 0.3333333432674408
         ([20, -3, -10, -40], [1.0, 0.0, 0.0, 0.0], [1.0, F32_2_3, F32_1_3, 0.0]),
         ([-40, -10, 20, -3], [0.0, 0.0, 1.0, 0.0], [0.0, F32_1_3, 1.0, F32_2_3]),
         # (1 + 2/3) / 2 and (1/3 + 0) / 2, each step in single precision.
-        ([15, 15, -5, -5], [0.5, 0.5, 0.0, 0.0], [0.8333333730697632, 0.8333333730697632, 0.1666666716337204, 0.1666666716337204]),
+        (
+            [15, 15, -5, -5],
+            [0.5, 0.5, 0.0, 0.0],
+            [0.8333333730697632, 0.8333333730697632, 0.1666666716337204, 0.1666666716337204],
+        ),
         ([-5, -5, -5, -5], [0.25, 0.25, 0.25, 0.25], [0.5, 0.5, 0.5, 0.5]),
         ([15, -2, -2, -2], [1.0, 0.0, 0.0, 0.0], [1.0, F32_1_3, F32_1_3, F32_1_3]),
         ([-2, 15, -2, 20], [0.0, 0.0, 0.0, 1.0], [0.1666666716337204, F32_2_3, 0.1666666716337204, 1.0]),
@@ -408,7 +412,9 @@ def test_unknown_mode(mode, finished_games):
         assert g.to_bytes() == before
 
 
-@pytest.mark.parametrize("mode, error", [(None, TypeError), (b"rank", TypeError), (1, TypeError), ("\udc80", UnicodeEncodeError)])
+@pytest.mark.parametrize(
+    "mode, error", [(None, TypeError), (b"rank", TypeError), (1, TypeError), ("\udc80", UnicodeEncodeError)]
+)
 def test_mode_conversion_errors(mode, error):
     with pytest.raises(error) as info:
         PyTessly().outcome(mode)

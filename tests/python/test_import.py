@@ -37,7 +37,8 @@ def test_package_import_loads_numpy_only_when_asked():
         [
             sys.executable,
             "-c",
-            "import sys, tessly_rl; print('numpy' in sys.modules); tessly_rl.Observation; print('numpy' in sys.modules)",
+            "import sys, tessly_rl; print('numpy' in sys.modules); "
+            "tessly_rl.Observation; print('numpy' in sys.modules)",
         ],
         capture_output=True,
         text=True,

@@ -184,7 +184,9 @@ def test_sub_interpreters():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     isolated, legacy_id, legacy, main_id = out.stdout.splitlines()
-    assert isolated == "isolated refused ImportError: module tessly_rl._tessly does not support loading in subinterpreters"
+    assert (
+        isolated == "isolated refused ImportError: module tessly_rl._tessly does not support loading in subinterpreters"
+    )
     assert legacy == "legacy loaded"
     assert legacy_id == main_id.split()[1]
 

@@ -86,11 +86,7 @@ def legal_mask(blocked, corners, remaining):
     """The 36,400-entry mask of placements with an unplaced kind that avoid blocked and
     touch corners."""
     pad = lambda b: np.append(b.reshape(400), False)  # noqa: E731 - index 400 is padding
-    ok = (
-        ((remaining >> KIND) & 1).astype(bool)
-        & ~pad(blocked)[CELLS].any(axis=1)
-        & pad(corners)[CELLS].any(axis=1)
-    )
+    ok = ((remaining >> KIND) & 1).astype(bool) & ~pad(blocked)[CELLS].any(axis=1) & pad(corners)[CELLS].any(axis=1)
     mask = np.zeros(36400, dtype=np.uint8)
     mask[INDEX[ok]] = 1
     return mask
@@ -187,7 +183,10 @@ def test_fresh_observation():
     assert mask.sum() == 58 and mask[[0, 400, 800]].tolist() == [1, 1, 1]
     for k in (1, 2, 3):
         other = g.observe(k)
-        assert all(getattr(other, n) == getattr(obs, n) for n in ("observation", "corners", "blocked", "pieces", "done", "action_mask"))
+        assert all(
+            getattr(other, n) == getattr(obs, n)
+            for n in ("observation", "corners", "blocked", "pieces", "done", "action_mask")
+        )
 
 
 def test_after_one_monomino():

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+
 from tessly_rl import PyTessly
 from tessly_rl.render import EMPTY_RGB, GRID_RGB, OUTLINE_RGB, SEAT_RGB, board_rgb, save_png
 

@@ -8,6 +8,7 @@ import urllib.error
 import urllib.request
 
 import pytest
+
 from tessly_rl.record import Record
 from tessly_rl.render import board_owners
 from tessly_rl.viewer.server import MAX_BODY, PlayServer

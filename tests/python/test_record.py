@@ -5,6 +5,7 @@ import json
 
 import numpy as np
 import pytest
+
 from tessly_rl import Observation, PyTessly, make_agent
 from tessly_rl.cli import main
 from tessly_rl.record import Record, RecordError, RecordingGame, read_record
@@ -225,7 +226,7 @@ def test_aec_env_records_with_passes_and_from_a_state(tmp_path):
     env = tessly_rl.env(record_dir=tmp_path)
     env.reset(options={"state": start.to_bytes()})
     rng = np.random.default_rng(2)
-    for agent in env.agent_iter():
+    for _agent in env.agent_iter():
         obs, _, terminated, truncated, _ = env.last()
         env.step(None if terminated or truncated else int(rng.choice(np.flatnonzero(obs["action_mask"]))))
     (path,) = env.unwrapped.recorder.saved

@@ -3,14 +3,18 @@ accepted state round-trips, observes for all four seats and steps each legal act
 libFuzzer target in tests/fuzz checks the engine side of this far longer."""
 
 import numpy as np
-from conftest import legal_actions, play_random
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tessly_rl._tessly import PyTessly
 
+from conftest import legal_actions, play_random
+
 REFUSED = "Not a game state written by to_bytes() of this version"
-STATES = [play_random(PyTessly(), np.random.default_rng(seed), plies).to_bytes() for seed, plies in enumerate((0, 9, 40, None))]
+STATES = [
+    play_random(PyTessly(), np.random.default_rng(seed), plies).to_bytes()
+    for seed, plies in enumerate((0, 9, 40, None))
+]
 
 
 @st.composite

@@ -9,13 +9,12 @@ import pytest
 pytest.importorskip("sb3_contrib")
 torch = pytest.importorskip("torch")
 
+from readme_blocks import python_blocks  # noqa: E402
 from sb3_contrib import MaskablePPO  # noqa: E402
 from sb3_contrib.common.maskable.utils import get_action_masks, is_masking_supported  # noqa: E402
 
 from tessly_rl import PyTessly  # noqa: E402
 from tessly_rl.sb3 import SB3VecEnv  # noqa: E402
-
-from readme_blocks import python_blocks  # noqa: E402
 
 
 def test_vec_env_contract():
@@ -43,8 +42,16 @@ def test_vec_env_contract():
 def test_maskable_ppo_trains_through_the_adapter():
     torch.set_num_threads(1)
     env = SB3VecEnv(4, opponents="random", observation="compact")
-    model = MaskablePPO("MultiInputPolicy", env, n_steps=64, batch_size=64, n_epochs=1, seed=0, verbose=0,
-                        policy_kwargs={"net_arch": [32]})
+    model = MaskablePPO(
+        "MultiInputPolicy",
+        env,
+        n_steps=64,
+        batch_size=64,
+        n_epochs=1,
+        seed=0,
+        verbose=0,
+        policy_kwargs={"net_arch": [32]},
+    )
     before = [p.detach().clone() for p in model.policy.parameters()]
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no read-only mask or dtype warnings on the way

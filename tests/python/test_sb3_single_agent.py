@@ -12,6 +12,7 @@ torch = pytest.importorskip("torch")
 sb3_contrib = pytest.importorskip("sb3_contrib")
 
 from sb3_contrib.common.maskable.utils import get_action_masks, is_masking_supported
+
 from tessly_rl import GYMNASIUM_ID, RandomAgent, SingleAgentEnv  # noqa: F401 (registers the env)
 
 

@@ -9,10 +9,10 @@ import pytest
 
 gymnasium = pytest.importorskip("gymnasium")
 
-import tessly_rl
 from gymnasium.utils.env_checker import check_env
-from tessly_rl import GYMNASIUM_ID, Observation, PyTessly, RandomAgent, SingleAgentEnv
 
+import tessly_rl
+from tessly_rl import GYMNASIUM_ID, Observation, PyTessly, RandomAgent, SingleAgentEnv
 
 # A state 57 plies into a random match, seat 1 to move: whatever the greedy opponents in
 # seats 1, 2 and 0 play, the match is over before seat 3 moves again.

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
 from tessly_rl import (
     ACTION_PIECE,
     ACTION_SIZE,

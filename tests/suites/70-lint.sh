@@ -1,5 +1,5 @@
 # Lint, format and types: ruff (lint and format check), clang-format (check), mypy on the
-# package, and mypy's stubtest of the extension's stubs against the built module. The
+# package, and mypy's stubtest of the extension modules' stubs against the built modules. The
 # tool versions are those of .pre-commit-config.yaml.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -20,4 +20,4 @@ echo "== mypy"
 "$venv_bin/mypy"
 echo "== stubtest"
 # Run outside the tree, so that the installed package (with its built module) is checked.
-(cd "$work" && "$venv_py" -m mypy.stubtest tessly_rl._tessly)
+(cd "$work" && "$venv_py" -m mypy.stubtest tessly_rl._tessly tessly_rl._batch)

@@ -71,17 +71,16 @@ inline constexpr ElementType FLOAT32 = {"float32", "f", 4};
 
 // Acquires obj as a writable array of type with rows rows of `per_row` elements each,
 // its first dimension being rows. False with ValueError set, naming the array.
-inline bool acquire_output(Buffer& buffer, PyObject* obj, const char* name, const ElementType& type,
-                           std::size_t rows, std::size_t per_row) {
+inline bool acquire_output(Buffer& buffer, PyObject* obj, const char* name, const ElementType& type, std::size_t rows,
+                           std::size_t per_row) {
     if (!buffer.acquire(obj, true, name)) return false;
     const char f = buffer.format();
     bool format_ok = false;
     for (const char* c = type.formats; *c != '\0'; ++c) format_ok |= f == *c;
     if (!format_ok || buffer.itemsize() != type.size || buffer.ndim() < 1 ||
         static_cast<std::size_t>(buffer.dim(0)) != rows || buffer.items() != rows * per_row) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s must be a writable C-contiguous %s array of %zu rows of %zu elements",
-                     name, type.name, rows, per_row);
+        PyErr_Format(PyExc_ValueError, "%s must be a writable C-contiguous %s array of %zu rows of %zu elements", name,
+                     type.name, rows, per_row);
         return false;
     }
     return true;

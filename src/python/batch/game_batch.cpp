@@ -175,7 +175,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"num_games", "controllers", "anchor_seat", "reward_mode", "illegal_reward",
-                                     "autoreset", "compact", "threads", "seed", nullptr};
+                                     "autoreset", "compact",     "threads",     "seed",        nullptr};
     Py_ssize_t num_games = 0;
     PyObject* controllers = nullptr;
     PyObject* anchor = Py_None;
@@ -335,7 +335,8 @@ PyObject* batch_states(PyObject* self, PyObject*) {
         if (!borrow) return nullptr;
         Batch* batch = batch_of(self);
         if (batch == nullptr) return nullptr;
-        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(batch->size() * STATE_BYTES)));
+        Ref bytes =
+            Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(batch->size() * STATE_BYTES)));
         if (!bytes) return nullptr;
         auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
         batch->write_states({data, batch->size() * STATE_BYTES});

@@ -51,7 +51,8 @@ PyObject* channel_layout() {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [name, range] : channels) {
-        Ref pair = Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(range[0]), static_cast<Py_ssize_t>(range[1])));
+        Ref pair =
+            Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(range[0]), static_cast<Py_ssize_t>(range[1])));
         if (!pair || PyDict_SetItemString(dict.get(), name, pair.get()) != 0) return nullptr;
     }
     return dict.release();
@@ -92,11 +93,9 @@ int module_exec(PyObject* module) {
         const bool ok =
             add(module, "PIECE_SIZES", tuple_of(PIECE_SIZES, [](std::uint8_t s) { return from_size(s); })) &&
             add(module, "ORIENTATION_PIECE", tuple_of(orientation_piece, from_size)) &&
-            add(module, "CHANNELS", channel_layout()) &&
-            add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
+            add(module, "CHANNELS", channel_layout()) && add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
             add(module, "COMPACT_CHANNELS", from_size(COMPACT_CHANNELS)) &&
-            add(module, "STATE_BYTES", from_size(STATE_BYTES)) &&
-            add(module, "WORST_OUTCOME", worst_outcomes()) &&
+            add(module, "STATE_BYTES", from_size(STATE_BYTES)) && add(module, "WORST_OUTCOME", worst_outcomes()) &&
             add(module, "POLICIES", names(POLICY_NAMES));
         return ok ? 0 : -1;
     });
@@ -116,8 +115,15 @@ PyModuleDef_Slot MODULE_SLOTS[] = {
 };
 
 PyModuleDef MODULE_DEF = {
-    PyModuleDef_HEAD_INIT, "_batch", "Batched native stepping of many games, and the engine's fixed tables.",
-    0, nullptr, MODULE_SLOTS, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_batch",
+    "Batched native stepping of many games, and the engine's fixed tables.",
+    0,
+    nullptr,
+    MODULE_SLOTS,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
