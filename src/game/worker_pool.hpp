@@ -31,9 +31,12 @@ public:
     // after the running blocks end; blocks not yet claimed are then skipped.
     template <class Task>
     void run(std::size_t count, Task& task) {
-        dispatch(count, [](void* context, unsigned thread, std::size_t begin, std::size_t end) {
-            (*static_cast<Task*>(context))(thread, begin, end);
-        }, &task);
+        dispatch(
+            count,
+            [](void* context, unsigned thread, std::size_t begin, std::size_t end) {
+                (*static_cast<Task*>(context))(thread, begin, end);
+            },
+            &task);
     }
 
 private:
