@@ -27,8 +27,10 @@ namespace tessly {
 
 // Each seat's start cell: (0, 0), (0, 19), (19, 19), (19, 0).
 inline constexpr std::array<Bitboard, NUM_AGENTS> START_CELLS = {
-    Bitboard::single(cell_of(0, 0)), Bitboard::single(cell_of(0, 19)),
-    Bitboard::single(cell_of(19, 19)), Bitboard::single(cell_of(19, 0)),
+    Bitboard::single(cell_of(0, 0)),
+    Bitboard::single(cell_of(0, 19)),
+    Bitboard::single(cell_of(19, 19)),
+    Bitboard::single(cell_of(19, 0)),
 };
 
 // The two masks of the placement rule for one agent.
@@ -43,11 +45,10 @@ constexpr Masks masks_for(const Bitboard& own, const Bitboard& occupied, const B
     const Bitboard edges =
         own.shifted_up(1) | own.shifted_down(1) | own.shifted_up(ROW_STRIDE) | own.shifted_down(ROW_STRIDE);
     const Bitboard blocked = occupied | ((own | edges) & PLAYABLE);
-    const Bitboard candidates =
-        own.is_empty() ? start
-                       : (own.shifted_up(ROW_STRIDE - 1) | own.shifted_up(ROW_STRIDE + 1) |
-                          own.shifted_down(ROW_STRIDE - 1) | own.shifted_down(ROW_STRIDE + 1)) &
-                             PLAYABLE;
+    const Bitboard candidates = own.is_empty() ? start
+                                               : (own.shifted_up(ROW_STRIDE - 1) | own.shifted_up(ROW_STRIDE + 1) |
+                                                  own.shifted_down(ROW_STRIDE - 1) | own.shifted_down(ROW_STRIDE + 1)) &
+                                                     PLAYABLE;
     return {blocked, candidates.without(blocked)};
 }
 
@@ -78,7 +79,8 @@ bool visit_corner(const ActionSet& set, const Bitboard& blocked, unsigned x, con
             fits |= std::uint64_t{((p.window[0] & around[0]) | (p.window[1] & around[1])) == 0} << i;
         }
         for (; fits != 0; fits &= fits - 1) {
-            const std::uint32_t id = set.local[64 * w + static_cast<unsigned>(std::countr_zero(fits))].id_at(row, column);
+            const std::uint32_t id =
+                set.local[64 * w + static_cast<unsigned>(std::countr_zero(fits))].id_at(row, column);
             if (id >= set.actions.size()) throw InternalError("Local placement outside the action table");
             if (!visit(static_cast<ActionId>(id))) return false;
         }
@@ -160,8 +162,7 @@ struct Game {
     // is not done, in the enumeration order; stops early when visit returns false.
     template <class Visit>
     bool for_each_legal_placement(unsigned agent, Visit&& visit) const {
-        return for_each_legal(*action_set, placement_masks(agent), seat(agent).remaining,
-                              std::forward<Visit>(visit));
+        return for_each_legal(*action_set, placement_masks(agent), seat(agent).remaining, std::forward<Visit>(visit));
     }
 
     // Every legal placement of a seat as absolute action ids (empty for a done seat).

@@ -53,7 +53,7 @@ int cell_reach(unsigned cell, unsigned k) {
 
 // The corner cells, farthest from the seat's own corner first.
 std::span<const std::uint16_t> corners_farthest_first(const Bitboard& corners, unsigned seat,
-                                                       std::array<std::uint16_t, CELL_COUNT>& buffer) {
+                                                      std::array<std::uint16_t, CELL_COUNT>& buffer) {
     std::size_t n = 0;
     for (unsigned x : corners.ones()) {
         if (n == buffer.size()) throw InternalError("More corner cells than board cells");
