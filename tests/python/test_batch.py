@@ -210,6 +210,7 @@ def test_autoreset_same_step_and_disabled():
     assert terminated[i] and rewards[i] == 0 and env.states()[i] == ended
     mask = np.zeros(4, bool)
     mask[i] = True
+    mask.setflags(write=False)  # the mask is only read
     others = [s for k, s in enumerate(env.states()) if k != i]
     env.reset(options={"reset_mask": mask})
     assert PyTessly.from_bytes(env.states()[i]).ply <= 3

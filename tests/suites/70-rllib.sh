@@ -6,18 +6,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-py311=""
-for candidate in "$(default_python3 || true)" "$(command -v python3.11 || true)" \
-    "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.11*/bin/python3.11; do
-    if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null; then
-        py311=$candidate
-        break
-    fi
-done
-if [ -z "$py311" ]; then
-    echo "Python 3.11 not found (the CPU build of torch 2.13.0 here is for 3.11)" >&2
-    exit 1
-fi
+py311=$(find_python311)
 
 echo "== RLlib tests (3.11 with torch and Ray: $py311)"
 venv_py=$(make_venv "$py311" venv-3.11-rllib)

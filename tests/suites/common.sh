@@ -53,6 +53,21 @@ default_python3() {
     return 1
 }
 
+# A Python 3.11 for the torch suites (the CPU build of torch 2.13.0 here is for 3.11): the
+# default python3 if it is one, else the first 3.11 found. Fails with a message otherwise.
+find_python311() {
+    local candidate
+    for candidate in "$(default_python3 || true)" "$(command -v python3.11 || true)" \
+        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.11*/bin/python3.11; do
+        if [ -n "$candidate" ] && "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null; then
+            echo "$candidate"
+            return
+        fi
+    done
+    echo "Python 3.11 not found (the CPU build of torch 2.13.0 here is for 3.11)" >&2
+    return 1
+}
+
 # make_venv PYTHON NAME: creates (once) $work/NAME with an up-to-date pip and prints its
 # interpreter.
 make_venv() {

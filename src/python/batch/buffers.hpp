@@ -25,6 +25,10 @@ public:
 
     // Acquires obj as a C-contiguous buffer (writable if asked). False with the exception set.
     bool acquire(PyObject* obj, bool writable, const char* name) {
+        if (held_) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(obj, &view_, flags) != 0) {
             PyErr_Clear();

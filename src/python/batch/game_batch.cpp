@@ -262,15 +262,12 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
         Buffer which;
         std::span<const std::uint8_t> which_span;
         if (which_obj != Py_None) {
-            if (!acquire_output(which, which_obj, "which", UINT8_OR_BOOL, batch->size(), 1)) {
-                // A read-only mask is fine too.
-                PyErr_Clear();
-                if (!which.acquire(which_obj, false, "which")) return nullptr;
-                if ((which.format() != '?' && which.format() != 'B') || which.ndim() != 1 ||
-                    which.items() != batch->size()) {
-                    PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch->size());
-                    return nullptr;
-                }
+            // Only read, so a read-only mask is fine.
+            if (!which.acquire(which_obj, false, "which")) return nullptr;
+            if ((which.format() != '?' && which.format() != 'B') || which.itemsize() != 1 || which.ndim() != 1 ||
+                which.items() != batch->size()) {
+                PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch->size());
+                return nullptr;
             }
             which_span = which.span<const std::uint8_t>();
         }
