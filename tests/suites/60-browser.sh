@@ -8,9 +8,8 @@ if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; the
     sudo=""
     [ "$(id -u)" = 0 ] || sudo=sudo
     $sudo apt-get update -qq
-    # Headless use needs none of the desktop packages that chromium recommends.
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        chromium chromium-driver fonts-liberation >/dev/null
+    # The same install the tests were first run with, recommended packages included.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq chromium chromium-driver fonts-liberation >/dev/null
 fi
 
 py=$(command -v python3)
