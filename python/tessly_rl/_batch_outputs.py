@@ -1,10 +1,13 @@
-"""The arrays a `GameBatch` call writes into, allocated once per batch or per call."""
+"""The arrays a `GameBatch` call writes into, allocated once per batch or per call, and
+the checks and conversions that the batched environments share."""
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 
-from ._batch import COMPACT_CHANNELS, NUM_CHANNELS
+from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, STATE_BYTES, GameBatch
 from ._tessly import PyTessly
 
 NUM_AGENTS = 4
@@ -82,3 +85,17 @@ class Outputs:
             observer=self.observer,
             anchor=self.anchor,
         )
+
+
+def check_actions(actions: Any, n: int) -> np.ndarray:
+    """The actions as an integer array of shape (n,), or ValueError naming what was expected."""
+    array = np.asarray(actions)
+    if array.shape != (n,) or array.dtype.kind not in "iu":
+        raise ValueError(f"actions must be an integer array of shape ({n},), got {array.dtype} of shape {array.shape}")
+    return array
+
+
+def batch_states(batch: GameBatch) -> list[bytes]:
+    """Every game's state as `PyTessly.to_bytes` writes it."""
+    data = batch.states()
+    return [data[i : i + STATE_BYTES] for i in range(0, len(data), STATE_BYTES)]

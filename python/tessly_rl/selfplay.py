@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from ._batch import POLICIES, GameBatch
-from ._batch_outputs import NUM_AGENTS, Outputs
+from ._batch_outputs import NUM_AGENTS, Outputs, batch_states, check_actions
 from ._options import check_choice, check_int, default_illegal_reward
 
 OBSERVATION_FORMS = ("full", "compact")
@@ -116,12 +116,7 @@ class SelfPlayBatch:
         """One action index per game, for its current player in that player's frame."""
         if not self._started:
             raise RuntimeError("Call reset() before step()")
-        array = np.asarray(actions)
-        if array.shape != (self.num_games,) or array.dtype.kind not in "iu":
-            raise ValueError(
-                f"actions must be an integer array of shape ({self.num_games},), "
-                f"got {array.dtype} of shape {array.shape}"
-            )
+        array = check_actions(actions, self.num_games)
         out = self._outputs()
         self._batch.step(array, out)
         scores = out.scores.copy()
@@ -144,6 +139,4 @@ class SelfPlayBatch:
 
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""
-        data = self._batch.states()
-        size = len(data) // self.num_games
-        return [data[i * size : (i + 1) * size] for i in range(self.num_games)]
+        return batch_states(self._batch)

@@ -20,7 +20,7 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
 from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, GameBatch
-from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs
+from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs, batch_states, check_actions
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
 from ._tessly import PyTessly
 
@@ -55,14 +55,6 @@ def observation_rows(observation: np.ndarray | dict[str, np.ndarray], rows: np.n
     if isinstance(observation, dict):
         return {key: value[rows].copy() for key, value in observation.items()}
     return observation[rows].copy()
-
-
-def check_actions(actions: Any, n: int) -> np.ndarray:
-    """The actions as an integer array of shape (n,), or ValueError naming what was expected."""
-    array = np.asarray(actions)
-    if array.shape != (n,) or array.dtype.kind not in "iu":
-        raise ValueError(f"actions must be an integer array of shape ({n},), got {array.dtype} of shape {array.shape}")
-    return array
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
@@ -238,9 +230,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
 
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""
-        data = self._batch.states()
-        size = len(data) // self.num_envs
-        return [data[i * size : (i + 1) * size] for i in range(self.num_envs)]
+        return batch_states(self._batch)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass

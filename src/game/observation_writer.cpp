@@ -33,26 +33,19 @@ void write_boards(const std::array<Bitboard, NUM_AGENTS>& boards, const FieldSpa
         for (unsigned j = 0; j < NUM_AGENTS; ++j) boards[j].write_cell_bytes(out + j * f.agent_stride);
         return;
     }
-    if (f.agent_stride == 1) {
-        // Channels last: the four agents' bytes of a cell are adjacent. The boards are
-        // sparse, so clear every cell's group and then set the few cells that are on.
-        constexpr std::array<std::uint8_t, NUM_AGENTS> zeros{};
-        for (std::size_t cell = 0; cell < GRID_CELLS; ++cell)
-            std::memcpy(out + cell * f.item_stride, zeros.data(), NUM_AGENTS);
-        for (unsigned j = 0; j < NUM_AGENTS; ++j) {
-            boards[j].for_each_one([&](unsigned p) { out[(p - p / ROW_STRIDE) * f.item_stride + j] = 1; });
+    // Any other layout: the boards are sparse, so clear every entry and then set the few
+    // cells that are on. Channels last, a cell's four agent bytes are adjacent.
+    constexpr std::array<std::uint8_t, NUM_AGENTS> zeros{};
+    for (std::size_t cell = 0; cell < GRID_CELLS; ++cell) {
+        std::uint8_t* at = out + cell * f.item_stride;
+        if (f.agent_stride == 1) {
+            std::memcpy(at, zeros.data(), NUM_AGENTS);
+        } else {
+            for (unsigned j = 0; j < NUM_AGENTS; ++j) at[j * f.agent_stride] = 0;
         }
-        return;
     }
-    for (unsigned row = 0; row < BOARD_SIZE; ++row) {
-        std::array<std::uint64_t, NUM_AGENTS> bits{};
-        for (unsigned j = 0; j < NUM_AGENTS; ++j) bits[j] = boards[j].bits_at(ROW_STRIDE * row);
-        for (unsigned column = 0; column < BOARD_SIZE; ++column) {
-            std::uint8_t* at = out + (BOARD_SIZE * row + column) * f.item_stride;
-            for (unsigned j = 0; j < NUM_AGENTS; ++j) {
-                at[j * f.agent_stride] = static_cast<std::uint8_t>((bits[j] >> column) & 1U);
-            }
-        }
+    for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+        boards[j].for_each_one([&](unsigned p) { out[(p - p / ROW_STRIDE) * f.item_stride + j * f.agent_stride] = 1; });
     }
 }
 

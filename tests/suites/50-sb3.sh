@@ -7,11 +7,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 py311=$(find_python311)
-
 echo "== SB3 tests (3.11 with torch: $py311)"
-venv_py=$(make_venv "$py311" venv-3.11-torch)
-"$venv_py" -m pip install -q torch==2.13.0
-# The pin again, so that nothing the sb3 extra brings can replace that torch.
-"$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON torch==2.13.0 "$root[test,sb3]"
-"$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__'
+venv_py=$(make_torch_venv "$py311" venv-3.11-torch "test,sb3")
 (cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_sb3*.py)

@@ -7,11 +7,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 py311=$(find_python311)
-
 echo "== RLlib tests (3.11 with torch and Ray: $py311)"
-venv_py=$(make_venv "$py311" venv-3.11-rllib)
-"$venv_py" -m pip install -q torch==2.13.0
-"$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON torch==2.13.0 "$root[test,rllib]"
-"$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__'
-# Ray's processes start and stop inside the tests; the whole run is bounded as well.
+venv_py=$(make_torch_venv "$py311" venv-3.11-rllib "test,rllib")
 (cd "$root" && RAY_USAGE_STATS_ENABLED=0 timeout 1200 "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_rllib.py)

@@ -76,3 +76,17 @@ make_venv() {
     "$venv/bin/python" -m pip install -q --upgrade pip >&2
     echo "$venv/bin/python"
 }
+
+# make_torch_venv PYTHON NAME EXTRAS: a venv with the CPU build of torch (torch==2.13.0 here,
+# installed first and pinned again beside the package, so that nothing the extras bring
+# can replace it) and the package with the given extras; prints its interpreter.
+make_torch_venv() {
+    local venv_py
+    # Each step returns on failure: errexit does not reach into a command substitution.
+    venv_py=$(make_venv "$1" "$2") || return 1
+    "$venv_py" -m pip install -q torch==2.13.0 >&2 || return 1
+    "$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON torch==2.13.0 "$root[$3]" >&2 || return 1
+    "$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__' >&2 ||
+        return 1
+    echo "$venv_py"
+}
