@@ -92,7 +92,7 @@ def play(native, bots, native_seat):
         seat = state.current_player()
         if seat == native_seat:
             start = time.perf_counter()
-            action = native_move(native, state.tessly.copy())
+            action = native_move(native, state.native_game())
             native_times.append(time.perf_counter() - start)
         else:
             action = bots[seat].step(state)

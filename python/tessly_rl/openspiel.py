@@ -22,6 +22,7 @@ import numpy as np
 import pyspiel
 
 from ._batch import BEST_OUTCOME, WORST_OUTCOME
+from ._options import check_choice
 from ._tessly import PyTessly
 from .board_text import narrow_board
 from .observation import (
@@ -46,44 +47,32 @@ OBSERVATION_SHAPE = (NUM_CHANNELS, BOARD_SIZE, BOARD_SIZE)
 # among the winners. Scores have no fixed total.
 _UTILITY_SUM: dict[str, float | None] = {"rank": 2.0, "win_share": 1.0, "score": None}
 
-GAME_TYPE = pyspiel.GameType(
-    short_name=SHORT_NAME,
-    long_name="tessly_rl four-player polyomino placement",
-    dynamics=pyspiel.GameType.Dynamics.SEQUENTIAL,
-    chance_mode=pyspiel.GameType.ChanceMode.DETERMINISTIC,
-    information=pyspiel.GameType.Information.PERFECT_INFORMATION,
-    utility=pyspiel.GameType.Utility.CONSTANT_SUM,
-    reward_model=pyspiel.GameType.RewardModel.TERMINAL,
-    max_num_players=NUM_AGENTS,
-    min_num_players=NUM_AGENTS,
-    provides_information_state_string=True,
-    provides_information_state_tensor=False,
-    provides_observation_string=True,
-    provides_observation_tensor=True,
-    parameter_specification={"reward_mode": DEFAULT_REWARD_MODE},
-)
+# Everything of the game's type but its utility kind, which the reward mode sets.
+_TYPE_FIELDS: dict[str, Any] = {
+    "short_name": SHORT_NAME,
+    "long_name": "tessly_rl four-player polyomino placement",
+    "dynamics": pyspiel.GameType.Dynamics.SEQUENTIAL,
+    "chance_mode": pyspiel.GameType.ChanceMode.DETERMINISTIC,
+    "information": pyspiel.GameType.Information.PERFECT_INFORMATION,
+    "reward_model": pyspiel.GameType.RewardModel.TERMINAL,
+    "max_num_players": NUM_AGENTS,
+    "min_num_players": NUM_AGENTS,
+    "provides_information_state_string": True,
+    "provides_information_state_tensor": False,
+    "provides_observation_string": True,
+    "provides_observation_tensor": True,
+    "parameter_specification": {"reward_mode": DEFAULT_REWARD_MODE},
+}
 
 
 def _game_type(reward_mode: str) -> pyspiel.GameType:
-    """The registered type, with the utility kind of `reward_mode`."""
-    if _UTILITY_SUM[reward_mode] is not None:
-        return GAME_TYPE
-    return pyspiel.GameType(
-        short_name=GAME_TYPE.short_name,
-        long_name=GAME_TYPE.long_name,
-        dynamics=GAME_TYPE.dynamics,
-        chance_mode=GAME_TYPE.chance_mode,
-        information=GAME_TYPE.information,
-        utility=pyspiel.GameType.Utility.GENERAL_SUM,
-        reward_model=GAME_TYPE.reward_model,
-        max_num_players=GAME_TYPE.max_num_players,
-        min_num_players=GAME_TYPE.min_num_players,
-        provides_information_state_string=GAME_TYPE.provides_information_state_string,
-        provides_information_state_tensor=GAME_TYPE.provides_information_state_tensor,
-        provides_observation_string=GAME_TYPE.provides_observation_string,
-        provides_observation_tensor=GAME_TYPE.provides_observation_tensor,
-        parameter_specification=GAME_TYPE.parameter_specification,
-    )
+    constant_sum = _UTILITY_SUM[reward_mode] is not None
+    utility = pyspiel.GameType.Utility.CONSTANT_SUM if constant_sum else pyspiel.GameType.Utility.GENERAL_SUM
+    return pyspiel.GameType(**_TYPE_FIELDS, utility=utility)
+
+
+# The registered type is that of the default mode.
+GAME_TYPE = _game_type(DEFAULT_REWARD_MODE)
 
 
 def _game_info(reward_mode: str) -> pyspiel.GameInfo:
@@ -105,13 +94,12 @@ class TesslyGame(pyspiel.Game):
 
     def __init__(self, params: dict[str, Any] | None = None) -> None:
         params = dict(params or {})
-        unknown = sorted(set(params) - set(GAME_TYPE.parameter_specification))
+        accepted = sorted(GAME_TYPE.parameter_specification)
+        unknown = sorted(set(params) - set(accepted))
         if unknown:
-            raise ValueError(f"Unknown parameters {unknown}; accepted: ['reward_mode']")
+            raise ValueError(f"Unknown parameters {unknown}; accepted: {accepted}")
         reward_mode = params.setdefault("reward_mode", DEFAULT_REWARD_MODE)
-        if reward_mode not in REWARD_MODES:
-            names = ", ".join(repr(m) for m in REWARD_MODES)
-            raise ValueError(f"Unknown reward mode {reward_mode!r}; accepted: {names}")
+        check_choice("reward mode", reward_mode, REWARD_MODES)
         super().__init__(_game_type(reward_mode), _game_info(reward_mode), params)
         self.reward_mode: str = reward_mode
 
@@ -142,10 +130,10 @@ class TesslyState(pyspiel.State):
         self._tessly = PyTessly() if game_state is None else game_state.copy()
         pass_done_seats(self._tessly)
 
-    @property
-    def tessly(self) -> PyTessly:
-        """The native game under this state; step it only through `apply_action`."""
-        return self._tessly
+    def native_game(self) -> PyTessly:
+        """A copy of the native game in this state (OpenSpiel's history would not follow
+        steps of the state's own game made outside `apply_action`)."""
+        return self._tessly.copy()
 
     def current_player(self) -> int:
         if self._tessly.is_over:
@@ -200,11 +188,11 @@ class PlanesObserver:
         self.dict = {"observation": self.tensor.reshape(OBSERVATION_SHAPE)}
 
     def set_from(self, state: TesslyState, player: int) -> None:
-        planes = Observation.of(state.tessly, player).planes()
+        planes = Observation.of(state._tessly, player).planes()
         np.copyto(self.dict["observation"], planes.transpose(2, 0, 1))
 
     def string_from(self, state: TesslyState, player: int) -> str:
-        return _state_text(state.tessly)
+        return _state_text(state._tessly)
 
 
 pyspiel.register_game(GAME_TYPE, TesslyGame)

@@ -101,17 +101,30 @@ def _midgame(plies=20, seed=4):
 
 def test_clone_and_copies_are_independent():
     state = _midgame()
-    saved, text, history = state.tessly.to_bytes(), str(state), state.history()
+    saved, text, history = state.native_game().to_bytes(), str(state), state.history()
     clone = state.clone()
-    assert clone.tessly is not state.tessly and clone.history() == history
+    assert clone.history() == history and clone.native_game().to_bytes() == saved
     clone.apply_action(clone.legal_actions()[0])
     assert clone.history() == [*history, clone.history()[-1]]
-    assert state.tessly.to_bytes() == saved and str(state) == text and state.history() == history
+    state.native_game().step(state.legal_actions()[0])  # a copy: the state stays as it was
+    assert state.native_game().to_bytes() == saved and str(state) == text and state.history() == history
     for copy in (
         pickle.loads(pickle.dumps(state)),
         pyspiel.deserialize_game_and_state(pyspiel.serialize_game_and_state(state.get_game(), state))[1],
     ):
-        assert copy.tessly.to_bytes() == saved and copy.history() == history
+        assert copy.native_game().to_bytes() == saved and copy.history() == history
+
+
+def test_illegal_action_is_refused_and_changes_nothing():
+    state = _midgame()
+    saved, history = state.native_game().to_bytes(), state.history()
+    legal = set(state.legal_actions())
+    illegal = next(a for a in range(36400) if a not in legal)
+    with pytest.raises(AssertionError, match="Invalid action"):
+        state.apply_action(illegal)
+    with pytest.raises(pyspiel.SpielError):
+        state.apply_action(-1)
+    assert state.native_game().to_bytes() == saved and state.history() == history
 
 
 def test_new_initial_state_continues_a_copy_of_a_native_game():
@@ -120,7 +133,7 @@ def test_new_initial_state_continues_a_copy_of_a_native_game():
         native.step(_native_legal(native)[-1])
     state = load().new_initial_state(native)
     native.step(_native_legal(native)[0])
-    assert state.tessly.ply == 6 and state.current_player() == 6 % 4
+    assert state.native_game().ply == 6 and state.current_player() == 6 % 4
 
 
 def test_observation_tensor_is_the_observers_planes_channels_first():
@@ -128,7 +141,7 @@ def test_observation_tensor_is_the_observers_planes_channels_first():
     game = state.get_game()
     observation = make_observation(game)
     for player in (state.current_player(), (state.current_player() + 1) % 4):
-        planes = Observation.of(state.tessly, player).planes().transpose(2, 0, 1).astype(np.float32)
+        planes = Observation.of(state.native_game(), player).planes().transpose(2, 0, 1).astype(np.float32)
         tensor = np.asarray(state.observation_tensor(player), dtype=np.float32).reshape(100, 20, 20)
         assert np.array_equal(tensor, planes)
         observation.set_from(state, player)
@@ -138,7 +151,7 @@ def test_observation_tensor_is_the_observers_planes_channels_first():
     lines = text.splitlines()
     assert lines[-1] == f"seat {state.current_player()} to move, ply 23"
     # The board rows show each seat's cells under its letter.
-    cells = Observation.of(state.tessly, 0).observation.reshape(4, -1).sum(axis=1)
+    cells = Observation.of(state.native_game(), 0).observation.reshape(4, -1).sum(axis=1)
     assert [sum(row.count(f" {letter}") for row in lines[2:22]) for letter in SEAT_LETTERS] == cells.tolist()
 
 
@@ -153,7 +166,7 @@ def test_mcts_bot_plays_a_whole_match():
         action = bots[state.current_player()].step(state)
         assert action in legal
         state.apply_action(action)
-    assert state.returns() == state.tessly.outcome("rank")
+    assert state.returns() == state.native_game().outcome("rank")
     assert sum(state.returns()) == pytest.approx(2.0)
 
 
