@@ -17,6 +17,7 @@ Run: python bench/bench_openspiel.py [--budgets 10 100 400] [--games 2]
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import time
 
@@ -142,6 +143,7 @@ def main():
     if min(args.budgets + [args.strength_budget]) < 2 or min(args.games, args.matches) < 1:
         parser.error("budgets must be at least 2 (MCTSBot's least), --games and --matches at least 1")
 
+    print("load average %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count()), flush=True)
     states = positions(args.games, args.seed)
     per_move = time_openspiel(sorted(set(args.budgets + [args.strength_budget])), states, args.seed)
     try:
