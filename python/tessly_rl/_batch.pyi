@@ -10,6 +10,7 @@ NUM_CHANNELS: Final[int]
 COMPACT_CHANNELS: Final[int]
 STATE_BYTES: Final[int]
 WORST_OUTCOME: Final[dict[str, float]]
+BEST_OUTCOME: Final[dict[str, float]]
 POLICIES: Final[tuple[str, ...]]
 
 @final

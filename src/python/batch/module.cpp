@@ -1,7 +1,7 @@
 // The extension module _batch: everything native that is not the game class. It holds
 // GameBatch and the engine's fixed tables that the Python package reads instead of
 // typing them out again: piece sizes, the piece of each orientation, the channel layout of
-// the observation tensors, and each reward mode's worst final value.
+// the observation tensors, and each reward mode's worst and best final values.
 #include <Python.h>
 
 #include <array>
@@ -58,20 +58,29 @@ PyObject* channel_layout() {
     return dict.release();
 }
 
-// The lowest final value of each mode: that of a seat holding every piece while the
-// others placed everything.
-PyObject* worst_outcomes() {
+// Seat 0's final value in each mode for the given scores.
+PyObject* seat0_outcomes(const Scores& scores) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    const Scores scores = {-static_cast<std::int16_t>(TOTAL_CELLS), 20, 20, 20};
     for (std::size_t m = 0; m < REWARD_MODE_NAMES.size(); ++m) {
-        const float worst = outcome_from_scores(scores, static_cast<RewardMode>(m))[0];
-        Ref value = Ref::steal(PyFloat_FromDouble(worst));
+        const float value_of_mode = outcome_from_scores(scores, static_cast<RewardMode>(m))[0];
+        Ref value = Ref::steal(PyFloat_FromDouble(value_of_mode));
         Ref key = Ref::steal(PyUnicode_FromStringAndSize(REWARD_MODE_NAMES[m].data(),
                                                          static_cast<Py_ssize_t>(REWARD_MODE_NAMES[m].size())));
         if (!value || !key || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
     }
     return dict.release();
+}
+
+// The lowest final value of each mode: that of a seat holding every piece while the
+// others placed everything, the monomino last.
+PyObject* worst_outcomes() { return seat0_outcomes({-static_cast<std::int16_t>(TOTAL_CELLS), 20, 20, 20}); }
+
+// The highest final value of each mode: that of the only seat that placed everything, the
+// monomino last, while the others hold every piece.
+PyObject* best_outcomes() {
+    constexpr auto none_placed = -static_cast<std::int16_t>(TOTAL_CELLS);
+    return seat0_outcomes({20, none_placed, none_placed, none_placed});
 }
 
 PyObject* names(const auto& list) {
@@ -96,7 +105,7 @@ int module_exec(PyObject* module) {
             add(module, "CHANNELS", channel_layout()) && add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
             add(module, "COMPACT_CHANNELS", from_size(COMPACT_CHANNELS)) &&
             add(module, "STATE_BYTES", from_size(STATE_BYTES)) && add(module, "WORST_OUTCOME", worst_outcomes()) &&
-            add(module, "POLICIES", names(POLICY_NAMES));
+            add(module, "BEST_OUTCOME", best_outcomes()) && add(module, "POLICIES", names(POLICY_NAMES));
         return ok ? 0 : -1;
     });
 }
