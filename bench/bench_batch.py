@@ -108,8 +108,17 @@ def self_play_agent_steps_per_second(num_games, calls, seed=0, rounds=5):
     return statistics.median(rates)
 
 
+def verdict(met: bool) -> str:
+    """How a figure stands against its target, a miss in capitals so it can't be overlooked."""
+    return "met" if met else "MISSED"
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The docstring as written, and every option's default."""
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=_HelpFormatter)
     parser.add_argument("--calls", type=int, default=8, help="timed batched calls per round (5 rounds a figure)")
     parser.add_argument("--quick", action="store_true", help="fewer calls, for a smoke run")
     args = parser.parse_args()
@@ -120,7 +129,8 @@ def main():
     single = single_steps_per_second(calls * 50)
     print(f"B1  VectorEnv 256 games, 1 thread, greedy: {vec:,.0f} env-steps/s")
     print(
-        f"    SingleAgentEnv, 3 GreedyAgents:       {single:,.0f} env-steps/s   ratio {vec / single:.1f} (target >= 20)"
+        f"    SingleAgentEnv, 3 GreedyAgents:       {single:,.0f} env-steps/s   ratio {vec / single:.1f}"
+        f" (target >= 20: {verdict(vec / single >= 20)})"
     )
 
     for observation, size in (("full", 40000), ("compact", 4888)):
@@ -128,7 +138,8 @@ def main():
         floor = copy_floor(256, size)
         print(
             f"B2  {observation:7s}: {per_step * 1e6:6.1f} us per env-step, floor {floor * 1e6:5.2f} us"
-            f" (copy {size + 36400} bytes), ratio {per_step / floor:.1f} (target <= 3 for full)"
+            f" (copy {size + 36400} bytes), ratio {per_step / floor:.1f}"
+            + (f" (target <= 3: {verdict(per_step / floor <= 3)})" if observation == "full" else "")
         )
     per_step = 1.0 / vector_steps_per_second(256, 1, calls, opponents="random")
     print(f"    full, random opponents: {per_step * 1e6:6.1f} us per env-step")

@@ -116,9 +116,11 @@ def matches_per_second(count, seed=7):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--positions", type=int, default=64)
-    parser.add_argument("--matches", type=int, default=50)
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    )
+    parser.add_argument("--positions", type=int, default=64, help="positions from seeded random playouts")
+    parser.add_argument("--matches", type=int, default=50, help="random matches to time")
     parser.add_argument("--number", type=int, default=200, help="calls per timing run")
     args = parser.parse_args()
 
@@ -131,7 +133,8 @@ def main():
     print(f"observe(): median {observe * 1e6:8.2f} us")
     print(f"step():    median {step * 1e6:8.2f} us")
     print(f"floor (six bytes objects by slicing): median {floor * 1e6:8.2f} us")
-    print(f"ratio observe() / floor: {ratio:.2f}, median of rounds (target <= 3)")
+    verdict = "met" if ratio <= 3 else "MISSED"
+    print(f"ratio observe() / floor: {ratio:.2f}, median of rounds (target <= 3: {verdict})")
     print(f"random matches through the Python API: {rate:.1f} per second ({plies:.1f} placements per match)")
 
 

@@ -16,29 +16,39 @@ progress.
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import time
 from pathlib import Path
 
 
+class HelpFormatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Every option's default, but for the options whose help says what their absence means."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        if action.default in (None, ""):
+            return action.help
+        return super()._get_help_string(action)
+
+
 def parse_args() -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=HelpFormatter)
     parser.add_argument("--address", help="the Ray cluster to join (default: start a local Ray)")
-    parser.add_argument("--env-runners", type=int, default=2, help="remote env runners (default: 2)")
-    parser.add_argument("--envs-per-runner", type=int, default=1, help="envs in each env runner (default: 1)")
-    parser.add_argument("--iterations", type=int, default=10, help="training iterations (default: 10)")
-    parser.add_argument("--train-batch-size", type=int, default=2048, help="env steps per iteration (default: 2048)")
-    parser.add_argument("--minibatch-size", type=int, default=256, help="(default: 256)")
-    parser.add_argument("--epochs", type=int, default=2, help="passes over each batch (default: 2)")
-    parser.add_argument("--reward-mode", default="rank", help="rank, win_share or score (default: rank)")
+    parser.add_argument("--env-runners", type=int, default=2, help="remote env runners")
+    parser.add_argument("--envs-per-runner", type=int, default=1, help="envs in each env runner")
+    parser.add_argument("--iterations", type=int, default=10, help="training iterations")
+    parser.add_argument("--train-batch-size", type=int, default=2048, help="env steps per iteration")
+    parser.add_argument("--minibatch-size", type=int, default=256, help="samples per gradient step")
+    parser.add_argument("--epochs", type=int, default=2, help="passes over each batch")
+    parser.add_argument("--reward-mode", default="rank", help="rank, win_share or score")
     parser.add_argument(
         "--opponents",
         default="",
         metavar="SEAT=AGENT,...",
         help="pin seats to baseline agents, e.g. 1=greedy,3=random (default: all seats self-play)",
     )
-    parser.add_argument("--eval-interval", type=int, default=2, help="iterations between evaluations (default: 2)")
-    parser.add_argument("--eval-episodes", type=int, default=8, help="matches per evaluation (default: 8)")
+    parser.add_argument("--eval-interval", type=int, default=2, help="iterations between evaluations")
+    parser.add_argument("--eval-episodes", type=int, default=8, help="matches per evaluation")
     parser.add_argument("--checkpoint-dir", type=Path, help="save a checkpoint here after every iteration")
     parser.add_argument("--num-cpus", type=int, help="CPUs of the local Ray (default: all)")
     return parser.parse_args()
@@ -54,12 +64,20 @@ def parse_opponents(text: str) -> dict[int, str]:
     return opponents
 
 
-def dig(result: dict, *keys: str) -> float:
+def dig(result: dict, *keys: str) -> float | None:
+    """The number under `keys` in a nested result, or None where RLlib has not logged it
+    (yet): the evaluation keys exist only in iterations that evaluated."""
     for key in keys:
         if not isinstance(result, dict) or key not in result:
-            return float("nan")
+            return None
         result = result[key]
-    return float(result)
+    value = float(result)
+    return None if math.isnan(value) else value
+
+
+def cell(value: float | None, width: int, digits: int) -> str:
+    """A column of the progress line: the number as a plain float, or "–" if there is none."""
+    return f"{'–' if value is None else f'{value:.{digits}f}':>{width}}"
 
 
 def main() -> None:
@@ -96,7 +114,7 @@ def main() -> None:
     print(header)
     print("-" * len(header))
     started = time.perf_counter()
-    vs_greedy = (float("nan"), float("nan"))
+    vs_greedy: tuple[float | None, float | None] = (None, None)  # "–" until the first evaluation
     try:
         for iteration in range(1, args.iterations + 1):
             tick = time.perf_counter()
@@ -105,15 +123,16 @@ def main() -> None:
             runners = result["env_runners"]
             steps = int(runners.get("num_env_steps_sampled", 0))
             # Env steps per second of sampling, all env runners together.
-            sampled = steps / max(dig(result, "timers", "env_runner_sampling_timer"), 1e-9)
+            sampling = dig(result, "timers", "env_runner_sampling_timer")
+            sampled = steps / sampling if sampling else None
             if "evaluation" in result:
                 policy = ("evaluation", "env_runners", "tessly", "policy", "shared")
                 vs_greedy = (dig(result, *policy, "rank"), dig(result, *policy, "score"))
             print(
-                f"{iteration:>4} {steps:>9} {sampled:>9.0f} {int(runners.get('num_episodes', 0)):>7} "
-                f"{dig(runners, 'tessly', 'policy', 'shared', 'score'):>6.1f} "
-                f"{dig(runners, 'tessly', 'policy', 'shared', 'rank'):>6.3f} "
-                f"{vs_greedy[0]:>12.3f} {vs_greedy[1]:>6.1f} {elapsed:>7.1f}",
+                f"{iteration:>4} {steps:>9} {cell(sampled, 9, 0)} {int(runners.get('num_episodes', 0)):>7} "
+                f"{cell(dig(runners, 'tessly', 'policy', 'shared', 'score'), 6, 1)} "
+                f"{cell(dig(runners, 'tessly', 'policy', 'shared', 'rank'), 6, 3)} "
+                f"{cell(vs_greedy[0], 12, 3)} {cell(vs_greedy[1], 6, 1)} {elapsed:>7.1f}",
                 flush=True,
             )
             if args.checkpoint_dir is not None:

@@ -16,10 +16,17 @@ from sb3_contrib.common.maskable.utils import get_action_masks
 from tessly_rl.sb3 import SB3VecEnv
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The docstring as written, and every option's default."""
+
+
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--timesteps", type=int, default=10_000)
-    parser.add_argument("--num-envs", type=int, default=16)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=HelpFormatter)
+    parser.add_argument("--timesteps", type=int, default=10_000, help="learner steps to train, all games together")
+    parser.add_argument("--num-envs", type=int, default=16, help="games stepped together")
+    parser.add_argument(
+        "--verbose", type=int, choices=(0, 1), default=1, help="1: Stable-Baselines3's table after every rollout"
+    )
     args = parser.parse_args()
 
     # One torch thread: the 36,400-way head is far faster so on a shared CPU.
@@ -33,9 +40,10 @@ def main() -> None:
         batch_size=256,
         n_epochs=2,
         seed=0,
-        verbose=0,
+        verbose=args.verbose,
         policy_kwargs={"net_arch": [64]},
     )
+    print(f"training {args.timesteps:,} steps on {args.num_envs} games; a table follows every rollout", flush=True)
     start = time.perf_counter()
     model.learn(total_timesteps=args.timesteps)
     elapsed = time.perf_counter() - start

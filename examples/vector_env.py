@@ -11,11 +11,15 @@ import numpy as np
 from tessly_rl import VectorEnv
 
 
+class HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+    """The docstring as written, and every option's default."""
+
+
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--num-envs", type=int, default=256)
-    parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--steps", type=int, default=50)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=HelpFormatter)
+    parser.add_argument("--num-envs", type=int, default=256, help="games stepped together")
+    parser.add_argument("--threads", type=int, default=1, help="worker threads of the batch")
+    parser.add_argument("--steps", type=int, default=50, help="batched steps to take")
     args = parser.parse_args()
 
     env = VectorEnv(args.num_envs, opponents="greedy", threads=args.threads, observation="compact")

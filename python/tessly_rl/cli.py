@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import sys
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 
@@ -175,8 +176,9 @@ def _print_match(game: PyTessly, names: Sequence[str]) -> None:
     print(_table(["seat", "colour", "agent", "score", *(f"outcome[{mode}]" for mode in REWARD_MODES)], rows))
 
 
-def _print_summary(results: np.ndarray, names: Sequence[str], seed: int) -> None:
-    # results: (matches, modes, seats), the outcome of every match in every mode.
+def _print_summary(results: np.ndarray, names: Sequence[str], seed: int, planned: int | None = None) -> None:
+    # results: (matches, modes, seats), the outcome of every match in every mode. `planned`
+    # is the number of matches asked for when the run was cut short after `matches`.
     matches = results.shape[0]
     score, win_share, rank = (results[:, REWARD_MODES.index(m)] for m in ("score", "win_share", "rank"))
     rows = [
@@ -194,26 +196,52 @@ def _print_summary(results: np.ndarray, names: Sequence[str], seed: int) -> None
         for seat in range(NUM_AGENTS)
     ]
     header = ["seat", "colour", "agent", "mean score", "worst", "best", "wins", "mean win_share", "mean rank"]
-    print(f"Summary of {matches} matches (seed {seed}):")
+    if planned is None:
+        print(f"Summary of {matches} matches (seed {seed}):")
+    else:
+        print(f"Partial summary, interrupted: {matches} of {planned} matches played (seed {seed}):")
     print(_table(header, rows))
     print("worst and best are scores; wins counts shared wins; win_share and rank are the")
     print("mean outcomes in those reward modes.")
 
 
+class _Interrupted(Exception):
+    """Ctrl-C during a run of matches, with the outcomes of the matches finished before it."""
+
+    def __init__(self, results: np.ndarray) -> None:
+        super().__init__()
+        self.results = results
+
+
 def _play_local(names: Sequence[str], seed: int, count: int) -> tuple[np.ndarray, PyTessly]:
-    matches: Iterable[int] = range(count)
+    """Plays the run's matches; Ctrl-C raises `_Interrupted` with the finished ones."""
+    bar = None
     if count > 1:
         try:
             from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
         except ImportError:
             pass
         else:
-            matches = tqdm(matches, desc="matches", unit="match", disable=None)
+            # Two columns short of the terminal's width: the "^C" that the terminal echoes
+            # then stays on the bar's line instead of wrapping it onto a second one.
+            width = shutil.get_terminal_size(fallback=(80, 24)).columns
+            bar = tqdm(total=count, desc="matches", unit="match", disable=None, ncols=max(width - 2, 20))
     results = np.empty((count, len(REWARD_MODES), NUM_AGENTS))
     game = PyTessly()
-    for i in matches:
-        game = play_seeded_match(names, seed, i)
-        results[i] = outcomes(game)
+    played = 0
+    try:
+        for i in range(count):
+            game = play_seeded_match(names, seed, i)
+            results[i] = outcomes(game)
+            played += 1
+            if bar is not None:
+                bar.update()
+    except KeyboardInterrupt:
+        raise _Interrupted(results[:played]) from None
+    finally:
+        # Closed once here, so the bar's last state stays on one line whatever ends the loop.
+        if bar is not None:
+            bar.close()
     return results, game
 
 
@@ -233,7 +261,15 @@ def run_matches(args: argparse.Namespace) -> int:
             print(f"tessly-rl: {error}", file=sys.stderr)
             return 1
     else:
-        results, game = _play_local(names, args.seed, args.matches)
+        try:
+            results, game = _play_local(names, args.seed, args.matches)
+        except _Interrupted as interrupted:
+            # What was played is shown; nothing is saved from a run cut short.
+            if len(interrupted.results):
+                _print_summary(interrupted.results, names, args.seed, planned=args.matches)
+            else:
+                print(f"Interrupted before the first of {args.matches} matches finished")
+            return EXIT_INTERRUPTED
     recording: RecordingGame | None = None
     if args.record is not None:
         # The last match once more, recorded: seeded by its index, it is the same match.

@@ -118,9 +118,22 @@ def board_rgb(game: PyTessly, cell_px: int = 24) -> np.ndarray:
     return picture
 
 
-def _legend_picture(game: PyTessly, agents: Sequence[str], width: int) -> np.ndarray:
+def mark_cells(picture: np.ndarray, cells: Sequence[tuple[int, int]], cell_px: int) -> None:
+    """Draws, in place, a mark in the middle of each cell (row, column) of a `board_rgb`
+    picture: a white square in a dark frame, which shows on every seat's colour."""
+    outer = max(cell_px * 2 // 5, 3)
+    inner = max(outer - 4, 1)
+    for row, column in cells:
+        top, left = row * cell_px + (cell_px - outer + 1) // 2, column * cell_px + (cell_px - outer + 1) // 2
+        picture[top : top + outer, left : left + outer] = OUTLINE_RGB
+        gap = (outer - inner) // 2
+        picture[top + gap : top + gap + inner, left + gap : left + gap + inner] = (255, 255, 255)
+
+
+def _legend_picture(game: PyTessly, agents: Sequence[str], width: int, caption: str | None = None) -> np.ndarray:
     """A (H, width, 3) strip with one line per seat: a swatch of its colour, then the seat,
-    the colour's name, the agent and the score (needs Pillow)."""
+    the colour's name, the agent and the score, under a first line of `caption` if given
+    (needs Pillow)."""
     from PIL import Image, ImageDraw, ImageFont
 
     try:
@@ -128,11 +141,14 @@ def _legend_picture(game: PyTessly, agents: Sequence[str], width: int) -> np.nda
     except TypeError:  # Pillow before 10.1 has one fixed-size font
         font = ImageFont.load_default()
     line = 24
-    image = Image.new("RGB", (width, line * NUM_AGENTS + 12), EMPTY_RGB)
+    head = line if caption else 0
+    image = Image.new("RGB", (width, head + line * NUM_AGENTS + 12), EMPTY_RGB)
     draw = ImageDraw.Draw(image)
+    if caption:
+        draw.text((8, 10), caption, fill=OUTLINE_RGB, font=font)
     scores = game.scores
     for seat in range(NUM_AGENTS):
-        top = 6 + seat * line
+        top = head + 6 + seat * line
         draw.rectangle((8, top + 3, 26, top + 21), fill=SEAT_RGB[seat], outline=OUTLINE_RGB, width=2)
         text = f"seat {seat}  {SEAT_COLOURS[seat]:<6}  {agents[seat]}"
         draw.text((36, top + 4), text, fill=OUTLINE_RGB, font=font)
@@ -141,12 +157,18 @@ def _legend_picture(game: PyTessly, agents: Sequence[str], width: int) -> np.nda
 
 
 def save_png(
-    game: PyTessly, path: str | os.PathLike[str], cell_px: int = 24, agents: Sequence[str] | None = None
+    game: PyTessly,
+    path: str | os.PathLike[str],
+    cell_px: int = 24,
+    agents: Sequence[str] | None = None,
+    caption: str | None = None,
+    marked: Sequence[tuple[int, int]] = (),
 ) -> None:
     """Writes `board_rgb(game, cell_px)` to `path` as a PNG image (needs Pillow). With
     `agents` (the names of seat 0 to 3's agents), a legend under the board gives every
-    seat's colour, agent and score."""
-    _pillow_image().fromarray(_picture(game, cell_px, agents)).save(path, format="PNG")
+    seat's colour, agent and score, under the line `caption`; the cells (row, column) of
+    `marked` carry a mark (`mark_cells`)."""
+    _pillow_image().fromarray(_picture(game, cell_px, agents, caption, marked)).save(path, format="PNG")
 
 
 # Formats that Pillow lists as writable that can't take an RGB picture (or need a plugin).
@@ -178,10 +200,17 @@ def save_image(
     _pillow_image().fromarray(_picture(game, cell_px, agents)).save(path, format=format)
 
 
-def _picture(game: PyTessly, cell_px: int, agents: Sequence[str] | None) -> np.ndarray:
+def _picture(
+    game: PyTessly,
+    cell_px: int,
+    agents: Sequence[str] | None,
+    caption: str | None = None,
+    marked: Sequence[tuple[int, int]] = (),
+) -> np.ndarray:
     picture = board_rgb(game, cell_px)
+    mark_cells(picture, marked, cell_px)
     if agents is not None:
-        picture = np.concatenate([picture, _legend_picture(game, agents, picture.shape[1])])
+        picture = np.concatenate([picture, _legend_picture(game, agents, picture.shape[1], caption)])
     return picture
 
 
@@ -195,13 +224,17 @@ def _pillow_image() -> Any:
 
 def render_frame(game: PyTessly, render_mode: str) -> np.ndarray | str | None:
     """What an environment's ``render()`` gives in `render_mode`: the text for "ansi", the
-    picture for "rgb_array"; "human" writes the text and a newline to ``sys.stdout`` and
-    gives None."""
+    picture for "rgb_array"; "human" writes a picture and a newline to ``sys.stdout`` and
+    gives None: the coloured text where colour is wanted (a terminal, without ``NO_COLOR``
+    or ``TERM=dumb``), else the lettered board, which reads without colour."""
     if render_mode == "ansi":
         return board_text(game)
     if render_mode == "rgb_array":
         return board_rgb(game)
+    from .board_text import colour_wanted, narrow_board
+
     # Through sys.stdout, unlike `PyTessly.render`, so that notebooks and captures see it.
-    sys.stdout.write(board_text(game) + "\n")
+    text = board_text(game) if colour_wanted(sys.stdout) else narrow_board(game)
+    sys.stdout.write(text + "\n")
     sys.stdout.flush()
     return None

@@ -98,6 +98,7 @@ class SingleAgentEnv(gymnasium.Env):
         self.seat = 0 if seat is None else seat
         self._obs = Observation(self.game.observe(self.seat))
         self._finished = False
+        self._needs_reset = True
         self.recorder = None if record_dir is None else EpisodeRecorder(record_dir)
 
     def reset(
@@ -131,6 +132,7 @@ class SingleAgentEnv(gymnasium.Env):
         except BaseException:
             self.game, self.seat, self._obs, self._finished = previous
             raise
+        self._needs_reset = False
         if recording is not None and self.recorder is not None:
             recording._on_over = self.recorder._save
         if self.render_mode == "human":
@@ -138,6 +140,8 @@ class SingleAgentEnv(gymnasium.Env):
         return self._obs.planes(), self._info()
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        if self._needs_reset:
+            raise RuntimeError("Call reset() before step()")
         if self._finished:
             self._observe()
             return self._obs.planes(), 0.0, True, False, self._info()

@@ -70,7 +70,7 @@ def play_shot(chrome, out: Path) -> None:
         move = max(state["legal"], key=lambda p: (len(p["c"]), -p["a"]))
         chrome.find_element(By.CSS_SELECTOR, f'#my-tray button[data-piece="{move["p"]}"]').click()
         target = chrome.execute_script("return tesslyPlay.keyOf(arguments[0])", move["a"])
-        for key in "rrrfrrr":
+        for key in "n" * 8:
             if chrome.execute_script("return tesslyPlay.currentKey()") == target:
                 break
             ActionChains(chrome).send_keys(key).perform()

@@ -1,9 +1,11 @@
 """The replay viewer and the play page in headless Chromium: what the pages show is what
 the engine holds, and a scripted person plays a whole match with clicks and keys."""
 
+import io
 import json
 import threading
 import time
+import urllib.request
 
 import numpy as np
 import pytest
@@ -102,10 +104,13 @@ def test_person_plays_a_match_with_clicks_and_keys(chrome, server, downloads):
         move = max(state["legal"], key=lambda p: (len(p["c"]), p["a"]))
         chrome.find_element(By.CSS_SELECTOR, f'#my-tray button[data-piece="{move["p"]}"]').click()
         target = play("keyOf(arguments[0])", move["a"])
-        for key in "rrRfrrR":
+        # N turns the piece through the orientations that fit, so a few presses reach any.
+        fitting = play("fittingKeys(arguments[0])", move["p"])
+        assert play("currentKey()") in fitting and target in fitting
+        for _ in fitting:
             if play("currentKey()") == target:
                 break
-            press(chrome, key)
+            press(chrome, "n" if turns % 2 else "N")
         assert play("currentKey()") == target
         row, col = play("cellFor(arguments[0])", move["a"])
         if turns == 0:
@@ -160,3 +165,156 @@ def test_each_tab_plays_its_own_game_and_a_reload_keeps_it(chrome, server):
     chrome.close()
     chrome.switch_to.window(first_tab)
     assert game_id() == first
+
+
+def _post(server, path, body=None):
+    request = urllib.request.Request(
+        server.url + path, data=json.dumps(body or {}).encode(), headers={"Content-Type": "application/json"}
+    )
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        return json.load(reply)
+
+
+def _luminance(rgb):
+    """WCAG relative luminance of sRGB colours, shaped (..., 3) uint8."""
+    c = np.asarray(rgb, dtype=float) / 255
+    c = np.where(c <= 0.03928, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+    return c @ np.array([0.2126, 0.7152, 0.0722])
+
+
+def _contrast(a, b):
+    la, lb = _luminance(a), _luminance(b)
+    return (np.maximum(la, lb) + 0.05) / (np.minimum(la, lb) + 0.05)
+
+
+def _cells_in_shot(chrome):
+    """Where each board cell lies in a screenshot of the board, found as a person would:
+    from the cells' positions on the page, relative to the board."""
+    boxes = chrome.execute_script(
+        "const b = document.getElementById('board').getBoundingClientRect();"
+        "return Array.from(document.querySelectorAll('rect.cell'), r => { const c = r.getBoundingClientRect();"
+        " return [Number(r.dataset.row), Number(r.dataset.col), c.left - b.left, c.top - b.top, c.width]; })"
+    )
+    return {(r, c): (round(x), round(y), round(w)) for r, c, x, y, w in boxes}
+
+
+def _board_shot(chrome):
+    from PIL import Image
+
+    png = chrome.find_element(By.ID, "board").screenshot_as_png
+    return np.asarray(Image.open(io.BytesIO(png)).convert("RGB")).astype(np.int16)
+
+
+def _changed_cells(before, after, cells):
+    """The cells whose inside (the grid lines left out) differs between two screenshots."""
+    return {
+        cell
+        for cell, (x, y, w) in cells.items()
+        if np.abs(after[y + 2 : y + w - 2, x + 2 : x + w - 2] - before[y + 2 : y + w - 2, x + 2 : x + w - 2]).max() > 24
+    }
+
+
+def test_markers_show_where_the_piece_fits_clearly(chrome, server):
+    # A few own moves through the API (smallest pieces first), then on until a piece fits
+    # nowhere, so that the tray has both kinds; then the person's view of the position.
+    state = _post(server, "api/games")
+    for turn in range(16):
+        left = {p["p"] for p in state["legal"]}
+        held = [piece for piece, held in enumerate(state["remaining"][2]) if held]
+        if (turn >= 4 and set(held) - left) or state["over"]:
+            break
+        move = min(state["legal"], key=lambda p: (len(p["c"]), p["a"]))
+        state = _post(server, f"api/games/{state['id']}/moves", {"action": move["a"], "ply": state["plies"]})
+    assert not state["over"] and state["toMove"] == 2
+    chrome.get(server.url)
+    chrome.execute_script(f"sessionStorage.setItem('tessly-play-game', '{state['id']}'); location.reload()")
+    play = lambda script, *args: chrome.execute_script(f"return tesslyPlay.{script}", *args)  # noqa: E731
+    WebDriverWait(chrome, 20).until(lambda _: (play("state()") or {}).get("id") == state["id"])
+
+    # The tray says which pieces fit somewhere, and shows the others faded.
+    fitting_pieces = {p["p"] for p in state["legal"]}
+    buttons = chrome.find_elements(By.CSS_SELECTOR, "#my-tray button.piece")
+    fits = {int(b.get_attribute("data-piece")): b.get_attribute("data-fits") == "true" for b in buttons}
+    assert fits == {piece: piece in fitting_pieces for piece, held in enumerate(state["remaining"][2]) if held}
+    assert not all(fits.values())
+    for button in buttons:
+        opacity = float(button.value_of_css_property("opacity"))
+        assert (opacity < 0.5) == (button.get_attribute("data-fits") != "true")
+
+    # The piece with the most placements in one orientation, and the cells a click takes.
+    by_key = {}
+    for p in state["legal"]:
+        by_key.setdefault(play("keyOf(arguments[0])", p["a"]), []).append(p)
+    key, moves = max(by_key.items(), key=lambda item: len(item[1]))
+    piece = moves[0]["p"]
+    chrome.find_element(By.CSS_SELECTOR, f'#my-tray button[data-piece="{piece}"]').click()
+
+    # N visits every orientation that fits, and only those, and comes back round.
+    fitting = play("fittingKeys(arguments[0])", piece)
+    assert set(fitting) == {k for k, ms in by_key.items() if ms[0]["p"] == piece}
+    seen = [play("currentKey()")]
+    for _ in fitting:
+        press(chrome, "n")
+        seen.append(play("currentKey()"))
+    assert set(seen) == set(fitting) and seen[0] == seen[-1] and len(set(seen[:-1])) == len(fitting)
+    while play("currentKey()") != key:
+        press(chrome, "n")
+
+    cells = _cells_in_shot(chrome)
+    ActionChains(chrome).move_to_element(chrome.find_element(By.TAG_NAME, "h1")).perform()
+    marked = _board_shot(chrome)
+    press(chrome, Keys.ESCAPE)
+    plain = _board_shot(chrome)
+    targets = {tuple(play("cellFor(arguments[0])", m["a"])) for m in moves}
+    assert len(targets) >= 2
+
+    # Markers appear on exactly the cells where a click places the piece, each big enough
+    # and in enough contrast with the empty cell around it to be seen at a glance.
+    assert _changed_cells(plain, marked, cells) == targets
+    for cell in targets:
+        x, y, w = cells[cell]
+        background = plain[y + w // 2, x + 2]
+        strong = _contrast(marked[y : y + w, x : x + w], background) >= 3.0
+        rows, cols = np.nonzero(strong)
+        assert rows.size >= 30, cell
+        assert rows.max() - rows.min() + 1 >= 0.4 * w and cols.max() - cols.min() + 1 >= 0.4 * w, cell
+
+    # Under the pointer, a translucent ghost of the piece covers the cells it would take,
+    # and the marker shows through it.
+    chrome.find_element(By.CSS_SELECTOR, f'#my-tray button[data-piece="{piece}"]').click()
+    while play("currentKey()") != key:
+        press(chrome, "n")
+    move = moves[0]
+    anchor = tuple(play("cellFor(arguments[0])", move["a"]))
+    x, y, w = cells[anchor]
+    ActionChains(chrome).move_to_element(
+        chrome.find_element(By.CSS_SELECTOR, f'rect.cell[data-row="{anchor[0]}"][data-col="{anchor[1]}"]')
+    ).perform()
+    ghost = _board_shot(chrome)
+    covered = {tuple(c) for c in move["c"]}
+    assert _changed_cells(marked, ghost, cells) == covered
+    for cell in covered - targets:
+        cx, cy, cw = cells[cell]
+        middle = ghost[cy + cw // 2, cx + cw // 2]
+        empty = plain[cy + cw // 2, cx + cw // 2]
+        assert _contrast(middle, empty) >= 1.2 and np.abs(middle - empty).max() > 24, cell
+    assert _contrast(ghost[y + w // 2, x + w // 2], ghost[y + 3, x + 3]) >= 1.5  # the marker through the ghost
+
+
+def test_replay_page_fits_a_narrow_window(chrome, tmp_path):
+    names = ["greedy"] * 4
+    game = play_match([make_agent(n, 5 + s) for s, n in enumerate(names)], RecordingGame(agents=names))
+    path = tmp_path / "narrow.html"
+    write_replay_html(game.record, path)
+    metrics = {"width": 420, "height": 800, "deviceScaleFactor": 1, "mobile": False}
+    chrome.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
+    try:
+        chrome.get(path.as_uri())
+        widths = chrome.execute_script(
+            "const d = document.documentElement, b = document.getElementById('board').getBoundingClientRect();"
+            "return [d.scrollWidth, d.clientWidth, b.left, b.right];"
+        )
+        scroll, client, left, right = widths
+        assert scroll <= client and left >= 0 and right <= client
+    finally:
+        chrome.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})

@@ -16,6 +16,7 @@ from pettingzoo.test import api_test, render_test, seed_test
 
 import tessly_rl
 from tessly_rl import PyTessly
+from tessly_rl.board_text import narrow_board
 from tessly_rl.render import board_rgb, board_text
 
 AGENTS = ["player_0", "player_1", "player_2", "player_3"]
@@ -189,15 +190,16 @@ def test_render_modes(capfd):
     env.reset(options={"state": game.to_bytes()})
     assert np.array_equal(env.render(), board_rgb(game))
 
-    # Human mode draws on reset and step, through sys.stdout, so a capture of it sees all.
+    # Human mode draws on reset and step, through sys.stdout, so a capture of it sees all;
+    # a capture is no terminal, so it gets the lettered board.
     env = tessly_rl.env(render_mode="human")
     capfd.readouterr()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         env.reset(options={"state": game.to_bytes()})
-        assert out.getvalue() == board_text(game) + "\n"
+        assert out.getvalue() == narrow_board(game) + "\n"
         assert env.render() is None
         env.step(random_action(env.last()[0], np.random.default_rng(0)))
-    assert out.getvalue() == "".join(f"{board_text(g)}\n" for g in (game, game, env.unwrapped.game))
+    assert out.getvalue() == "".join(f"{narrow_board(g)}\n" for g in (game, game, env.unwrapped.game))
     assert capfd.readouterr().out == ""
 
 
@@ -206,7 +208,7 @@ def test_human_render_under_pettingzoos_stdout_capture():
 
     env = CaptureStdoutWrapper(tessly_rl.raw_env(render_mode="human"))
     env.reset()
-    assert env.render() == board_text(env.unwrapped.game) + "\n"
+    assert env.render() == narrow_board(env.unwrapped.game) + "\n"
 
 
 @pytest.mark.parametrize(

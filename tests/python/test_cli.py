@@ -8,6 +8,7 @@ import sys
 from fractions import Fraction
 from importlib import metadata
 
+import numpy as np
 import pytest
 
 from tessly_rl.board_text import SEAT_LETTERS, colour_wanted
@@ -257,3 +258,120 @@ def test_console_script_is_the_cli():
     from tessly_rl.cli import main
 
     assert script.load() is main
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    """A finished match's record, and its number of plies."""
+    path = tmp_path_factory.mktemp("replay") / "match.json"
+    assert run("--seed", "3", "--record", str(path)).returncode == 0
+    from tessly_rl.record import read_record
+
+    return path, len(read_record(path).plies)
+
+
+@pytest.mark.parametrize(("settings", "coloured"), [({"NO_COLOR": "1"}, False), ({"TERM": "dumb"}, False), ({}, True)])
+def test_replay_text_is_the_lettered_board(recorded, settings, coloured):
+    path, plies = recorded
+    out = run_on_terminal("replay", str(path), "--ply", "8", env={**PLAIN_ENV, "TERM": "xterm", **settings})
+    assert ("\x1b[" in out) == coloured
+    lines = ESCAPE.sub("", out).splitlines()
+    cells = narrow_owners(lines[2:22])
+    # Eight placements: two pieces of each seat, the first ones on their corners.
+    assert (cells[0][0], cells[0][19], cells[19][19], cells[19][0]) == SEAT_LETTERS
+    assert max(map(len, lines)) <= 80 and f"Ply 8 of {plies};" in out
+
+
+@pytest.mark.parametrize(
+    ("ply", "status", "words"),
+    [
+        ("0", 0, "Ply 0 of"),
+        ("last", 0, "match over"),
+        ("-1", 2, "outside 0.."),
+        ("past", 2, "outside 0.."),
+        ("x", 2, "invalid int value"),
+    ],
+)
+def test_replay_ply_bounds(recorded, ply, status, words):
+    path, plies = recorded
+    ply = {"last": str(plies), "past": str(plies + 1)}.get(ply, ply)
+    result = run("replay", str(path), "--ply", ply)
+    assert result.returncode == status
+    assert words in (result.stdout if status == 0 else result.stderr)
+    assert "Traceback" not in result.stderr
+
+
+def test_replay_png_has_a_caption_and_marks_the_last_placement(recorded, tmp_path):
+    pytest.importorskip("PIL")
+    from PIL import Image
+
+    from tessly_rl.record import read_record
+    from tessly_rl.render import save_png
+    from tessly_rl.viewer.geometry import action_cells
+
+    path, _ = recorded
+    record = read_record(path)
+    out = tmp_path / "ply9.png"
+    assert run("replay", str(path), "--ply", "9", "--png", str(out)).returncode == 0
+    picture = np.asarray(Image.open(out).convert("RGB"))
+    plain = tmp_path / "plain.png"
+    save_png(record.replay(9), plain, agents=record.agents)
+    assert picture.shape[0] == np.asarray(Image.open(plain)).shape[0] + 24  # one caption line more
+    seat, action = record.plies[8]
+    marked = set(action_cells(action, seat))
+    # White, which no seat's colour is, at the middle of exactly the last placement's cells.
+    middles = {(r, c): tuple(picture[r * 24 + 12, c * 24 + 12]) for r in range(20) for c in range(20)}
+    assert {cell for cell, rgb in middles.items() if rgb == (255, 255, 255)} == marked
+
+
+def _interrupt_when(process, ready, seconds):
+    """Sends SIGINT to `process` once `ready()` holds (or `seconds` have passed); returns its exit status."""
+    import signal
+    import time
+
+    deadline = time.monotonic() + seconds
+    while not ready() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    process.send_signal(signal.SIGINT)
+    return process.wait(timeout=60)
+
+
+def test_ctrl_c_prints_a_partial_summary(tmp_path):
+    record = tmp_path / "never.json"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tessly_rl", "--matches", "100000", "--record", str(record)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**PLAIN_ENV, "PYTHONUNBUFFERED": "1"},
+    )
+    try:
+        # No bar on a pipe: give the run time to finish some matches.
+        status = _interrupt_when(process, lambda: False, 4.0)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert status == 130 and "Traceback" not in err
+    match = re.search(r"Partial summary, interrupted: (\d+) of 100000 matches played", out)
+    assert match and int(match.group(1)) >= 1, out
+    assert len(table_rows(out, 9)) == 4 and not record.exists()  # nothing saved from a cut-short run
+
+
+def test_play_server_exits_130_on_ctrl_c():
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tessly_rl", "play", "--seed", "1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=PLAIN_ENV,
+    )
+    try:
+        first = process.stdout.readline()
+        assert first.startswith("Serving the play page at http://127.0.0.1:")
+        status = _interrupt_when(process, lambda: True, 0)
+        err = process.stderr.read()
+    finally:
+        process.kill()
+        process.stdout.close()
+        process.stderr.close()
+    assert status == 130 and "Traceback" not in err

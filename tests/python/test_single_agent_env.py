@@ -13,6 +13,7 @@ from gymnasium.utils.env_checker import check_env
 
 import tessly_rl
 from tessly_rl import GYMNASIUM_ID, Observation, PyTessly, RandomAgent, SingleAgentEnv
+from tessly_rl.board_text import narrow_board
 
 # A state 57 plies into a random match, seat 1 to move: whatever the greedy opponents in
 # seats 1, 2 and 0 play, the match is over before seat 3 moves again.
@@ -193,10 +194,41 @@ def test_human_render_goes_through_sys_stdout(capfd):
     env = SingleAgentEnv(render_mode="human", seat=2)
     with contextlib.redirect_stdout(io.StringIO()) as out:
         env.reset(seed=0)  # draws after the opponents' moves, as it does after each step
-        assert out.getvalue() == tessly_rl.render.board_text(env.game) + "\n"
+        assert out.getvalue() == narrow_board(env.game) + "\n"
         env.step(int(np.flatnonzero(env.action_masks())[0]))
-        assert out.getvalue().endswith("\n" + tessly_rl.render.board_text(env.game) + "\n")
+        assert out.getvalue().endswith("\n" + narrow_board(env.game) + "\n")
     assert capfd.readouterr().out == ""
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize(
+    ("environ", "coloured"),
+    [({"TERM": "xterm"}, True), ({"TERM": "xterm", "NO_COLOR": "1"}, False), ({"TERM": "dumb"}, False)],
+)
+def test_human_render_on_a_terminal_follows_no_color_and_dumb_terms(monkeypatch, environ, coloured):
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    env = SingleAgentEnv(render_mode="human", seat=2)  # seats 0 and 1 have placed pieces
+    with contextlib.redirect_stdout(Terminal()) as out:
+        env.reset(seed=0)
+    expected = tessly_rl.render.board_text(env.game) if coloured else narrow_board(env.game)
+    assert out.getvalue() == expected + "\n"
+    assert ("\x1b[" in out.getvalue()) == coloured
+
+
+def test_step_before_reset_raises_like_the_vector_env():
+    env = SingleAgentEnv(seat=0)
+    with pytest.raises(RuntimeError, match=r"Call reset\(\) before step\(\)"):
+        env.step(0)
+    with pytest.raises(RuntimeError, match=r"Call reset\(\) before step\(\)"):
+        tessly_rl.VectorEnv(1).step(np.zeros(1, np.int64))
+    env.reset(seed=0)
+    assert env.step(int(np.flatnonzero(env.action_masks())[0]))[0].shape == (20, 20, 100)
 
 
 @pytest.mark.parametrize("seat", [1.0, True, np.float64(2), "1", np.bool_(True)])

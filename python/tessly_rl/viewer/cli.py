@@ -43,25 +43,47 @@ def replay_main(argv: Sequence[str]) -> int:
         return 1
     if args.ply is not None and not 0 <= args.ply <= len(record.plies):
         parser.error(f"--ply {args.ply} is outside 0..{len(record.plies)}")
-    game = record.replay(args.ply)
+    shown = len(record.plies) if args.ply is None else args.ply
+    game = record.replay(shown)
     names = [name or "?" for name in record.agents]
     if args.html is not None:
         from .replay import write_replay_html
 
         write_replay_html(record, args.html, title=f"Match replay: {', '.join(names)}")
         print(f"Wrote the replay viewer to {args.html}")
+    caption = f"Ply {shown} of {len(record.plies)}{' (over)' if game.is_over else ''}"
     if args.png is not None:
         from ..render import save_png
+        from .geometry import action_cells
 
-        save_png(game, args.png, agents=names)
-        print(f"Saved the board at ply {len(record.plies) if args.ply is None else args.ply} to {args.png}")
+        last = _last_placement(record.plies[:shown])
+        marked = action_cells(last[1], last[0]) if last is not None else ()
+        save_png(game, args.png, agents=names, caption=caption + _last_move_note(last), marked=marked)
+        print(f"Saved the board at ply {shown} to {args.png}")
     if args.html is None and args.png is None:
-        from ..render import board_text
+        from ..board_text import colour_wanted, legend, narrow_board
 
-        print(board_text(game))
-        shown = len(record.plies) if args.ply is None else args.ply
+        colour = colour_wanted(sys.stdout)
+        print(narrow_board(game, colour))
+        print(legend(colour))
         print(f"\nPly {shown} of {len(record.plies)}; scores {game.scores}{'; match over' if game.is_over else ''}")
     return 0
+
+
+def _last_placement(plies: Sequence[tuple[int, int | None]]) -> tuple[int, int] | None:
+    """The (seat, action) of the last placement among `plies`, passes skipped."""
+    for seat, action in reversed(plies):
+        if action is not None:
+            return seat, action
+    return None
+
+
+def _last_move_note(last: tuple[int, int] | None) -> str:
+    if last is None:
+        return ""
+    from ..render import SEAT_COLOURS
+
+    return f"; marked: last move, {SEAT_COLOURS[last[0]]}"
 
 
 def _others(text: str) -> tuple[str, ...]:
@@ -124,7 +146,9 @@ def play_main(argv: Sequence[str]) -> int:
     try:
         server.serve_forever()
     except KeyboardInterrupt:
+        # The status a shell gives a program ended by SIGINT, as the main command does.
         print("\nStopped")
+        return 128 + 2
     finally:
         server.server_close()
     return 0

@@ -19,6 +19,33 @@
   let pending = false;
 
   const keyOf = (piece, cells) => `${piece}|${Tessly.shapeKey(cells)}`;
+  // The distinct orientations of a piece in the order R and F reach them: its four quarter
+  // turns, then the four of its mirror image.
+  function orientationsOf(piece) {
+    const seen = new Set(), all = [];
+    let cells = Tessly.normalise(data.shapes[piece]);
+    for (let mirrored = 0; mirrored < 2; mirrored++) {
+      for (let turn = 0; turn < 4; turn++) {
+        const key = Tessly.shapeKey(cells);
+        if (!seen.has(key)) { seen.add(key); all.push(cells); }
+        cells = Tessly.rotate(cells);
+      }
+      cells = Tessly.flip(cells);
+    }
+    return all;
+  }
+  const fits = (piece, cells) => placements.has(keyOf(piece, cells));
+  // The first orientation from `cells` on (itself included unless `skip`) in which the
+  // piece fits somewhere, or `cells` when none does.
+  function nextFitting(piece, cells, skip) {
+    const all = orientationsOf(piece);
+    const start = all.findIndex((o) => Tessly.shapeKey(o) === Tessly.shapeKey(cells));
+    for (let i = skip ? 1 : 0; i <= all.length; i++) {
+      const candidate = all[(start + i) % all.length];
+      if (fits(piece, candidate)) return candidate;
+    }
+    return cells;
+  }
   const origin = (cells) => [Math.min(...cells.map((c) => c[0])), Math.min(...cells.map((c) => c[1]))];
   // The cell of a shape that sits under the pointer: the one nearest its middle.
   function anchor(cells) {
@@ -85,9 +112,13 @@
           Tessly.html("span", attrs, null, p.tray).appendChild(Tessly.shapePicture(data.shapes[piece], s, 7));
           return;
         }
-        const button = Tessly.html("button", { ...attrs, type: "button", "aria-pressed": piece === selected }, null, p.tray);
+        // Whether the piece fits anywhere, in any orientation, shows on its button.
+        const fitsSomewhere = playable.has(piece);
+        const title = `${data.pieceNames[piece]}: ${fitsSomewhere ? "fits" : "fits nowhere now"}`;
+        const button = Tessly.html("button", { ...attrs, title, type: "button", "aria-pressed": piece === selected,
+          "data-fits": fitsSomewhere }, null, p.tray);
         if (piece === selected) button.classList.add("selected");
-        if (!playable.has(piece)) button.style.opacity = 0.35;
+        button.classList.add(fitsSomewhere ? "fits" : "no-fit");
         button.appendChild(Tessly.shapePicture(piece === selected ? shape : data.shapes[piece], s, 10));
         button.addEventListener("click", () => choose(piece));
       });
@@ -99,7 +130,7 @@
     }
     log.scrollTop = log.scrollHeight;
     if (state.over) showEnd();
-    else if (state.toMove === seat) say(selected === null ? "Your turn: pick a piece from your tray" : `Your turn: place ${data.pieceNames[selected]}`);
+    else if (state.toMove === seat) say(turnText());
     drawOverlay();
   }
 
@@ -123,10 +154,19 @@
     say(`Match over after ${state.plies} plies. Your score: ${state.scores[seat]}`);
   }
 
+  function turnText() {
+    if (selected === null) return "Your turn: pick a piece from your tray";
+    const name = data.pieceNames[selected];
+    if (!state.legal.some((p) => p.p === selected)) return `Your turn: ${name} fits nowhere now; pick another piece`;
+    if (!fits(selected, shape)) return `Your turn: ${name} fits nowhere turned this way; N turns it to one that fits`;
+    return `Your turn: place ${name} on a marked cell`;
+  }
+
+  // A chosen piece starts in an orientation that fits, where it has one.
   function choose(piece) {
     if (!state || state.over) return;
     selected = piece;
-    shape = Tessly.normalise(data.shapes[piece]);
+    shape = nextFitting(piece, Tessly.normalise(data.shapes[piece]), false);
     show(state);
   }
 
@@ -135,6 +175,8 @@
     shape = turn(shape);
     show(state);
   }
+
+  const toNextFitting = () => transform((cells) => nextFitting(selected, cells, true));
 
   const currentKey = () => (selected === null ? null : keyOf(selected, shape));
 
@@ -152,10 +194,13 @@
     svg.classList.remove("can-place");
     if (selected === null || !state || state.over || state.toMove !== seat) return;
     const [ar, ac] = anchor(shape);
-    // A dot on every cell where a click places the piece in this orientation.
+    // A marker on every cell where a click places the piece in this orientation: a square
+    // in the seat's colour in a dark frame, larger than the last move's round marks.
+    const side = Math.round(px * 0.6), inset = (px - side) / 2;
     for (const spot of (placements.get(currentKey()) || new Map()).keys()) {
       const [r, c] = spot.split(",").map(Number);
-      Tessly.el("circle", { class: "hint", cx: (c + ac + 0.5) * px, cy: (r + ar + 0.5) * px, r: px * 0.12 }, overlay);
+      Tessly.el("rect", { class: "hint", x: (c + ac) * px + inset, y: (r + ar) * px + inset, width: side, height: side,
+        rx: 3, fill: Tessly.COLOURS[seat], "data-row": r + ar, "data-col": c + ac }, overlay);
     }
     if (hover === null) return;
     const action = actionAt(hover[0], hover[1]);
@@ -195,10 +240,12 @@
   svg.addEventListener("mouseleave", () => { hover = null; drawOverlay(); });
   document.getElementById("rotate").addEventListener("click", () => transform(Tessly.rotate));
   document.getElementById("flip").addEventListener("click", () => transform(Tessly.flip));
+  document.getElementById("next-fit").addEventListener("click", toNextFitting);
   document.addEventListener("keydown", (event) => {
     if (event.altKey || event.ctrlKey || event.metaKey) return;
     if (event.key === "r" || event.key === "R") transform(Tessly.rotate);
     else if (event.key === "f" || event.key === "F") transform(Tessly.flip);
+    else if (event.key === "n" || event.key === "N") toNextFitting();
     else if (event.key === "Escape") { selected = null; shape = null; if (state) show(state); }
   });
 
@@ -225,6 +272,8 @@
   window.tesslyPlay = {
     state: () => state,
     currentKey,
+    // The keys of the orientations of `piece` that fit somewhere now.
+    fittingKeys: (piece) => orientationsOf(piece).filter((o) => fits(piece, o)).map((o) => keyOf(piece, o)),
     keyOf: (action) => { const p = state.legal.find((x) => x.a === action); return keyOf(p.p, p.c); },
     // The cell to click to play `action` once the matching orientation is chosen.
     cellFor: (action) => {
