@@ -131,9 +131,7 @@ def one_core(calls, rounds):
         rates["full"].append(full.round(calls)[0])
         rates["compact"].append(compact.round(calls)[0])
     med = {key: statistics.median(value) for key, value in rates.items()}
-    ratio = {
-        key: statistics.median(v / s for v, s in zip(rates[key], rates["single"])) for key in ("full", "compact")
-    }
+    ratio = {key: statistics.median(v / s for v, s in zip(rates[key], rates["single"])) for key in ("full", "compact")}
     print(f"B1  ({load()})")
     print(f"    SingleAgentEnv, 3 GreedyAgents:        {med['single']:>9,.0f} env-steps/s")
     for key, target in (("full", 20), ("compact", 30)):
@@ -217,7 +215,7 @@ print(next(line.split()[1] for line in open("/proc/self/status") if line.startsw
 def memory():
     outputs = 4096 * (FULL_BYTES + MASK_BYTES) / 2**20
     base = rss_of_fresh_process("vector", 0, True)
-    print(f"Mem one set of output arrays for 4,096 full games: {outputs:,.0f} MB; package imported only: {base:,.0f} MB")
+    print(f"Mem one set of output arrays for 4,096 full games: {outputs:,.0f} MB; package imported: {base:,.0f} MB")
     for kind, copy in (("vector", True), ("vector", False), ("selfplay", False)):
         big = rss_of_fresh_process(kind, 4096, copy)
         name = "VectorEnv" if kind == "vector" else "SelfPlayBatch"
