@@ -7,7 +7,8 @@ B1  env-steps/s on one core at the default settings (copy=True): VectorEnv (256 
 B2  time per env-step against the floor of writing the bytes it returns (observation and
     mask) into reused memory, in the same rounds. Target: at most 2 for the full form.
 B3  thread efficiency (speedup / T) at 2, 4, 8 and 16 threads with 1,024 games, for
-    VectorEnv and SelfPlayBatch, with CPU time over wall time. Target: at least 0.75 up to
+    VectorEnv and SelfPlayBatch (and SelfPlayBatch compact, which writes a ninth of the
+    planes' bytes), with CPU time over wall time. Target: at least 0.75 up to
     8 threads on an idle machine; the load average is printed beside the figures.
 B4  SelfPlayBatch at 1,024 games and 16 threads, agent-steps/s (mask included), against
     pgx's go 19x19 on this CPU when --pgx-python names an interpreter that has pgx.
@@ -149,8 +150,13 @@ def one_core(calls, rounds):
 
 
 def threads(calls, rounds, counts):
-    for name, make in (("VectorEnv", VectorRun), ("SelfPlayBatch", SelfPlayRun)):
-        runs = {t: make(1024, threads=t) for t in counts}
+    forms = (
+        ("VectorEnv", VectorRun, "full"),
+        ("SelfPlayBatch", SelfPlayRun, "full"),
+        ("SelfPlayBatch", SelfPlayRun, "compact"),
+    )
+    for name, make, observation in forms:
+        runs = {t: make(1024, threads=t, observation=observation) for t in counts}
         rates = {t: [] for t in counts}
         cpu = {t: [] for t in counts}
         before = load()
@@ -160,7 +166,7 @@ def threads(calls, rounds, counts):
                 rates[t].append(rate)
                 cpu[t].append(share)
         base = statistics.median(rates[1])
-        print(f"B3  {name}, 1,024 games ({before} before, {load()} after)")
+        print(f"B3  {name}, 1,024 games, {observation} ({before} before, {load()} after)")
         for t in counts:
             rate = statistics.median(rates[t])
             print(
