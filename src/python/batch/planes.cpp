@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "batch/buffers.hpp"
 #include "binding.hpp"
@@ -30,8 +31,15 @@ std::array<Bitboard, NUM_AGENTS> boards_of(const Buffer& field) {
     const auto* bytes = static_cast<const std::uint8_t*>(field.data());
     std::array<Bitboard, NUM_AGENTS> boards{};
     for (unsigned j = 0; j < NUM_AGENTS; ++j) {
-        for (unsigned i = 0; i < GRID_CELLS; ++i) {
-            if (bytes[j * GRID_CELLS + i] != 0) boards[j].set(cell_of(i / BOARD_SIZE, i % BOARD_SIZE));
+        const std::uint8_t* plane = bytes + j * GRID_CELLS;
+        // Eight cells at a time, so that the empty stretches of a sparse board cost little.
+        for (unsigned i = 0; i < GRID_CELLS; i += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, plane + i, sizeof eight);
+            if (eight == 0) continue;
+            for (unsigned k = i; k < i + 8; ++k) {
+                if (plane[k] != 0) boards[j].set(cell_of(k / BOARD_SIZE, k % BOARD_SIZE));
+            }
         }
     }
     return boards;
