@@ -124,8 +124,9 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     the caller holds it, or any view or tensor of it: a call writes into arrays that every
     holder has dropped (in a loop that keeps only the latest results, the same two sets in
     turn), else into new ones. With ``copy=False`` the same arrays are written again by the
-    next call. A call that raises leaves every output as it was. Infos hold ``seat`` (the learner's seat), and at an
-    episode's end ``scores`` (every seat's score) and ``illegal_action``.
+    next call. A call that raises leaves every output as it was. Infos hold ``seat`` (the
+    learner's seat), and at an episode's end ``scores`` (every seat's score) and
+    ``illegal_action``.
     """
 
     metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
