@@ -54,15 +54,15 @@ void BM_WriteObservationCompact(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteObservationCompact);
 
-void BM_ChoosePolicy(benchmark::State& state) {
+void BM_ChoosePolicy(benchmark::State& state, Policy policy) {
     const std::vector<Game> games = greedy_positions();
-    const auto policy = static_cast<Policy>(state.range(0));
     std::vector<ActionId> scratch;
     Rng rng(1);
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(choose_action(games[i++ % games.size()], policy, rng, scratch));
 }
-BENCHMARK(BM_ChoosePolicy)->Arg(0)->Arg(1)->ArgNames({"greedy"});
+BENCHMARK_CAPTURE(BM_ChoosePolicy, random, Policy::Random);
+BENCHMARK_CAPTURE(BM_ChoosePolicy, greedy, Policy::Greedy);
 
 // Batched steps with random legal learner actions, drawn outside the timing; reports
 // env-steps per second (items).

@@ -1,18 +1,24 @@
 """Batched stepping against the single-game environment, in one run.
 
-B1  env-steps/s on one core: VectorEnv (256 games, 1 thread, native greedy opponents)
-    against SingleAgentEnv with its three Python GreedyAgents; both driven by random legal
-    learner actions, whose choice is not timed. Target ratio: at least 20.
-B2  time per env-step against the floor: copying the bytes one env-step returns
-    (observation and mask), measured in the same run. Target: at most 3 with the full
-    observation; the compact one reported beside it.
-B3  scaling: 1, 2, 4, 8 threads with 1024 games. Target: at least 0.7 T up to T = 8 or
-    the core count.
-B4  self-play agent-steps/s on one core, mask included, and peak RSS at 4096 games.
+B1  env-steps/s on one core at the default settings (copy=True): VectorEnv (256 games,
+    1 thread, native greedy opponents), full and compact, against SingleAgentEnv with its
+    three Python GreedyAgents; all driven by random legal learner actions, whose choice is
+    not timed. Targets: full at least 20 times, compact at least 30 times.
+B2  time per env-step against the floor of writing the bytes it returns (observation and
+    mask) into reused memory, in the same rounds. Target: at most 2 for the full form.
+B3  thread efficiency (speedup / T) at 2, 4, 8 and 16 threads with 1,024 games, for
+    VectorEnv and SelfPlayBatch (and SelfPlayBatch compact, which writes a ninth of the
+    planes' bytes), with CPU time over wall time. Target: at least 0.75 up to
+    8 threads on an idle machine; the load average is printed beside the figures.
+B4  SelfPlayBatch at 1,024 games and 16 threads, agent-steps/s (mask included), against
+    pgx's go 19x19 on this CPU when --pgx-python names an interpreter that has pgx.
+Memory: peak RSS of a fresh process with 4,096 games, against the bytes of one set of
+    output arrays.
 
-Each figure is the median over 5 rounds of a throughput measured over several calls.
+Rounds are interleaved (each round times every contender once) and each figure is the
+median over the rounds; B1's ratios are the medians of the per-round ratios.
 
-Run: python bench/bench_batch.py [--calls N] [--quick]
+Run: python bench/bench_batch.py [--calls N] [--rounds R] [--quick] [--pgx-python PATH]
 """
 
 import argparse
@@ -21,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 # numpy's BLAS threads spin after use and take cores from the stepping thread; nothing
 # here needs them.
@@ -30,85 +37,89 @@ import numpy as np  # noqa: E402
 
 from tessly_rl import SelfPlayBatch, SingleAgentEnv, VectorEnv  # noqa: E402
 
-# One game's state in the batch: the game (304 bytes), its generator (32) and three bytes of
-# episode bookkeeping, padded; the engine asserts it stays within 1 KB.
-GAME_STATE_BYTES = 344
+FULL_BYTES, COMPACT_BYTES, MASK_BYTES = 40_000, 4_800 + 84 + 4, 36_400
 
 
 def random_legal(masks, rng):
     return np.array([rng.choice(legal) if (legal := np.flatnonzero(row)).size else 0 for row in masks])
 
 
-def vector_steps_per_second(num_envs, threads, calls, observation="full", opponents="greedy", seed=0, rounds=5):
-    """Env-steps/s of VectorEnv.step: the median over rounds of the throughput of `calls`
-    timed calls each (the learner's choice is not timed)."""
-    env = VectorEnv(num_envs, opponents=opponents, threads=threads, observation=observation, copy=False)
-    env.reset(seed=seed)
-    rng = np.random.default_rng(seed)
-    rates = []
-    for _ in range(rounds):
-        elapsed = 0.0
+class VectorRun:
+    """A VectorEnv kept between rounds; each round times `calls` steps."""
+
+    def __init__(self, num_envs, threads=1, observation="full", seed=0, **kwargs):
+        self.env = VectorEnv(num_envs, threads=threads, observation=observation, **kwargs)
+        self.env.reset(seed=seed)
+        self.rng = np.random.default_rng(seed)
+        self.n = num_envs
+
+    def round(self, calls):
+        """(env-steps/s, CPU seconds over wall seconds) of `calls` timed steps."""
+        wall = cpu = 0.0
         for _ in range(calls):
-            actions = random_legal(env.action_masks(), rng)
-            start = time.perf_counter()
-            env.step(actions)
-            elapsed += time.perf_counter() - start
-        rates.append(num_envs * calls / elapsed)
-    return statistics.median(rates)
+            actions = random_legal(self.env.action_masks(), self.rng)
+            start, start_cpu = time.perf_counter(), time.process_time()
+            obs, *_ = self.env.step(actions)
+            wall += time.perf_counter() - start
+            cpu += time.process_time() - start_cpu
+            del obs  # the caller keeps only the latest results, as a training loop does
+        return self.n * calls / wall, cpu / wall
 
 
-def single_steps_per_second(steps, seed=0, rounds=5):
-    """Env-steps/s of SingleAgentEnv.step, measured as above over whole episodes' worth of
-    steps: a step in which the learner runs out of moves plays the match to its end, so
-    single steps vary a lot, and only their total tells the throughput."""
-    env = SingleAgentEnv()
-    env.reset(seed=seed)
-    rng = np.random.default_rng(seed)
-    rates = []
-    for _ in range(rounds):
+class SelfPlayRun:
+    def __init__(self, num_games, threads=1, seed=0, **kwargs):
+        self.batch = SelfPlayBatch(num_games, threads=threads, **kwargs)
+        self.state = self.batch.reset(seed=seed)
+        self.rng = np.random.default_rng(seed)
+        self.n = num_games
+
+    def round(self, calls):
+        wall = cpu = 0.0
+        for _ in range(calls):
+            actions = random_legal(self.state.legal_action_mask, self.rng)
+            start, start_cpu = time.perf_counter(), time.process_time()
+            self.state = self.batch.step(actions)
+            wall += time.perf_counter() - start
+            cpu += time.process_time() - start_cpu
+        return self.n * calls / wall, cpu / wall
+
+
+class SingleRun:
+    """SingleAgentEnv over whole episodes' worth of steps: a step in which the learner runs
+    out of moves plays the match to its end, so single steps vary a lot, and only their
+    total tells the throughput."""
+
+    def __init__(self, seed=0):
+        self.env = SingleAgentEnv()
+        self.env.reset(seed=seed)
+        self.rng = np.random.default_rng(seed)
+
+    def round(self, steps):
         elapsed = 0.0
         for _ in range(steps):
-            action = rng.choice(np.flatnonzero(env.action_masks()))
+            action = self.rng.choice(np.flatnonzero(self.env.action_masks()))
             start = time.perf_counter()
-            _, _, terminated, _, _ = env.step(action)
+            _, _, terminated, _, _ = self.env.step(action)
             elapsed += time.perf_counter() - start
             if terminated:
-                env.reset()
-        rates.append(steps / elapsed)
-    return statistics.median(rates)
+                self.env.reset()
+        return steps / elapsed
 
 
-def copy_floor(num_envs, observation_bytes, rounds=20):
-    """Median seconds per env-step to copy the bytes one step returns into other arrays."""
-    src_obs = np.ones((num_envs, observation_bytes), np.uint8)
-    src_mask = np.ones((num_envs, 36400), np.bool_)
-    dst_obs, dst_mask = np.empty_like(src_obs), np.empty_like(src_mask)
+def write_floor(num_envs, observation_bytes, repeats=20):
+    """Median seconds per env-step to write the bytes one step returns into reused arrays."""
+    obs = np.zeros((num_envs, observation_bytes), np.uint8)
+    mask = np.zeros((num_envs, MASK_BYTES), np.bool_)
     times = []
-    for _ in range(rounds):
+    for k in range(repeats):
         start = time.perf_counter()
-        np.copyto(dst_obs, src_obs)
-        np.copyto(dst_mask, src_mask)
+        obs.fill(k & 1)
+        mask.fill(k & 1)
         times.append(time.perf_counter() - start)
     return statistics.median(times) / num_envs
 
 
-def self_play_agent_steps_per_second(num_games, calls, seed=0, rounds=5):
-    batch = SelfPlayBatch(num_games, copy=False)
-    state = batch.reset(seed=seed)
-    rng = np.random.default_rng(seed)
-    rates = []
-    for _ in range(rounds):
-        elapsed = 0.0
-        for _ in range(calls):
-            actions = random_legal(state.legal_action_mask, rng)
-            start = time.perf_counter()
-            state = batch.step(actions)
-            elapsed += time.perf_counter() - start
-        rates.append(num_games * calls / elapsed)
-    return statistics.median(rates)
-
-
-def verdict(met: bool) -> str:
+def verdict(met):
     """How a figure stands against its target, a miss in capitals so it can't be overlooked."""
     return "met" if met else "MISSED"
 
@@ -117,66 +128,128 @@ class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefa
     """The docstring as written, and every option's default."""
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=_HelpFormatter)
-    parser.add_argument("--calls", type=int, default=8, help="timed batched calls per round (5 rounds a figure)")
-    parser.add_argument("--quick", action="store_true", help="fewer calls, for a smoke run")
-    args = parser.parse_args()
-    calls = 2 if args.quick else args.calls
-    cores = os.cpu_count()
+def load():
+    return "load average %.1f, %.1f, %.1f" % os.getloadavg()
 
-    vec = vector_steps_per_second(256, 1, calls)
-    single = single_steps_per_second(calls * 50)
-    print(f"B1  VectorEnv 256 games, 1 thread, greedy: {vec:,.0f} env-steps/s")
-    print(
-        f"    SingleAgentEnv, 3 GreedyAgents:       {single:,.0f} env-steps/s   ratio {vec / single:.1f}"
-        f" (target >= 20: {verdict(vec / single >= 20)})"
-    )
 
-    for observation, size in (("full", 40000), ("compact", 4888)):
-        per_step = 1.0 / vector_steps_per_second(256, 1, calls, observation=observation)
-        floor = copy_floor(256, size)
+def one_core(calls, rounds):
+    single = SingleRun()
+    full, compact = VectorRun(256), VectorRun(256, observation="compact")
+    rates = {"single": [], "full": [], "compact": []}
+    for _ in range(rounds):
+        rates["single"].append(single.round(calls * 40))
+        rates["full"].append(full.round(calls)[0])
+        rates["compact"].append(compact.round(calls)[0])
+    med = {key: statistics.median(value) for key, value in rates.items()}
+    ratio = {key: statistics.median(v / s for v, s in zip(rates[key], rates["single"])) for key in ("full", "compact")}
+    print(f"B1  ({load()})")
+    print(f"    SingleAgentEnv, 3 GreedyAgents:        {med['single']:>9,.0f} env-steps/s")
+    for key, target in (("full", 20), ("compact", 30)):
         print(
-            f"B2  {observation:7s}: {per_step * 1e6:6.1f} us per env-step, floor {floor * 1e6:5.2f} us"
-            f" (copy {size + 36400} bytes), ratio {per_step / floor:.1f}"
-            + (f" (target <= 3: {verdict(per_step / floor <= 3)})" if observation == "full" else "")
+            f"    VectorEnv 256 games, 1 thread, {key:7s}: {med[key]:>9,.0f} env-steps/s"
+            f"   ratio {ratio[key]:.1f} (target >= {target}: {verdict(ratio[key] >= target)})"
         )
-    per_step = 1.0 / vector_steps_per_second(256, 1, calls, opponents="random")
-    print(f"    full, random opponents: {per_step * 1e6:6.1f} us per env-step")
+    for key, size in (("full", FULL_BYTES), ("compact", COMPACT_BYTES)):
+        per_step, floor = 1.0 / med[key], write_floor(256, size)
+        print(
+            f"B2  {key:7s}: {per_step * 1e6:5.1f} us per env-step, floor {floor * 1e6:5.2f} us"
+            f" (writing {size + MASK_BYTES:,} bytes into reused memory), ratio {per_step / floor:.1f}"
+            + (f" (target <= 2: {verdict(per_step / floor <= 2)})" if key == "full" else "")
+        )
 
-    base = None
-    for threads in (1, 2, 4, 8):
-        rate = vector_steps_per_second(1024, threads, max(2, calls // 2))
-        base = base or rate
-        print(f"B3  1024 games, {threads} threads: {rate:,.0f} env-steps/s, speedup {rate / base:.2f} (cores: {cores})")
 
-    rate = self_play_agent_steps_per_second(256, calls)
-    print(f"B4  self-play, 256 games, 1 thread: {rate:,.0f} agent-steps/s (mask included)")
-    base, big = rss_of_fresh_process(0), rss_of_fresh_process(4096)
-    outputs_mb = 4096 * (40000 + 36400) / 2**20
-    print(
-        f"    peak RSS {big:,.0f} MB with 4096 games, {base:,.0f} MB with the package imported only;"
-        f" output arrays {outputs_mb:,.0f} MB; the rest {big - base - outputs_mb:+,.1f} MB"
-        f" (the games' own state: {GAME_STATE_BYTES} bytes each, {4096 * GAME_STATE_BYTES / 2**20:.1f} MB)"
+def threads(calls, rounds, counts):
+    forms = (
+        ("VectorEnv", VectorRun, "full"),
+        ("SelfPlayBatch", SelfPlayRun, "full"),
+        ("SelfPlayBatch", SelfPlayRun, "compact"),
     )
+    for name, make, observation in forms:
+        runs = {t: make(1024, threads=t, observation=observation) for t in counts}
+        rates = {t: [] for t in counts}
+        cpu = {t: [] for t in counts}
+        before = load()
+        for _ in range(rounds):
+            for t in counts:
+                rate, share = runs[t].round(calls)
+                rates[t].append(rate)
+                cpu[t].append(share)
+        base = statistics.median(rates[1])
+        print(f"B3  {name}, 1,024 games, {observation} ({before} before, {load()} after)")
+        for t in counts:
+            rate = statistics.median(rates[t])
+            print(
+                f"    {t:2d} threads: {rate:>10,.0f} steps/s, speedup {rate / base:5.2f},"
+                f" efficiency {rate / base / t:.2f}, CPU/wall {statistics.median(cpu[t]):.2f}"
+            )
+        del runs
 
 
-def rss_of_fresh_process(num_games):
+def pgx_rate(python, quick):
+    script = Path(__file__).with_name("pgx_go.py")
+    args = [python, str(script)] + (["--quick"] if quick else [])
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    return float(out.split()[-1])
+
+
+def self_play_16(calls, rounds, pgx_python, quick):
+    run = SelfPlayRun(1024, threads=16)
+    rate = statistics.median(run.round(calls)[0] for _ in range(rounds))
+    print(f"B4  SelfPlayBatch, 1,024 games, 16 threads: {rate:,.0f} agent-steps/s ({load()})")
+    if pgx_python:
+        go = pgx_rate(pgx_python, quick)
+        print(f"    pgx go 19x19 (batch 1,024, jit, CPU): {go:,.0f} steps/s, ratio {rate / go:.0f}")
+    else:
+        print("    pgx go 19x19: not measured (pass --pgx-python)")
+
+
+def rss_of_fresh_process(kind, num_games, copy):
     """Peak RSS in MB of a new interpreter that imports the package and, for num_games > 0,
-    plays a few self-play steps with that many games."""
+    takes a few steps with that many games."""
     code = f"""
 import numpy as np
-from tessly_rl import SelfPlayBatch
+from tessly_rl import SelfPlayBatch, VectorEnv
 if {num_games}:
-    batch = SelfPlayBatch({num_games}, copy=False)
-    state = batch.reset(seed=1)
-    for _ in range(3):
-        state = batch.step(state.legal_action_mask.argmax(axis=1))
+    if {kind!r} == "vector":
+        env = VectorEnv({num_games}, copy={copy})
+        obs, _ = env.reset(seed=1)
+        for _ in range(3):
+            obs, *_ = env.step(env.action_masks().argmax(axis=1))
+    else:
+        batch = SelfPlayBatch({num_games}, copy={copy})
+        state = batch.reset(seed=1)
+        for _ in range(3):
+            state = batch.step(state.legal_action_mask.argmax(axis=1))
 # VmHWM starts afresh with the new program; ru_maxrss would carry the parent's peak.
 print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")))
 """
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
-    return int(out.split()[-1]) / 1024
+    return int(out.split()[-1]) / 2**10
+
+
+def memory():
+    outputs = 4096 * (FULL_BYTES + MASK_BYTES) / 2**20
+    base = rss_of_fresh_process("vector", 0, True)
+    print(f"Mem one set of output arrays for 4,096 full games: {outputs:,.0f} MB; package imported: {base:,.0f} MB")
+    for kind, copy in (("vector", True), ("vector", False), ("selfplay", False)):
+        big = rss_of_fresh_process(kind, 4096, copy)
+        name = "VectorEnv" if kind == "vector" else "SelfPlayBatch"
+        print(f"    {name}(4096, copy={copy}): peak RSS {big:,.0f} MB, {big / outputs:.2f} times the outputs")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=_HelpFormatter)
+    parser.add_argument("--calls", type=int, default=6, help="timed batched calls per round")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per figure")
+    parser.add_argument("--quick", action="store_true", help="fewer calls and rounds, for a smoke run")
+    parser.add_argument("--pgx-python", help="an interpreter with pgx installed, for B4's ratio")
+    args = parser.parse_args()
+    calls, rounds = (2, 2) if args.quick else (args.calls, args.rounds)
+    print(f"cores: {os.cpu_count()}")
+    one_core(calls, rounds)
+    threads(max(2, calls // 2), rounds, [1, 2, 4, 8, 16])
+    self_play_16(calls, rounds, args.pgx_python, args.quick)
+    memory()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,5 @@
 // Engine benchmarks: the action table build, legal-placement enumeration over positions
-// from seeded random playouts, the step, complete random games, and a floor of raw
-// 512-bit intersect-and-test operations to quote the enumeration against.
+// from seeded random playouts, the step, and complete random games.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -59,8 +58,7 @@ const std::vector<Game>& positions() {
 }
 
 // The number of candidate placements at a position: every placement of an unplaced kind
-// that covers one of the mover's corner cells (the cover-list entries under them). The
-// floor makes as many raw tests.
+// that covers one of the mover's corner cells (the cover-list entries under them).
 std::size_t candidate_tests(const Game& game) {
     const Masks masks = game.placement_masks(game.agent_selection);
     const std::uint32_t remaining = game.agents[game.agent_selection].remaining;
@@ -103,32 +101,6 @@ void BM_Enumerate(benchmark::State& state) {
         benchmark::Counter(iterations * static_cast<double>(tests), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Enumerate)->Unit(benchmark::kMillisecond);
-
-// The floor: as many raw intersect-and-test operations as BM_Enumerate makes per pass,
-// streamed over a contiguous array of placement cell sets.
-void BM_IntersectFloor(benchmark::State& state) {
-    const auto& games = positions();
-    std::size_t tests = 0;
-    for (const Game& g : games) tests += candidate_tests(g);
-    const ActionSet& set = ActionSet::get();
-    std::vector<Bitboard> cells;
-    cells.reserve(set.actions.size());
-    for (const Action& a : set.actions) cells.push_back(a.cells);
-    const Bitboard blocked = games[games.size() / 2].placement_masks(0).blocked;
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        std::size_t done = 0;
-        while (done < tests) {
-            const std::size_t n = std::min(cells.size(), tests - done);
-            for (std::size_t i = 0; i < n; ++i) hits += !cells[i].intersects(blocked);
-            done += n;
-        }
-        benchmark::DoNotOptimize(hits);
-    }
-    state.counters["tests_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(tests), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_IntersectFloor)->Unit(benchmark::kMillisecond);
 
 // One step (apply plus done recomputation) from each position, with the first legal
 // placement; the copy of the 300-byte game is included.

@@ -13,6 +13,10 @@ WORST_OUTCOME: Final[dict[str, float]]
 BEST_OUTCOME: Final[dict[str, float]]
 POLICIES: Final[tuple[str, ...]]
 
+def write_planes(out: Any, cells: Any, corners: Any, blocked: Any, pieces: Any, done: Any, /) -> None:
+    """Writes one observation's (4, 400) boards, (4, 21) pieces and (4,) done flags into the
+    (20, 20, 100) uint8 array out, channels last, as the batch writes its planes."""
+
 @final
 class GameBatch:
     """N games stepped together with the GIL released. controllers names who plays each position

@@ -3,6 +3,8 @@ the checks and conversions that the batched environments share."""
 
 from __future__ import annotations
 
+import sys
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -85,6 +87,48 @@ class Outputs:
             observer=self.observer,
             anchor=self.anchor,
         )
+
+
+def _most_references(out: Outputs) -> int:
+    """The highest reference count among the arrays of out, as this function sees it."""
+    most = 0
+    for name in Outputs.__slots__:
+        array = getattr(out, name)
+        if array is not None:
+            most = max(most, sys.getrefcount(array))
+    return most
+
+
+class OutputPool:
+    """Output arrays for calls whose results the caller may keep: each call writes into
+    arrays that nothing outside the pool references any more (the caller dropped every
+    array, view and tensor of them), or else into new ones. So an array once returned is
+    never written again while anyone can still see it, and a loop that keeps only the
+    latest results writes into the same two sets of arrays, with no fresh pages to fault
+    in at every call.
+
+    `take` gives the arrays of the next call; `commit` makes them current once the call
+    has succeeded, and keeps the ones they replace as the spare. A call that fails never
+    commits, so the current arrays stay as they were.
+    """
+
+    __slots__ = ("_make", "_spare", "_unshared")
+
+    def __init__(self, make: Callable[[], Outputs]) -> None:
+        self._make = make
+        self._spare: Outputs | None = None
+        # The count an array held by nothing but its Outputs shows: measured, not assumed,
+        # since what a call's own references add differs between interpreters.
+        self._unshared = _most_references(make())
+
+    def take(self) -> Outputs:
+        spare = self._spare
+        if spare is not None and _most_references(spare) <= self._unshared:
+            return spare
+        return self._make()
+
+    def commit(self, replaced: Outputs) -> None:
+        self._spare = replaced
 
 
 def check_actions(actions: Any, n: int) -> np.ndarray:

@@ -113,11 +113,8 @@ class Observation:
     def planes(self) -> np.ndarray:
         """A new (20, 20, 100) uint8 array of every plane, channels last, laid out as `CHANNELS`."""
         out = np.empty((BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), dtype=np.uint8)
-        out[:, :, CHANNELS["cells"]] = self.observation.transpose(1, 2, 0)
-        out[:, :, CHANNELS["corners"]] = self.corners.transpose(1, 2, 0)
-        out[:, :, CHANNELS["blocked"]] = self.blocked.transpose(1, 2, 0)
-        out[:, :, CHANNELS["pieces"]] = self.pieces.reshape(-1)
-        out[:, :, CHANNELS["done"]] = self.done
+        # The batch's native writer, so the single-game and batched planes cannot differ.
+        _batch.write_planes(out, self.observation, self.corners, self.blocked, self.pieces, self.done)
         return out
 
     def __repr__(self) -> str:

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from ._batch import POLICIES, GameBatch
-from ._batch_outputs import NUM_AGENTS, Outputs, batch_states, check_actions
+from ._batch_outputs import NUM_AGENTS, OutputPool, Outputs, batch_states, check_actions
 from ._options import check_choice, check_int, default_illegal_reward
 
 OBSERVATION_FORMS = ("full", "compact")
@@ -53,7 +53,10 @@ class SelfPlayBatch:
     ``illegal_reward``, by default one below the worst final value of ``reward_mode``) and
     it starts again; the other games step normally. Game i draws from stream i of the seed
     given to `reset`, so trajectories are the same whatever the number of threads.
-    ``copy=False`` reuses the returned arrays on the next call instead of allocating new ones.
+    With ``copy=True`` an array once returned is never written again while the caller
+    holds it (or a view or tensor of it): a call writes into arrays every holder has
+    dropped, else into new ones. ``copy=False`` writes the same arrays at every call. A
+    call that raises leaves every output as it was.
     """
 
     def __init__(
@@ -90,25 +93,31 @@ class SelfPlayBatch:
             threads=check_int("threads", threads, minimum=1),
         )
         self._out = self._new_outputs()
+        self._pool = OutputPool(self._new_outputs) if self.copy else None
         self._started = False
 
     def _new_outputs(self) -> Outputs:
         return Outputs.observations(self.num_games, self._compact).with_status(self.num_games)
 
-    def _outputs(self) -> Outputs:
-        if self.copy:
-            self._out = self._new_outputs()
-        return self._out
+    def _next_outputs(self) -> Outputs:
+        return self._out if self._pool is None else self._pool.take()
+
+    def _commit(self, out: Outputs) -> None:
+        if out is not self._out:
+            if self._pool is not None:
+                self._pool.commit(self._out)
+            self._out = out
 
     def reset(self, seed: int | None = None) -> SelfPlayState:
         """New games everywhere; a seed makes the native opponents' choices reproducible."""
         if seed is not None:
             seed = check_int("seed", seed, minimum=0)
-        out = self._outputs()
+        out = self._next_outputs()
         out.rewards[...] = 0
         out.terminated[...] = False
         out.illegal[...] = False
         self._batch.reset(out, seed=seed)
+        self._commit(out)
         self._started = True
         return self._state(out, out.scores.copy())
 
@@ -117,8 +126,9 @@ class SelfPlayBatch:
         if not self._started:
             raise RuntimeError("Call reset() before step()")
         array = check_actions(actions, self.num_games)
-        out = self._outputs()
-        self._batch.step(array, out)
+        out = self._next_outputs()
+        self._batch.step(array, out)  # refuses bad actions before it writes anything
+        self._commit(out)
         scores = out.scores.copy()
         if out.terminated.any():
             self._batch.reset(out.observation_only(), which=out.terminated)

@@ -20,7 +20,7 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
 from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, GameBatch
-from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs, batch_states, check_actions
+from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, OutputPool, Outputs, batch_states, check_actions
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
 from ._tessly import PyTessly
 
@@ -41,6 +41,35 @@ def observation_space(form: str) -> spaces.Space[Any]:
             "done": spaces.Box(0, 1, (NUM_AGENTS,), np.uint8),
         }
     )
+
+
+class BatchedBox(spaces.Box):
+    """``batch_space(single, n)`` of a Box, equal to it, with the bounds and their flags
+    broadcast from the single space's instead of repeated n times: at 4,096 games of full
+    observations the repeated arrays alone take over 300 MB, and building them more."""
+
+    def __init__(self, single: spaces.Box, n: int) -> None:
+        super().__init__(single.low, single.high, single.shape, single.dtype)
+        shape = (n, *single.shape)
+        self.low = np.broadcast_to(self.low, shape)
+        self.high = np.broadcast_to(self.high, shape)
+        self.bounded_below = np.broadcast_to(self.bounded_below, shape)
+        self.bounded_above = np.broadcast_to(self.bounded_above, shape)
+        self._shape = shape
+        self._single, self._n = single, n
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Copies and pickles are built the same way, not from n-fold arrays.
+        return type(self), (self._single, self._n), {"_np_random": self._np_random}
+
+
+def batched_space(single: spaces.Space[Any], n: int) -> spaces.Space[Any]:
+    """The space of n games' observations: `batch_space`, without per-game bounds."""
+    if isinstance(single, spaces.Box):
+        return BatchedBox(single, n)
+    if isinstance(single, spaces.Dict):
+        return spaces.Dict({key: batched_space(space, n) for key, space in single.spaces.items()})
+    return batch_space(single, n)
 
 
 def observation_of(outputs: Outputs, compact: bool) -> np.ndarray | dict[str, np.ndarray]:
@@ -91,9 +120,13 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     default: the step after an episode's end starts the next one and ignores its action),
     SAME_STEP (the ending step already returns the next episode's first observation, the
     last one in ``info["final_obs"]``), or DISABLED (``reset(options={"reset_mask": m})``).
-    With ``copy=True`` every call returns new arrays; with ``copy=False`` the same arrays
-    are written again by the next call. Infos hold ``seat`` (the learner's seat), and at an
-    episode's end ``scores`` (every seat's score) and ``illegal_action``.
+    With ``copy=True`` (the default) an array once returned is never written again while
+    the caller holds it, or any view or tensor of it: a call writes into arrays that every
+    holder has dropped (in a loop that keeps only the latest results, the same two sets in
+    turn), else into new ones. With ``copy=False`` the same arrays are written again by the
+    next call. A call that raises leaves every output as it was. Infos hold ``seat`` (the
+    learner's seat), and at an episode's end ``scores`` (every seat's score) and
+    ``illegal_action``.
     """
 
     metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
@@ -138,18 +171,26 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         )
         self.single_observation_space = observation_space(observation)
         self.single_action_space = spaces.Discrete(NUM_ACTIONS)
-        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.observation_space = batched_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
         self._out = self._new_outputs()
+        self._pool = OutputPool(self._new_outputs) if self.copy else None
         self._needs_reset = True
 
     def _new_outputs(self) -> Outputs:
         return Outputs.observations(self.num_envs, self._compact).with_status(self.num_envs)
 
-    def _outputs(self) -> Outputs:
-        if self.copy:
-            self._out = self._new_outputs()
-        return self._out
+    def _next_outputs(self) -> Outputs:
+        """The arrays the next call writes: the env's own with copy=False, otherwise ones
+        that no array returned before still shows."""
+        return self._out if self._pool is None else self._pool.take()
+
+    def _commit(self, out: Outputs) -> None:
+        """Makes out the current outputs once a call has written them."""
+        if out is not self._out:
+            if self._pool is not None:
+                self._pool.commit(self._out)
+            self._out = out
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
         """Starts new episodes in every game, or with ``options={"reset_mask": m}`` in the
@@ -162,19 +203,18 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             which = np.asarray(mask)
             if which.shape != (self.num_envs,) or which.dtype != np.bool_:
                 raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},)")
-            if self.copy:
-                previous, self._out = self._out, self._new_outputs()
-                for name in ("planes", "pieces", "done", "action_mask", "anchor", "observer"):
-                    source = getattr(previous, name)
-                    if source is not None:
-                        getattr(self._out, name)[...] = source
-            out = self._out
-        else:
-            out = self._outputs()
+        out = self._next_outputs()
+        if which is not None and out is not self._out:
+            # The games not reset keep their last observation.
+            for name in ("planes", "pieces", "done", "action_mask", "anchor", "observer"):
+                source = getattr(self._out, name)
+                if source is not None:
+                    getattr(out, name)[...] = source
         out.rewards[...] = 0
         out.terminated[...] = False
         out.illegal[...] = False
         self._batch.reset(out, seed=seed, which=which)
+        self._commit(out)
         self._needs_reset = False
         return observation_of(out, self._compact), self._infos(out)
 
@@ -182,8 +222,9 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         if self._needs_reset:
             raise RuntimeError("Call reset() before step()")
         actions = check_actions(actions, self.num_envs)
-        out = self._outputs()
-        self._batch.step(actions, out)
+        out = self._next_outputs()
+        self._batch.step(actions, out)  # refuses bad actions before it writes anything
+        self._commit(out)
         learners = out.anchor.astype(np.intp)
         rewards = out.rewards[np.arange(self.num_envs), learners]
         terminated = out.terminated.copy()

@@ -133,19 +133,22 @@ void Batch::write_observation_of(std::size_t i, const BatchOutputs& out) const {
     write_observation(*set_, view, spans);
 }
 
-void Batch::write_outputs(std::size_t i, const Result& result, const BatchOutputs& out) const {
-    const Slot& slot = slots_[i];
-    if (!out.rewards.empty()) std::copy(result.rewards.begin(), result.rewards.end(), out.rewards.begin() + 4 * i);
-    if (!out.terminated.empty()) out.terminated[i] = result.terminated;
-    if (!out.illegal.empty()) out.illegal[i] = result.illegal;
-    if (!out.started.empty()) out.started[i] = result.started;
-    if (!out.observer.empty()) out.observer[i] = static_cast<std::int8_t>(slot.observer);
-    if (!out.anchor.empty()) out.anchor[i] = static_cast<std::int8_t>(slot.anchor);
-    if (!out.scores.empty()) {
-        const Scores scores = slot.game.scores();
-        std::copy(scores.begin(), scores.end(), out.scores.begin() + 4 * i);
+void Batch::write_status(const BatchOutputs& out) const {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        const Slot& slot = slots_[i];
+        if (!slot.touched) continue;
+        const Result& result = slot.result;
+        if (!out.rewards.empty()) std::copy(result.rewards.begin(), result.rewards.end(), out.rewards.begin() + 4 * i);
+        if (!out.terminated.empty()) out.terminated[i] = result.terminated;
+        if (!out.illegal.empty()) out.illegal[i] = result.illegal;
+        if (!out.started.empty()) out.started[i] = result.started;
+        if (!out.observer.empty()) out.observer[i] = static_cast<std::int8_t>(slot.observer);
+        if (!out.anchor.empty()) out.anchor[i] = static_cast<std::int8_t>(slot.anchor);
+        if (!out.scores.empty()) {
+            const Scores scores = slot.game.scores();
+            std::copy(scores.begin(), scores.end(), out.scores.begin() + 4 * i);
+        }
     }
-    write_observation_of(i, out);
 }
 
 void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_t> which, const BatchOutputs& out) {
@@ -154,12 +157,14 @@ void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_
     for_all([&](std::size_t i, Scratch& scratch) {
         Slot& slot = slots_[i];
         if (seed) slot.rng = Rng::stream(*seed, i);
-        if (!which.empty() && which[i] == 0) return;
+        slot.touched = which.empty() || which[i] != 0;
+        if (!slot.touched) return;
         start_episode(slot, scratch);
-        Result result;
-        result.started = true;
-        write_outputs(i, result, out);
+        slot.result = Result{};
+        slot.result.started = true;
+        write_observation_of(i, out);
     });
+    write_status(out);
 }
 
 std::optional<std::size_t> Batch::first_out_of_range(std::span<const std::int64_t> actions) {
@@ -174,9 +179,12 @@ void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out)
     if (actions.size() != slots_.size()) throw InternalError("Action array of the wrong size");
     if (first_out_of_range(actions)) throw InternalError("Action outside the action grid");
     for_all([&](std::size_t i, Scratch& scratch) {
-        const Result result = step_game(slots_[i], actions[i], scratch);
-        write_outputs(i, result, out);
+        Slot& slot = slots_[i];
+        slot.result = step_game(slot, actions[i], scratch);
+        slot.touched = true;
+        write_observation_of(i, out);
     });
+    write_status(out);
 }
 
 void Batch::observe(const BatchOutputs& out) {

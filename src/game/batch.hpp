@@ -92,25 +92,27 @@ public:
     std::size_t plane_bytes() const { return GRID_CELLS * (config_.compact ? COMPACT_CHANNELS : FULL_CHANNELS); }
 
 private:
-    struct Slot {
-        Game game;
-        Rng rng;
-        std::uint8_t anchor = 0;
-        std::uint8_t observer = 0;
-        bool finished = false;
-    };
-    static_assert(sizeof(Slot) <= 1024, "a batched game should stay within about 1 KB");
-
-    struct Scratch {
-        std::vector<ActionId> moves;
-    };
-
     // What one call did to one game, beside its observation.
     struct Result {
         std::array<float, NUM_AGENTS> rewards{};
         bool terminated = false;
         bool illegal = false;
         bool started = false;
+    };
+
+    struct Slot {
+        Game game;
+        Rng rng;
+        Result result;  // of the latest call, until its few bytes of outputs are written
+        std::uint8_t anchor = 0;
+        std::uint8_t observer = 0;
+        bool finished = false;
+        bool touched = false;  // the latest call wrote this game's outputs
+    };
+    static_assert(sizeof(Slot) <= 1024, "a batched game should stay within about 1 KB");
+
+    struct Scratch {
+        std::vector<ActionId> moves;
     };
 
     template <class PerGame>
@@ -120,7 +122,10 @@ private:
     void start_episode(Slot& slot, Scratch& scratch) const;
     void advance(Slot& slot, Scratch& scratch) const;
     Result step_game(Slot& slot, std::int64_t action, Scratch& scratch) const;
-    void write_outputs(std::size_t i, const Result& result, const BatchOutputs& out) const;
+    // The few bytes per game of rewards, flags, seats and scores of every game the latest
+    // call touched, written by the calling thread after the parallel pass: many games'
+    // entries share a cache line, which threads writing them side by side would contend for.
+    void write_status(const BatchOutputs& out) const;
     void write_observation_of(std::size_t i, const BatchOutputs& out) const;
 
     BatchConfig config_;

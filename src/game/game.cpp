@@ -50,10 +50,26 @@ std::optional<InvalidAction> Game::step(std::optional<std::uint32_t> action) {
 }
 
 void Game::update_done() {
+    const Bitboard occupied = agents[0].cells | agents[1].cells | agents[2].cells | agents[3].cells;
     for (unsigned a = 0; a < NUM_AGENTS; ++a) {
-        if (agents[a].done) continue;
-        const bool found = for_each_legal_placement(a, [](ActionId) { return false; });
-        if (!found) agents[a].done = true;
+        Agent& agent = agents[a];
+        if (agent.done) continue;
+        const Masks masks = masks_for(agent.cells, occupied, START_CELLS[a]);
+        // Most placements leave a seat's witness legal: then it still has a move.
+        const ActionId w = witness[a];
+        if (w < action_set->actions.size()) {
+            const Action& placement = action_set->actions[w];
+            if ((agent.remaining >> piece_index(placement.piece) & 1U) != 0 &&
+                !placement.cells.intersects(masks.blocked) && placement.cells.intersects(masks.corners)) {
+                continue;
+            }
+        }
+        witness[a] = NO_WITNESS;
+        const bool found = for_each_legal(*action_set, masks, agent.remaining, [&](ActionId id) {
+            witness[a] = id;
+            return false;
+        });
+        if (!found) agent.done = true;
     }
 }
 

@@ -129,6 +129,8 @@ using Scores = std::array<std::int16_t, NUM_AGENTS>;
 // Each seat's final value in mode, with all four scores in view, in single precision.
 std::array<float, NUM_AGENTS> outcome_from_scores(const Scores& scores, RewardMode mode);
 
+inline constexpr ActionId NO_WITNESS = 0xFFFF;
+
 inline constexpr std::size_t STATE_BYTES = 278;
 inline constexpr std::uint8_t STATE_VERSION = 1;
 using StateBytes = std::array<std::uint8_t, STATE_BYTES>;
@@ -138,6 +140,12 @@ struct Game {
     const ActionSet* action_set = nullptr;
     std::uint32_t agent_selection = 0;
     std::uint32_t num_agents = NUM_AGENTS;
+    // Per seat, a placement (absolute id) that was legal at the last done check, or
+    // NO_WITNESS. Only a hint: update_done checks it against the current masks before it
+    // trusts it, so nothing ever has to invalidate it, and it is neither saved nor
+    // compared. While it stays legal, a seat's done check costs one mask test instead of
+    // an enumeration.
+    std::array<ActionId, NUM_AGENTS> witness = {NO_WITNESS, NO_WITNESS, NO_WITNESS, NO_WITNESS};
 
     // A new match: every agent holds all 21 kinds, seat 0 to move.
     static Game fresh(const ActionSet& set = ActionSet::get());
@@ -150,7 +158,8 @@ struct Game {
     // index is refused and nothing changes.
     [[nodiscard]] std::optional<InvalidAction> step(std::optional<std::uint32_t> action);
 
-    // Marks done every agent that is not done yet and has no legal placement left.
+    // Marks done every agent that is not done yet and has no legal placement left, and
+    // keeps a witness placement for every other one.
     void update_done();
 
     // Passes every done seat that comes up, until a seat that can move is selected or the

@@ -39,12 +39,18 @@ struct FieldSpan {
 };
 
 struct ObservationSpans {
-    FieldSpan cells;
-    FieldSpan corners;
-    FieldSpan blocked;
-    FieldSpan pieces;
-    FieldSpan done;
+    FieldSpan cells{};
+    FieldSpan corners{};
+    FieldSpan blocked{};
+    FieldSpan pieces{};
+    FieldSpan done{};
     std::span<std::uint8_t> action_mask{};  // NUM_ACTIONS bytes, or empty
+    // A (20, 20, tensor_channels) channels-last tensor, COMPACT_CHANNELS or FULL_CHANNELS
+    // wide, written cell by cell in one pass with each cell's bytes stored together: the
+    // board fields as channels 0-11, and in the full width the constant pieces and done
+    // planes after them. Empty when unused; the field spans above write the rest.
+    std::span<std::uint8_t> tensor{};
+    std::size_t tensor_channels = 0;
 };
 
 // The layout of the Python observation class: each field in its own buffer, (agent, row,

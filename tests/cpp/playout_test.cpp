@@ -216,5 +216,48 @@ TEST_P(Playout, AgreesWithTheReferenceAtEveryPly) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Playout, ::testing::Range(1U, 25U));
 
+// The witness each seat keeps for its done check, against a fresh enumeration after every
+// step of thousands of random games: a seat is done exactly when it has no legal placement,
+// and otherwise its witness is one of them. Every few steps the witnesses are scrambled,
+// since they are hints that a stale or foreign value must not mislead.
+TEST(Witness, DoneFlagsAndWitnessesMatchAFreshEnumeration) {
+    std::mt19937 rng(99);
+    std::vector<ActionId> moves;
+    std::size_t checked = 0;
+    for (int game = 0; game < 2000 && !HasFailure(); ++game) {
+        Game g = Game::fresh();
+        while (!g.is_over() && !HasFailure()) {
+            const unsigned mover = g.agent_selection;
+            if (!g.agents[mover].done) {
+                g.legal_actions(mover, moves);
+                ASSERT_FALSE(moves.empty());
+                ASSERT_FALSE(g.step(g.action_index_in_frame(mover, moves[rng() % moves.size()])));
+            } else {
+                ASSERT_FALSE(g.step(std::nullopt));
+            }
+            if (rng() % 16 == 0) {
+                for (ActionId& w : g.witness) w = static_cast<ActionId>(rng() % 0x10000);
+                for (Agent& a : g.agents) a.done = false;
+                g.update_done();
+            }
+            for (unsigned a = 0; a < NUM_AGENTS; ++a) {
+                // legal_actions is empty for a done seat: enumerate the masks directly.
+                moves.clear();
+                for_each_legal(*g.action_set, g.placement_masks(a), g.agents[a].remaining, [&](ActionId id) {
+                    moves.push_back(id);
+                    return true;
+                });
+                ASSERT_EQ(g.agents[a].done, moves.empty()) << "game " << game << " seat " << a;
+                if (!moves.empty()) {
+                    ASSERT_NE(std::find(moves.begin(), moves.end(), g.witness[a]), moves.end())
+                        << "game " << game << " seat " << a << " witness " << g.witness[a];
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 2000U * 4 * 60);
+}
+
 }  // namespace
 }  // namespace tessly

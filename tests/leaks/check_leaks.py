@@ -140,7 +140,8 @@ WATCHED: tuple[object, ...] = (
 try:
     import numpy as np
 
-    from tessly_rl._batch import GameBatch
+    from tessly_rl import Observation
+    from tessly_rl._batch import GameBatch, write_planes
     from tessly_rl.vector import VectorEnv
 except ImportError:
     print("Gymnasium is not installed: the batch paths are not checked")
@@ -152,13 +153,23 @@ else:
     def vector_step() -> None:
         VECTOR.step(VECTOR.action_masks().argmax(axis=1))
 
+    OBSERVED = Observation.of(PyTessly(), 0)
+    PLANES = np.zeros((20, 20, 100), np.uint8)
+
     PATHS |= {
         "batch step": (vector_step, None),
         "batch states": (VECTOR.states, None),
         "batch actions refused": (lambda: VECTOR._batch.step(BAD_ACTIONS, VECTOR._out), ValueError),
         "batch construction refused": (lambda: GameBatch(2, controllers=["bogus"]), ValueError),
+        "planes written": (OBSERVED.planes, None),
+        "planes refused": (
+            lambda: write_planes(
+                PLANES, OBSERVED.pieces, OBSERVED.corners, OBSERVED.blocked, OBSERVED.pieces, OBSERVED.done
+            ),
+            ValueError,
+        ),
     }
-    WATCHED += (GameBatch, VECTOR, BAD_ACTIONS)
+    WATCHED += (GameBatch, VECTOR, BAD_ACTIONS, OBSERVED, PLANES)
 
 
 def run(call: Callable[[], object], expected: type[BaseException] | None, times: int) -> None:

@@ -1,11 +1,14 @@
 """The batched games against the single-game path, and the vector env's contract."""
 
+import copy
+import pickle
 import threading
 
 import gymnasium
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
+from gymnasium.vector.utils import batch_space
 from readme_blocks import python_blocks
 
 import tessly_rl
@@ -147,6 +150,84 @@ def test_bad_actions_refused_before_any_game_moves(actions, message):
         assert env.states() == before
 
 
+@pytest.mark.parametrize("copy_outputs", [True, False])
+@pytest.mark.parametrize("bad", [-1, 36400])
+def test_a_refused_step_leaves_every_output_as_it_was(copy_outputs, bad):
+    env = VectorEnv(4, opponents="greedy", copy=copy_outputs)
+    obs, _ = env.reset(seed=4)
+    seen = obs.copy(), env.action_masks().copy()
+    actions = random_legal(env.action_masks(), np.random.default_rng(0))
+    actions[2] = bad
+    with pytest.raises(ValueError, match=rf"actions\[2\] is {bad}"):
+        env.step(actions)
+    np.testing.assert_array_equal(env.action_masks(), seen[1])
+    np.testing.assert_array_equal(obs, seen[0])
+    # The env goes on from where it was: the masks still match the games.
+    actions[2] = random_legal(env.action_masks()[2:3], np.random.default_rng(1))[0]
+    _, _, terminated, _, infos = env.step(actions)
+    assert not infos["illegal_action"].any()
+
+    batch = SelfPlayBatch(3, copy=copy_outputs)
+    state = batch.reset(seed=2)
+    kept = {name: np.copy(value) for name, value in vars(state).items() if isinstance(value, np.ndarray)}
+    before = batch.states()
+    actions = state.legal_action_mask.argmax(axis=1)
+    actions[0] = bad
+    with pytest.raises(ValueError, match=r"actions\[0\]"):
+        batch.step(actions)
+    assert batch.states() == before
+    for name, value in kept.items():
+        np.testing.assert_array_equal(getattr(state, name), value, err_msg=name)
+
+
+def test_returned_arrays_are_never_written_again_while_held():
+    rng = np.random.default_rng(5)
+    env = VectorEnv(3, opponents="random", observation="compact")
+    obs, _ = env.reset(seed=1)
+    held = [(obs["board"][1], env.action_masks()[1:])]  # views only: the bases are dropped
+    kept = [tuple(a.copy() for a in held[0])]
+    for step in range(40):
+        obs, *_ = env.step(random_legal(env.action_masks(), rng))
+        if step % 10 == 0:
+            held.append((obs["board"][1], env.action_masks()[1:]))
+            kept.append(tuple(a.copy() for a in held[-1]))
+    for views, copies in zip(held, kept):
+        for view, value in zip(views, copies):
+            np.testing.assert_array_equal(view, value)
+    # What the caller has dropped is written again, and stays right: the latest results
+    # match a fresh observation of the games.
+    for i, state in enumerate(env.states()):
+        game = PyTessly.from_bytes(state)
+        if not game.is_over:
+            seat = game.agent_selection
+            np.testing.assert_array_equal(env.action_masks()[i], Observation.of(game, seat).action_mask.astype(bool))
+
+    batch = SelfPlayBatch(2)
+    first = batch.reset(seed=3)
+    kept_state = first.legal_action_mask.copy(), first.current_player.copy()
+    state = first
+    for _ in range(30):
+        state = batch.step(random_legal(state.legal_action_mask, rng))
+    np.testing.assert_array_equal(first.legal_action_mask, kept_state[0])
+    np.testing.assert_array_equal(first.current_player, kept_state[1])
+
+
+def test_a_reset_mask_sharing_memory_with_an_output_is_read_before_any_game_moves():
+    env = VectorEnv(4, opponents="random", autoreset_mode="Disabled", copy=False, threads=2)
+    env.reset(seed=0)
+    rng = np.random.default_rng(2)
+    for _ in range(5):
+        env.step(random_legal(env.action_masks(), rng))
+    plies = [PyTessly.from_bytes(s).ply for s in env.states()]
+    # The mask is the first four entries of game 0's action mask, which resetting game 0
+    # rewrites (a fresh game has only one of those four actions legal).
+    out = env._out
+    which = out.action_mask[0, :4]
+    which[...] = True
+    env._batch.reset(out, which=which)
+    assert all(PyTessly.from_bytes(s).ply < p for s, p in zip(env.states(), plies))
+
+
 def test_illegal_action_ends_only_its_game():
     env = VectorEnv(3, opponents="greedy", reward_mode="score")
     env.reset(seed=2)
@@ -230,6 +311,17 @@ def test_make_vec_and_spaces():
     assert obs in env.observation_space
     assert obs["board"].shape == (3, 20, 20, 12) and obs["pieces"].shape == (3, 4, 21)
     assert env.action_masks().shape == (3, 36400) and env.action_masks().dtype == np.bool_
+    # The batched spaces equal Gymnasium's batch_space of the single ones, without their
+    # per-game bounds, also once copied or pickled.
+    for observation in ("full", "compact"):
+        env = VectorEnv(3, opponents="random", observation=observation)
+        obs, _ = env.reset(seed=0)
+        expected = batch_space(env.single_observation_space, 3)
+        for space in (env.observation_space, copy.deepcopy(env.observation_space)):
+            assert space == expected and obs in space and space.sample() in expected
+        assert pickle.loads(pickle.dumps(env.observation_space)) == expected
+        boxes = env.observation_space.spaces.values() if observation == "compact" else [env.observation_space]
+        assert all(box.low.strides[0] == 0 for box in boxes)
 
 
 @pytest.mark.parametrize(

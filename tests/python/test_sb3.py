@@ -39,6 +39,22 @@ def test_vec_env_contract():
     assert ends > 0
 
 
+def test_a_refused_step_leaves_the_masks_as_they_were():
+    env = SB3VecEnv(2, opponents="greedy")
+    env.seed(1)
+    env.reset()
+    masks = get_action_masks(env)
+    actions = np.array([np.flatnonzero(m)[0] for m in masks])
+    actions[1] = 36400
+    env.step_async(actions)
+    with pytest.raises(ValueError, match=r"actions\[1\]"):
+        env.step_wait()
+    np.testing.assert_array_equal(get_action_masks(env), masks)
+    actions[1] = np.flatnonzero(masks[1])[0]
+    _, _, _, infos = env.step(actions)
+    assert not any(info.get("illegal_action") for info in infos)
+
+
 def test_maskable_ppo_trains_through_the_adapter():
     torch.set_num_threads(1)
     env = SB3VecEnv(4, opponents="random", observation="compact")

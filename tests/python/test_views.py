@@ -126,6 +126,27 @@ def test_planes_channel_layout(late_game):
     assert 0 < planes[0, 0, 96:].sum() < 4 and 0 < planes[0, 0, 12:96].sum() < 84
 
 
+def test_native_planes_writer_refuses_bad_arrays(late_game):
+    from tessly_rl._batch import write_planes
+
+    obs = Observation.of(late_game, late_game.agent_selection)
+    fields = [obs.observation, obs.corners, obs.blocked, obs.pieces, obs.done]
+    read_only = np.zeros((20, 20, 100), np.uint8)
+    read_only.setflags(write=False)
+    cases = [
+        (np.zeros((20, 20, 12), np.uint8), fields, "out must be a writable"),
+        (np.zeros((20, 20, 100), np.int16), fields, "out must be a writable"),
+        (read_only, fields, "out must be a writable"),
+        (np.zeros((20, 20, 100), np.uint8), [obs.observation[:3], *fields[1:]], "cells must hold 1600"),
+        (np.zeros((20, 20, 100), np.uint8), [*fields[:3], obs.pieces.astype(np.int32), obs.done], "pieces must hold"),
+    ]
+    for out, args, message in cases:
+        before = out.copy()
+        with pytest.raises(ValueError, match=message):
+            write_planes(out, *args)
+        assert np.array_equal(out, before)
+
+
 def test_piece_tables_match_the_engine():
     # Every placement in random matches removes exactly the piece that the tables name
     # and covers that many new cells.

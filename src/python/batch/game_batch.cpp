@@ -260,7 +260,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
         Buffer which;
-        std::span<const std::uint8_t> which_span;
+        std::vector<std::uint8_t> which_copy;
         if (which_obj != Py_None) {
             // Only read, so a read-only mask is fine.
             if (!which.acquire(which_obj, false, "which")) return nullptr;
@@ -269,13 +269,16 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
                 PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch->size());
                 return nullptr;
             }
-            which_span = which.span<const std::uint8_t>();
+            // A copy, read before any game moves: the mask may share memory with an output
+            // (a row of the last mask, say), which the games write while others still read it.
+            const std::span<const std::uint8_t> flags = which.span<const std::uint8_t>();
+            which_copy.assign(flags.begin(), flags.end());
         }
         Outputs out;
         if (!out.acquire(outputs, *batch)) return nullptr;
         {
             ReleasedGil released;
-            batch->reset(seed, which_span, out.spans);
+            batch->reset(seed, which_copy, out.spans);
         }
         Py_RETURN_NONE;
     });

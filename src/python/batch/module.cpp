@@ -15,6 +15,7 @@
 namespace tessly::py {
 
 PyTypeObject* game_batch_type();
+PyObject* write_planes(PyObject* module, PyObject* args);
 
 namespace {
 
@@ -123,12 +124,20 @@ PyModuleDef_Slot MODULE_SLOTS[] = {
     {0, nullptr},
 };
 
+PyMethodDef MODULE_METHODS[] = {
+    {"write_planes", write_planes, METH_VARARGS,
+     "write_planes(out, cells, corners, blocked, pieces, done, /)\n--\n\n"
+     "Writes one observation's (4, 400) boards, (4, 21) pieces and (4,) done flags into the\n"
+     "(20, 20, 100) uint8 array out, channels last, as the batch writes its planes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
     "_batch",
     "Batched native stepping of many games, and the engine's fixed tables.",
     0,
-    nullptr,
+    MODULE_METHODS,
     MODULE_SLOTS,
     nullptr,
     nullptr,
