@@ -11,12 +11,27 @@ COMPACT_CHANNELS: Final[int]
 STATE_BYTES: Final[int]
 WORST_OUTCOME: Final[dict[str, float]]
 POLICIES: Final[tuple[str, ...]]
+DEFAULT_SIMULATIONS: Final[int]
+MAX_SIMULATIONS: Final[int]
+MAX_SEARCH_THREADS: Final[int]
+
+def choose(
+    state: bytes,
+    policy: str,
+    *,
+    seed: int | None = None,
+    simulations: int | None = None,
+    threads: int | None = None,
+) -> int | None:
+    """The action index, in the mover's frame, that the native policy picks for the seat to move
+    of the game saved in state (PyTessly.to_bytes), or None when that seat is done or the
+    game is over. Deterministic for a seed; simulations and threads are the budget of 'mcts'."""
 
 @final
 class GameBatch:
     """N games stepped together with the GIL released. controllers names who plays each position
     from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',
-    'lookahead')."""
+    'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default)."""
 
     def __init__(
         self,
@@ -30,6 +45,7 @@ class GameBatch:
         compact: bool = False,
         threads: int = 1,
         seed: int | None = 0,
+        simulations: int | None = None,
     ) -> None: ...
     @property
     def num_games(self) -> int: ...
@@ -40,5 +56,7 @@ class GameBatch:
     def reset(self, outputs: Any, *, seed: int | None = None, which: Any = None) -> None: ...
     def step(self, actions: Any, outputs: Any) -> None: ...
     def observe(self, outputs: Any) -> None: ...
-    def teacher_actions(self, policy: str, out: Any, *, seed: int | None = None) -> None: ...
+    def teacher_actions(
+        self, policy: str, out: Any, *, seed: int | None = None, simulations: int | None = None
+    ) -> None: ...
     def states(self) -> bytes: ...

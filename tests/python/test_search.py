@@ -43,8 +43,10 @@ def test_lookahead_teacher_picks_in_the_best_set_of_the_slow_reading():
     assert checked == 5 * n
 
 
-@pytest.mark.parametrize("name", ["random", "greedy", "lookahead"])
-def test_teacher_actions_are_legal_and_leave_seeded_trajectories_alone(name):
+@pytest.mark.parametrize(
+    ("name", "budget"), [("random", {}), ("greedy", {}), ("lookahead", {}), ("mcts", {"simulations": 6})]
+)
+def test_teacher_actions_are_legal_and_leave_seeded_trajectories_alone(name, budget):
     def run(with_teacher: bool) -> list[list[bytes]]:
         env = VectorEnv(
             5, opponents=("lookahead", "greedy", "random"), threads=2, autoreset_mode=AutoresetMode.DISABLED
@@ -55,7 +57,7 @@ def test_teacher_actions_are_legal_and_leave_seeded_trajectories_alone(name):
         for _ in range(30):
             masks = env.action_masks()
             if with_teacher:
-                labels = env.teacher_actions(name)
+                labels = env.teacher_actions(name, **budget)
                 assert labels.shape == (5,) and labels.dtype == np.int64
                 for i, label in enumerate(labels):
                     live = masks[i].any()
@@ -78,7 +80,12 @@ def test_teacher_actions_are_seeded_and_refuse_unknown_names():
     unseeded = env.teacher_actions("random")
     env.reset(seed=4)
     np.testing.assert_array_equal(unseeded, env.teacher_actions("random"))
-    with pytest.raises(ValueError, match="'random', 'greedy', 'lookahead'"):
+    with pytest.raises(ValueError, match="'random', 'greedy', 'lookahead', 'mcts'"):
         env.teacher_actions("best")
+    for simulations in (0, -3, float("nan"), 2.0, True, 10**30):
+        with pytest.raises(ValueError, match="simulations must be an int in 1.."):
+            env.teacher_actions("mcts", simulations=simulations)
+    with pytest.raises(ValueError, match="budget of 'mcts' only"):
+        env.teacher_actions("greedy", simulations=5)
     with pytest.raises(RuntimeError, match="reset"):
         SelfPlayBatch(2).teacher_actions("greedy")

@@ -171,6 +171,28 @@ bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
     return true;
 }
 
+// A search budget's simulations: None keeps out as it is; otherwise an int accepted by
+// budget_error, anything else ValueError.
+bool parse_simulations(PyObject* obj, SearchBudget& out) {
+    if (obj == nullptr || obj == Py_None) return true;
+    long long value = 0;
+    if (PyLong_Check(obj) && !PyBool_Check(obj)) {
+        int overflow = 0;
+        value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (value == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0) value = overflow > 0 ? INT64_MAX : INT64_MIN;
+    } else {
+        PyErr_Format(PyExc_ValueError, "simulations must be an int in 1..%u, got %R", MAX_SIMULATIONS, obj);
+        return false;
+    }
+    if (const std::optional<std::string> error = budget_error(value, 1)) {
+        PyErr_Format(PyExc_ValueError, "simulations must be an int in 1..%u, got %R", MAX_SIMULATIONS, obj);
+        return false;
+    }
+    out.simulations = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 bool parse_seed(PyObject* obj, std::optional<std::uint64_t>& out) {
     if (obj == nullptr || obj == Py_None) return true;
     if (!PyLong_Check(obj) || PyBool_Check(obj)) {
@@ -200,8 +222,9 @@ PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"num_games", "controllers", "anchor_seat", "reward_mode", "illegal_reward",
-                                     "autoreset", "compact",     "threads",     "seed",        nullptr};
+    static const char* keywords[] = {"num_games",      "controllers", "anchor_seat", "reward_mode",
+                                     "illegal_reward", "autoreset",   "compact",     "threads",
+                                     "seed",           "simulations", nullptr};
     Py_ssize_t num_games = 0;
     PyObject* controllers = nullptr;
     PyObject* anchor = Py_None;
@@ -210,9 +233,10 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     int autoreset = 1, compact = 0;
     int threads = 1;
     PyObject* seed_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiO:GameBatch", const_cast<char**>(keywords), &num_games,
-                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads,
-                                     &seed_obj)) {
+    PyObject* simulations = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiOO:GameBatch", const_cast<char**>(keywords), &num_games,
+                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads, &seed_obj,
+                                     &simulations)) {
         return -1;
     }
     return guarded(-1, [&]() -> int {
@@ -251,6 +275,7 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return -1;
         config.seed = seed.value_or(0);
+        if (!parse_simulations(simulations, config.budget)) return -1;
         auto batch = std::make_unique<Batch>(config);
         delete as_batch(self)->batch;
         as_batch(self)->batch = batch.release();
@@ -353,12 +378,13 @@ PyObject* batch_observe(PyObject* self, PyObject* outputs) {
 }
 
 PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"policy", "out", "seed", nullptr};
+    static const char* keywords[] = {"policy", "out", "seed", "simulations", nullptr};
     PyObject* policy_obj = nullptr;
     PyObject* out_obj = nullptr;
     PyObject* seed_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:teacher_actions", const_cast<char**>(keywords), &policy_obj,
-                                     &out_obj, &seed_obj)) {
+    PyObject* simulations = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:teacher_actions", const_cast<char**>(keywords), &policy_obj,
+                                     &out_obj, &seed_obj, &simulations)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -369,13 +395,19 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
         if (batch == nullptr) return nullptr;
         const std::optional<Policy> policy = policy_named(policy_obj);
         if (!policy) return nullptr;
+        SearchBudget budget = default_budget();
+        if (simulations != Py_None && *policy != Policy::Mcts) {
+            PyErr_Format(PyExc_ValueError, "simulations is a budget of 'mcts' only, not of %R", policy_obj);
+            return nullptr;
+        }
+        if (!parse_simulations(simulations, budget)) return nullptr;
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
         Buffer out;
         if (!acquire_output(out, out_obj, "out", INT64, batch->size(), 1)) return nullptr;
         {
             ReleasedGil released;
-            batch->teacher_actions(*policy, seed, out.span<std::int64_t>());
+            batch->teacher_actions(*policy, budget, seed, out.span<std::int64_t>());
         }
         Py_RETURN_NONE;
     });
@@ -426,11 +458,12 @@ PyMethodDef BATCH_METHODS[] = {
     {"observe", as_cfunction(batch_observe), METH_O,
      "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
     {"teacher_actions", as_cfunction(batch_teacher_actions), METH_VARARGS | METH_KEYWORDS,
-     "teacher_actions($self, policy, out, *, seed=None)\n--\n\n"
+     "teacher_actions($self, policy, out, *, seed=None, simulations=None)\n--\n\n"
      "Writes into out (int64, one per game) the action index, in the mover's frame, that the\n"
      "native policy would pick for each game's seat to move, or -1 where the game is finished.\n"
      "Its own generators (seeded by seed, or drawn from the batch's teacher generator) leave\n"
-     "the games' generators untouched. Moves no game."},
+     "the games' generators untouched. simulations is the budget of 'mcts' (None: the default).\n"
+     "Moves no game."},
     {"states", as_cfunction(batch_states), METH_NOARGS,
      "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
     {nullptr, nullptr, 0, nullptr},
@@ -451,10 +484,11 @@ PyType_Slot BATCH_SLOTS[] = {
     {Py_tp_getset, BATCH_GETSET},
     {Py_tp_doc, const_cast<char*>(
                     "GameBatch(num_games, *, controllers=('caller', 'greedy', 'greedy', 'greedy'), anchor_seat=None, "
-                    "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0)\n--\n\n"
+                    "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0, "
+                    "simulations=None)\n--\n\n"
                     "N games stepped together with the GIL released. controllers names who plays each position\n"
                     "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',\n"
-                    "'lookahead').")},
+                    "'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default).")},
     {0, nullptr},
 };
 
@@ -467,6 +501,67 @@ PyType_Spec BATCH_SPEC = {
 };
 
 }  // namespace
+
+PyObject* choose_for_state(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"state", "policy", "seed", "simulations", "threads", nullptr};
+    Py_buffer state{};
+    PyObject* policy_obj = nullptr;
+    PyObject* seed_obj = Py_None;
+    PyObject* simulations = Py_None;
+    PyObject* threads_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*O|$OOO:choose", const_cast<char**>(keywords), &state, &policy_obj,
+                                     &seed_obj, &simulations, &threads_obj)) {
+        return nullptr;
+    }
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&state};
+    return guarded([&]() -> PyObject* {
+        const std::optional<Policy> policy = policy_named(policy_obj);
+        if (!policy) return nullptr;
+        SearchBudget budget = default_budget();
+        if ((simulations != Py_None || threads_obj != Py_None) && *policy != Policy::Mcts) {
+            PyErr_Format(PyExc_ValueError, "simulations and threads are a budget of 'mcts' only, not of %R",
+                         policy_obj);
+            return nullptr;
+        }
+        if (!parse_simulations(simulations, budget)) return nullptr;
+        if (threads_obj != Py_None) {
+            const long long threads =
+                PyLong_Check(threads_obj) && !PyBool_Check(threads_obj) ? PyLong_AsLongLong(threads_obj) : 0;
+            if (threads == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (budget_error(1, threads)) {
+                PyErr_Format(PyExc_ValueError, "threads must be an int in 1..%u, got %R", MAX_SEARCH_THREADS,
+                             threads_obj);
+                return nullptr;
+            }
+            budget.threads = static_cast<unsigned>(threads);
+        }
+        std::optional<std::uint64_t> seed;
+        if (!parse_seed(seed_obj, seed)) return nullptr;
+        const std::optional<Game> game =
+            Game::from_bytes({static_cast<const std::uint8_t*>(state.buf), static_cast<std::size_t>(state.len)});
+        if (!game) {
+            PyErr_SetString(PyExc_ValueError, "state must be the bytes of PyTessly.to_bytes");
+            return nullptr;
+        }
+        std::optional<std::uint32_t> action;
+        {
+            // Each calling thread keeps its own storage (and search trees) between calls.
+            ReleasedGil released;
+            thread_local Chooser chooser;
+            Rng rng(seed.value_or(0));
+            Game position = *game;
+            position.pass_done_seats();
+            if (!position.is_over() && position.agent_selection == game->agent_selection) {
+                action = chooser.choose(position, *policy, rng, budget);
+            }
+        }
+        if (!action) Py_RETURN_NONE;
+        return PyLong_FromUnsignedLong(*action);
+    });
+}
 
 PyTypeObject* game_batch_type() {
     static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&BATCH_SPEC));
