@@ -14,6 +14,7 @@ POLICIES: Final[tuple[str, ...]]
 DEFAULT_SIMULATIONS: Final[int]
 MAX_SIMULATIONS: Final[int]
 MAX_SEARCH_THREADS: Final[int]
+MAX_MILLISECONDS: Final[float]
 
 def choose(
     state: bytes,
@@ -22,10 +23,26 @@ def choose(
     seed: int | None = None,
     simulations: int | None = None,
     threads: int | None = None,
+    milliseconds: float | None = None,
 ) -> int | None:
     """The action index, in the mover's frame, that the native policy picks for the seat to move
     of the game saved in state (PyTessly.to_bytes), or None when that seat is done or the
-    game is over. Deterministic for a seed; simulations and threads are the budget of 'mcts'."""
+    game is over. simulations, threads and milliseconds are the budget of 'mcts'; without
+    milliseconds the choice is deterministic for a seed."""
+
+def choose_observed(
+    planes: Any,
+    policy: str,
+    *,
+    seed: int | None = None,
+    simulations: int | None = None,
+    threads: int | None = None,
+    milliseconds: float | None = None,
+) -> int | None:
+    """As choose, for the observer of a (20, 20, 100) uint8 observation (Observation.planes):
+    the position is read from its cells, pieces and done planes, the observer to move, and the
+    action index is in the observer's frame. The kind each seat placed last is not in the
+    planes, so a seat that placed everything counts 15 whatever its last piece."""
 
 @final
 class GameBatch:

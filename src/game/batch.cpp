@@ -42,7 +42,8 @@ Batch::Batch(const BatchConfig& config, const ActionSet& set)
     if (config.anchor_seat && *config.anchor_seat >= NUM_AGENTS) {
         throw InternalError("Anchor seat " + std::to_string(*config.anchor_seat) + " out of range [0, 3]");
     }
-    if (const auto error = budget_error(config.budget.simulations, config.budget.threads)) throw InternalError(*error);
+    if (const auto error = budget_error(config.budget.simulations, config.budget.threads, config.budget.milliseconds))
+        throw InternalError(*error);
     for (Scratch& s : scratch_) s.chooser.moves().reserve(set.actions.size());
     teacher_rng_ = Rng::stream(config.seed, TEACHER_STREAM);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -203,7 +204,8 @@ void Batch::observe(const BatchOutputs& out) {
 void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
                             std::span<std::int64_t> out) {
     if (out.size() != slots_.size()) throw InternalError("Teacher action output of the wrong size");
-    if (const auto error = budget_error(budget.simulations, budget.threads)) throw InternalError(*error);
+    if (const auto error = budget_error(budget.simulations, budget.threads, budget.milliseconds))
+        throw InternalError(*error);
     const std::uint64_t call_seed = seed ? *seed : teacher_rng_.next();
     for_all([&](std::size_t i, Scratch& scratch) {
         const Slot& slot = slots_[i];

@@ -70,23 +70,45 @@ std::uint32_t SearchTree::select(std::uint32_t index, const MctsSettings& settin
     return best;
 }
 
+namespace {
+
+// The rank values of a position cut off before its end: the seats ordered by placed cells
+// x 4 plus attach corners (a done seat's corners count nothing), ties sharing.
+std::array<float, NUM_AGENTS> cut_off_values(const Game& game) {
+    Scores estimate{};
+    const Scores scores = game.scores();
+    for (unsigned a = 0; a < NUM_AGENTS; ++a) {
+        const int placed = static_cast<int>(TOTAL_CELLS) + std::min<int>(scores[a], 0);
+        const int corners = game.agents[a].done ? 0 : static_cast<int>(game.placement_masks(a).corners.count());
+        estimate[a] = static_cast<std::int16_t>(4 * placed + corners);
+    }
+    return outcome_from_scores(estimate, RewardMode::Rank);
+}
+
+}  // namespace
+
 std::array<float, NUM_AGENTS> SearchTree::playout(const Game& start, Rng& rng, const MctsSettings& settings) {
     Game game = start;
-    for (;;) {
+    for (unsigned ply = 0;; ++ply) {
         game.pass_done_seats();
         if (game.is_over()) break;
+        if (settings.playout_plies != 0 && ply == settings.playout_plies) return cut_off_values(game);
         const std::optional<std::uint32_t> action = choose_action(game, settings.playout, rng, moves_);
         if (!action || game.step(*action)) throw InternalError("A playout found no legal placement for a live seat");
     }
     return outcome_from_scores(game.scores(), RewardMode::Rank);
 }
 
-void SearchTree::search(const Game& root, Rng& rng, std::uint32_t simulations, const MctsSettings& settings) {
+std::uint32_t SearchTree::search(const Game& root, Rng& rng, std::uint32_t simulations, const MctsSettings& settings,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
     nodes_.clear();
     edges_.clear();
     add_node(root, settings);
     if (nodes_[0].game.is_over()) throw InternalError("A search from a finished game");
-    for (std::uint32_t s = 0; s < simulations; ++s) {
+    std::uint32_t s = 0;
+    for (; s < simulations; ++s) {
+        // The clock is read every few simulations; the first one always runs.
+        if (deadline && s % 8 == 1 && std::chrono::steady_clock::now() >= *deadline) break;
         path_.clear();
         std::uint32_t current = 0;
         path_.push_back(current);
@@ -120,6 +142,7 @@ void SearchTree::search(const Game& root, Rng& rng, std::uint32_t simulations, c
             for (unsigned a = 0; a < NUM_AGENTS; ++a) node.value_sum[a] += value[a];
         }
     }
+    return s;
 }
 
 Mcts::Mcts(const MctsSettings& settings) : settings_(settings) {}
@@ -128,7 +151,15 @@ Mcts::~Mcts() = default;
 
 std::optional<std::uint32_t> Mcts::choose(const Game& game, Rng& rng, const SearchBudget& budget) {
     last_simulations_ = 0;
-    if (const auto error = budget_error(budget.simulations, budget.threads)) throw InternalError(*error);
+    if (const auto error = budget_error(budget.simulations, budget.threads, budget.milliseconds)) {
+        throw InternalError(*error);
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (budget.milliseconds > 0.0) {
+        deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double, std::milli>(budget.milliseconds));
+    }
     const unsigned mover = game.agent_selection;
     game.legal_actions(mover, moves_);
     if (moves_.empty()) return std::nullopt;
@@ -140,6 +171,7 @@ std::optional<std::uint32_t> Mcts::choose(const Game& game, Rng& rng, const Sear
     if (!pool_ || pool_->size() != threads) pool_ = std::make_unique<WorkerPool>(threads);
     const std::uint64_t seed = rng.next();
     rngs_.resize(threads);
+    ran_.assign(threads, 0);
     for (unsigned t = 0; t < threads; ++t) rngs_[t] = Rng::stream(seed, t);
     // The simulations split over the trees, the first ones taking the remainder, each
     // tree at least one.
@@ -147,7 +179,7 @@ std::optional<std::uint32_t> Mcts::choose(const Game& game, Rng& rng, const Sear
         for (std::size_t t = begin; t < end; ++t) {
             const std::uint32_t share =
                 std::max<std::uint32_t>(1, simulations / threads + (t < simulations % threads ? 1 : 0));
-            trees_[t].search(game, rngs_[t], share, settings_);
+            ran_[t] = trees_[t].search(game, rngs_[t], share, settings_, deadline);
         }
     };
     pool_->run(threads, task);
@@ -164,9 +196,7 @@ std::optional<std::uint32_t> Mcts::choose(const Game& game, Rng& rng, const Sear
             best = k;
         }
     }
-    for (unsigned t = 0; t < threads; ++t) {
-        last_simulations_ += std::max<std::uint32_t>(1, simulations / threads + (t < simulations % threads ? 1 : 0));
-    }
+    for (unsigned t = 0; t < threads; ++t) last_simulations_ += ran_[t];
     return trees_[0].root_edge(best).action;
 }
 

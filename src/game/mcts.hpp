@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,7 +23,10 @@ struct MctsSettings {
     float exploration = 1.0F;         // c in PUCT: Q + c * P * sqrt(N) / (1 + n)
     float prior_temperature = 3.0F;   // the softmax of lookahead values over this
     unsigned max_children = 16;       // the best placements by value kept at a node
-    Policy playout = Policy::Greedy;  // who plays the playouts to the end
+    Policy playout = Policy::Greedy;  // who plays the playouts
+    // Placements after which a playout stops and the position is ranked by its
+    // evaluation (each seat's placed cells x 4 plus its attach corners); 0 plays to the end.
+    unsigned playout_plies = 0;
 };
 
 // One search tree, grown by one thread. Its storage is kept between searches, so once it
@@ -35,8 +39,10 @@ public:
         std::uint32_t child = 0;  // node index, or NO_NODE before its first visit
     };
 
-    // Runs `simulations` simulations from root (whose mover must have a placement).
-    void search(const Game& root, Rng& rng, std::uint32_t simulations, const MctsSettings& settings);
+    // Runs `simulations` simulations from root (whose mover must have a placement), or
+    // fewer when the deadline (if any) passes first; returns how many it ran.
+    std::uint32_t search(const Game& root, Rng& rng, std::uint32_t simulations, const MctsSettings& settings,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     // After a search: the root's edges (in the order of their values, best first) and the
     // visits of each.
@@ -72,13 +78,16 @@ private:
 class Mcts {
 public:
     explicit Mcts(const MctsSettings& settings = {});
+    Mcts(const Mcts&) = delete;
+    Mcts& operator=(const Mcts&) = delete;
     ~Mcts();
 
     // The action index in the mover's frame with the most root visits (summed over the
     // threads' trees; ties to the better value), or nothing when the mover has no
     // placement. A single legal placement is returned without a search. The budget must
     // be sound (budget_error); thread t's tree draws from stream t of a seed drawn from
-    // rng, so the choice depends on rng's state, the simulations and the threads only.
+    // rng, so without a time limit the choice depends on rng's state, the simulations
+    // and the threads only.
     std::optional<std::uint32_t> choose(const Game& game, Rng& rng, const SearchBudget& budget);
 
     // The simulations the last choose ran, over all trees.
@@ -88,6 +97,7 @@ private:
     MctsSettings settings_;
     std::vector<SearchTree> trees_;
     std::vector<Rng> rngs_;
+    std::vector<std::uint32_t> ran_;
     std::unique_ptr<WorkerPool> pool_;
     std::vector<ActionId> moves_;
     std::uint64_t last_simulations_ = 0;

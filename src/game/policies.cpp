@@ -111,12 +111,17 @@ void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<
     });
 }
 
-std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads) {
+std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads, double milliseconds) {
     if (simulations < 1 || simulations > static_cast<std::int64_t>(MAX_SIMULATIONS)) {
         return "simulations must be in 1.." + std::to_string(MAX_SIMULATIONS) + ", got " + std::to_string(simulations);
     }
     if (threads < 1 || threads > static_cast<std::int64_t>(MAX_SEARCH_THREADS)) {
         return "threads must be in 1.." + std::to_string(MAX_SEARCH_THREADS) + ", got " + std::to_string(threads);
+    }
+    // Written so that NaN fails both comparisons and is refused.
+    if (!(milliseconds >= 0.0 && milliseconds <= MAX_MILLISECONDS)) {
+        return "milliseconds must be 0 (none) or in (0, " + std::to_string(static_cast<long>(MAX_MILLISECONDS)) +
+               "], got " + std::to_string(milliseconds);
     }
     return std::nullopt;
 }

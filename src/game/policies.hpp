@@ -33,17 +33,21 @@ constexpr std::optional<Policy> parse_policy(std::string_view name) {
 struct SearchBudget {
     std::uint32_t simulations = 0;  // set from DEFAULT_SIMULATIONS by default_budget
     unsigned threads = 1;           // root-parallel trees, each with its own generator
+    double milliseconds = 0.0;      // when positive, also stop once this much time has passed
 };
 
 inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1000;
 inline constexpr std::uint32_t MAX_SIMULATIONS = 10'000'000;
 inline constexpr unsigned MAX_SEARCH_THREADS = 256;
 
-constexpr SearchBudget default_budget() { return {DEFAULT_SIMULATIONS, 1}; }
+constexpr SearchBudget default_budget() { return {DEFAULT_SIMULATIONS, 1, 0.0}; }
+
+inline constexpr double MAX_MILLISECONDS = 3'600'000.0;
 
 // Why a budget is refused (simulations in 1..MAX_SIMULATIONS, threads in
-// 1..MAX_SEARCH_THREADS), or nothing when it is sound.
-std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads);
+// 1..MAX_SEARCH_THREADS, milliseconds 0 for none or in (0, MAX_MILLISECONDS]; NaN is
+// refused), or nothing when it is sound.
+std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads, double milliseconds = 0.0);
 
 // The lookahead's value of a placement: 100 x the piece's size, plus the mover's attach
 // corners after placing it, minus the attach corners all opponents keep after it. Built

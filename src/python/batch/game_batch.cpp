@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -502,31 +503,27 @@ PyType_Spec BATCH_SPEC = {
 
 }  // namespace
 
-PyObject* choose_for_state(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"state", "policy", "seed", "simulations", "threads", nullptr};
-    Py_buffer state{};
-    PyObject* policy_obj = nullptr;
-    PyObject* seed_obj = Py_None;
-    PyObject* simulations = Py_None;
-    PyObject* threads_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*O|$OOO:choose", const_cast<char**>(keywords), &state, &policy_obj,
-                                     &seed_obj, &simulations, &threads_obj)) {
-        return nullptr;
-    }
-    struct Release {
-        Py_buffer* view;
-        ~Release() { PyBuffer_Release(view); }
-    } release{&state};
-    return guarded([&]() -> PyObject* {
-        const std::optional<Policy> policy = policy_named(policy_obj);
-        if (!policy) return nullptr;
-        SearchBudget budget = default_budget();
-        if ((simulations != Py_None || threads_obj != Py_None) && *policy != Policy::Mcts) {
-            PyErr_Format(PyExc_ValueError, "simulations and threads are a budget of 'mcts' only, not of %R",
-                         policy_obj);
-            return nullptr;
+namespace {
+
+// The policy, budget and seed of a choice for one game; the budget's arguments (None when
+// not given) are refused for any policy but the search.
+struct Choice {
+    Policy policy = Policy::Random;
+    SearchBudget budget = default_budget();
+    std::uint64_t seed = 0;
+
+    bool parse(PyObject* policy_obj, PyObject* seed_obj, PyObject* simulations, PyObject* threads_obj,
+               PyObject* milliseconds_obj) {
+        const std::optional<Policy> named = policy_named(policy_obj);
+        if (!named) return false;
+        policy = *named;
+        if ((simulations != Py_None || threads_obj != Py_None || milliseconds_obj != Py_None) &&
+            policy != Policy::Mcts) {
+            PyErr_Format(PyExc_ValueError,
+                         "simulations, threads and milliseconds are a budget of 'mcts' only, not of %R", policy_obj);
+            return false;
         }
-        if (!parse_simulations(simulations, budget)) return nullptr;
+        if (!parse_simulations(simulations, budget)) return false;
         if (threads_obj != Py_None) {
             const long long threads =
                 PyLong_Check(threads_obj) && !PyBool_Check(threads_obj) ? PyLong_AsLongLong(threads_obj) : 0;
@@ -534,32 +531,117 @@ PyObject* choose_for_state(PyObject*, PyObject* args, PyObject* kwargs) {
             if (budget_error(1, threads)) {
                 PyErr_Format(PyExc_ValueError, "threads must be an int in 1..%u, got %R", MAX_SEARCH_THREADS,
                              threads_obj);
-                return nullptr;
+                return false;
             }
             budget.threads = static_cast<unsigned>(threads);
         }
-        std::optional<std::uint64_t> seed;
-        if (!parse_seed(seed_obj, seed)) return nullptr;
+        if (milliseconds_obj != Py_None) {
+            const bool number =
+                PyFloat_Check(milliseconds_obj) || (PyLong_Check(milliseconds_obj) && !PyBool_Check(milliseconds_obj));
+            const double ms = number ? PyFloat_AsDouble(milliseconds_obj) : -1.0;
+            if (ms == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            // Written so that NaN is refused too.
+            if (!(ms > 0.0) || budget_error(1, 1, ms)) {
+                PyErr_Format(PyExc_ValueError, "milliseconds must be None or a number in (0, %ld], got %R",
+                             static_cast<long>(MAX_MILLISECONDS), milliseconds_obj);
+                return false;
+            }
+            budget.milliseconds = ms;
+        }
+        std::optional<std::uint64_t> parsed;
+        if (!parse_seed(seed_obj, parsed)) return false;
+        seed = parsed.value_or(0);
+        return true;
+    }
+
+    // The choice for the seat to move of game, with the GIL released; nothing when that
+    // seat is done or the game is over.
+    std::optional<std::uint32_t> run(const Game& game) const {
+        ReleasedGil released;
+        // Each calling thread keeps its own storage (and search trees) between calls.
+        thread_local Chooser chooser;
+        if (game.is_over() || game.agents[game.agent_selection].done) return std::nullopt;
+        Rng rng(seed);
+        return chooser.choose(game, policy, rng, budget);
+    }
+};
+
+struct ReleaseView {
+    Py_buffer* view;
+    ~ReleaseView() { PyBuffer_Release(view); }
+};
+
+PyObject* action_or_none(std::optional<std::uint32_t> action) {
+    if (!action) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(*action);
+}
+
+}  // namespace
+
+PyObject* choose_for_state(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"state", "policy", "seed", "simulations", "threads", "milliseconds", nullptr};
+    Py_buffer state{};
+    PyObject* policy_obj = nullptr;
+    PyObject *seed_obj = Py_None, *simulations = Py_None, *threads = Py_None, *milliseconds = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*O|$OOOO:choose", const_cast<char**>(keywords), &state,
+                                     &policy_obj, &seed_obj, &simulations, &threads, &milliseconds)) {
+        return nullptr;
+    }
+    const ReleaseView release{&state};
+    return guarded([&]() -> PyObject* {
+        Choice choice;
+        if (!choice.parse(policy_obj, seed_obj, simulations, threads, milliseconds)) return nullptr;
         const std::optional<Game> game =
             Game::from_bytes({static_cast<const std::uint8_t*>(state.buf), static_cast<std::size_t>(state.len)});
         if (!game) {
             PyErr_SetString(PyExc_ValueError, "state must be the bytes of PyTessly.to_bytes");
             return nullptr;
         }
-        std::optional<std::uint32_t> action;
-        {
-            // Each calling thread keeps its own storage (and search trees) between calls.
-            ReleasedGil released;
-            thread_local Chooser chooser;
-            Rng rng(seed.value_or(0));
-            Game position = *game;
-            position.pass_done_seats();
-            if (!position.is_over() && position.agent_selection == game->agent_selection) {
-                action = chooser.choose(position, *policy, rng, budget);
+        return action_or_none(choice.run(*game));
+    });
+}
+
+PyObject* choose_for_planes(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"planes", "policy", "seed", "simulations", "threads", "milliseconds", nullptr};
+    PyObject* planes_obj = nullptr;
+    PyObject* policy_obj = nullptr;
+    PyObject *seed_obj = Py_None, *simulations = Py_None, *threads = Py_None, *milliseconds = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:choose_observed", const_cast<char**>(keywords),
+                                     &planes_obj, &policy_obj, &seed_obj, &simulations, &threads, &milliseconds)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        Choice choice;
+        if (!choice.parse(policy_obj, seed_obj, simulations, threads, milliseconds)) return nullptr;
+        Buffer planes;
+        if (!planes.acquire(planes_obj, false, "planes")) return nullptr;
+        if ((planes.format() != 'B' && planes.format() != '?') || planes.itemsize() != 1 ||
+            planes.items() != GRID_CELLS * FULL_CHANNELS) {
+            PyErr_Format(PyExc_ValueError, "planes must be a uint8 array of shape (20, 20, %zu)", FULL_CHANNELS);
+            return nullptr;
+        }
+        // The observer's frame as a game of its own: position j of the view is seat j,
+        // whose start cell is where relative position j starts, and seat 0 is to move, so
+        // the game's action indices are the observer's. The kind placed last is not in
+        // the planes; it only decides between the two scores of a seat that placed all.
+        const auto* bytes = static_cast<const std::uint8_t*>(planes.data());
+        Game game = Game::fresh();
+        for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+            Agent& agent = game.agents[j];
+            agent.remaining = 0;
+            for (unsigned k = 0; k < PIECE_KINDS; ++k) {
+                if (bytes[PIECES_CHANNEL + PIECE_KINDS * j + k] != 0) agent.remaining |= 1U << k;
+            }
+            agent.placed = static_cast<std::uint8_t>(PIECE_KINDS - std::popcount(agent.remaining));
+            agent.done = bytes[DONE_CHANNEL + j] != 0;
+            for (unsigned cell = 0; cell < GRID_CELLS; ++cell) {
+                if (bytes[FULL_CHANNELS * cell + CELLS_CHANNEL + j] != 0) {
+                    agent.cells.set(cell_of(cell / BOARD_SIZE, cell % BOARD_SIZE));
+                }
             }
         }
-        if (!action) Py_RETURN_NONE;
-        return PyLong_FromUnsignedLong(*action);
+        game.update_done();
+        return action_or_none(choice.run(game));
     });
 }
 
