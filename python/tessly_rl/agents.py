@@ -124,8 +124,9 @@ class _NativeAgent:
 
 class LookaheadAgent(_NativeAgent):
     """One ply of lookahead in native code: every legal placement is valued as 100 x the
-    piece's size + the agent's attach corners after it - all opponents' attach corners
-    after it; the best value wins, ties at random."""
+    piece's size + the agent's attach corners after it - 2 x all opponents' attach corners
+    after it; the best value wins, then the placement that starts farthest from the agent's
+    own corner (as `GreedyAgent` measures it), then a random one."""
 
     name = "lookahead"
 

@@ -15,9 +15,9 @@ std::uint32_t SearchTree::add_node(const Game& game, const MctsSettings& setting
     node.first_edge = static_cast<std::uint32_t>(edges_.size());
     if (node.game.is_over()) return index;
 
-    // The best placements by value, best first; equal values keep the enumeration order,
-    // so the edges do not depend on any generator.
-    value_placements(node.game, ids_, values_);
+    // The best placements by value and then reach, best first; equal ones keep the
+    // enumeration order, so the edges do not depend on any generator.
+    value_placements(node.game, ids_, values_, reaches_);
     if (ids_.empty()) throw InternalError("A live seat of a search node has no placement");
     order_.resize(ids_.size());
     std::iota(order_.begin(), order_.end(), 0U);

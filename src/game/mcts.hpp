@@ -70,6 +70,7 @@ private:
     std::vector<std::uint32_t> path_;
     std::vector<ActionId> ids_;
     std::vector<int> values_;
+    std::vector<std::uint8_t> reaches_;
     std::vector<std::uint32_t> order_;
     std::vector<ActionId> moves_;
 };

@@ -36,7 +36,9 @@ ReachTable build_reach(const Game& game) {
 
 const std::vector<std::uint8_t>& reach_of(const Game& game, unsigned seat) {
     static const ReachTable table = build_reach(game);
-    if (table[seat].size() != game.action_set->actions.size()) throw InternalError("Reach table of another action set");
+    if (table.at(seat).size() != game.action_set->actions.size()) {
+        throw InternalError("Reach table of another action set");
+    }
     return table[seat];
 }
 
@@ -68,7 +70,8 @@ std::span<const std::uint16_t> corners_farthest_first(const Bitboard& corners, u
 
 }  // namespace
 
-PlacementValuer::PlacementValuer(const Game& game) : set_(game.action_set) {
+PlacementValuer::PlacementValuer(const Game& game)
+    : set_(game.action_set), reach_(&reach_of(game, game.agent_selection)) {
     const unsigned mover = game.agent_selection;
     const Masks masks = game.placement_masks(mover);
     corners_ = masks.corners;
@@ -95,18 +98,21 @@ int PlacementValuer::value(ActionId id) const {
     int covered = 0;
     cells.for_each_one([&](unsigned p) { covered += opponent_corners_[p]; });
     return 100 * static_cast<int>(piece_size(action.piece)) + static_cast<int>(mine.count()) -
-           (opponent_total_ - covered);
+           OPPONENT_WEIGHT * (opponent_total_ - covered);
 }
 
-void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<int>& values) {
+void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<int>& values,
+                      std::vector<std::uint8_t>& reaches) {
     ids.clear();
     values.clear();
+    reaches.clear();
     const unsigned mover = game.agent_selection;
     if (game.agents.at(mover).done) return;
     const PlacementValuer valuer(game);
     game.for_each_legal_placement(mover, [&](ActionId id) {
         ids.push_back(id);
         values.push_back(valuer.value(id));
+        reaches.push_back(static_cast<std::uint8_t>(valuer.reach(id)));
         return true;
     });
 }
@@ -145,11 +151,11 @@ std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng&
     const std::uint32_t remaining = game.agents[mover].remaining;  // mover checked by placement_masks
     scratch.clear();
     if (policy == Policy::Lookahead) {
-        // The best value found so far and every placement that reaches it.
+        // The best key found so far and every placement that has it.
         const PlacementValuer valuer(game);
         int best = 0;
         for_each_legal(*game.action_set, masks, remaining, [&](ActionId id) {
-            const int v = valuer.value(id);
+            const int v = valuer.key(id);
             if (scratch.empty() || v > best) {
                 scratch.clear();
                 best = v;

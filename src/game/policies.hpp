@@ -36,7 +36,7 @@ struct SearchBudget {
     double milliseconds = 0.0;      // when positive, also stop once this much time has passed
 };
 
-inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1000;
+inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1600;  // about 0.1 s a move on one core
 inline constexpr std::uint32_t MAX_SIMULATIONS = 10'000'000;
 inline constexpr unsigned MAX_SEARCH_THREADS = 256;
 
@@ -49,26 +49,36 @@ inline constexpr double MAX_MILLISECONDS = 3'600'000.0;
 // refused), or nothing when it is sound.
 std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads, double milliseconds = 0.0);
 
-// The lookahead's value of a placement: 100 x the piece's size, plus the mover's attach
-// corners after placing it, minus the attach corners all opponents keep after it. Built
-// once per position from the masks; each placement is then valued with a few bitboard
-// operations on its cells, without a copy of the game.
+// The lookahead's evaluation of a placement: its value, 100 x the piece's size plus the
+// mover's attach corners after placing it minus twice the attach corners all opponents
+// keep after it; between equal values the larger reach (row + column, in the mover's
+// frame, of the corner of the piece's bounding box nearest the mover's own corner: how far
+// out it starts) is better. Built once per position from the masks; each placement is
+// then valued with a few bitboard operations on its cells, without a copy of the game.
 class PlacementValuer {
 public:
     explicit PlacementValuer(const Game& game);
     int value(ActionId id) const;
+    int reach(ActionId id) const { return (*reach_)[id]; }
+    // Value and reach in one number, ordered as the pair.
+    int key(ActionId id) const { return REACH_SPAN * value(id) + reach(id); }
+
+    static constexpr int REACH_SPAN = 64;  // above the largest reach, 38
+    static constexpr int OPPONENT_WEIGHT = 2;
 
 private:
     const ActionSet* set_;
+    const std::vector<std::uint8_t>* reach_;
     Bitboard corners_;  // the mover's attach corners now
     Bitboard blocked_;  // the mover's blocked cells now
     std::array<std::uint8_t, CELL_COUNT> opponent_corners_{};  // opponents with a corner on each cell
     int opponent_total_ = 0;
 };
 
-// Every legal placement of the mover as absolute ids in ids, with its lookahead value
-// at the same position of values (both cleared first).
-void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<int>& values);
+// Every legal placement of the mover as absolute ids in ids, with its value and reach at
+// the same positions of values and reaches (all three cleared first).
+void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<int>& values,
+                      std::vector<std::uint8_t>& reaches);
 
 // The action index, in the mover's frame, that policy picks for the seat to move, or
 // nothing when that seat has no legal placement. scratch is working storage the caller

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "game/batch.hpp"
@@ -31,8 +33,9 @@ std::vector<Game> sampled_positions(int games) {
 }
 
 // The evaluation read the slow way: play the placement on a copy of the game, then count
-// the corners of every seat from the masks of the new position.
-int slow_value(const Game& game, ActionId id) {
+// the corners of every seat from the masks of the new position; the reach is row + column
+// of the action index's cell.
+std::pair<int, int> slow_value(const Game& game, ActionId id) {
     const unsigned mover = game.agent_selection;
     Game after = game;
     const std::uint32_t index = game.action_index_in_frame(mover, id);
@@ -40,25 +43,28 @@ int slow_value(const Game& game, ActionId id) {
     int value = 100 * static_cast<int>(piece_size(game.action_set->action(id).piece));
     for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
         const int corners = static_cast<int>(after.placement_masks(seat).corners.count());
-        value += seat == mover ? corners : -corners;
+        value += seat == mover ? corners : -2 * corners;
     }
-    return value;
+    const unsigned cell = index % GRID_CELLS;
+    return {value, static_cast<int>(cell / BOARD_SIZE + cell % BOARD_SIZE)};
 }
 
 TEST(Lookahead, ChoosesInTheBestSetOfTheSlowReadingAndValuesMatch) {
     std::vector<ActionId> scratch, ids;
     std::vector<int> values;
+    std::vector<std::uint8_t> reaches;
     Rng rng(3);
     const std::vector<Game> positions = sampled_positions(4);
     ASSERT_GT(positions.size(), 30U);
     for (const Game& game : positions) {
-        value_placements(game, ids, values);
+        value_placements(game, ids, values, reaches);
         ASSERT_FALSE(ids.empty());
-        int best = -1000;
+        std::pair<int, int> best{-100000, 0};
         std::vector<std::uint32_t> best_set;
         for (std::size_t k = 0; k < ids.size(); ++k) {
-            const int slow = slow_value(game, ids[k]);
-            ASSERT_EQ(values[k], slow) << "placement " << ids[k] << " at ply " << game.ply();
+            const std::pair<int, int> slow = slow_value(game, ids[k]);
+            ASSERT_EQ(std::pair(values[k], int{reaches[k]}), slow)
+                << "placement " << ids[k] << " at ply " << game.ply();
             const std::uint32_t index = game.action_index_in_frame(game.agent_selection, ids[k]);
             if (slow > best) best_set.clear();
             best = std::max(best, slow);
@@ -131,9 +137,15 @@ TEST(Mcts, RefusesBadBudgets) {
                                                {10, std::int64_t{MAX_SEARCH_THREADS} + 1}}) {
         EXPECT_TRUE(budget_error(simulations, threads)) << simulations << ", " << threads;
     }
+    for (const double ms : {-1.0, std::nan(""), MAX_MILLISECONDS * 2}) EXPECT_TRUE(budget_error(10, 1, ms)) << ms;
+    EXPECT_FALSE(budget_error(10, 1, 2.5));
     Mcts mcts;
     Rng rng(1);
-    EXPECT_THROW(static_cast<void>(mcts.choose(Game::fresh(), rng, {0, 1})), InternalError);
+    EXPECT_THROW(static_cast<void>(mcts.choose(Game::fresh(), rng, {0, 1, 0.0})), InternalError);
+    // A time limit stops the search early, after at least one simulation.
+    ASSERT_TRUE(mcts.choose(Game::fresh(), rng, {MAX_SIMULATIONS, 1, 1.0}));
+    EXPECT_GE(mcts.last_simulations(), 1U);
+    EXPECT_LT(mcts.last_simulations(), MAX_SIMULATIONS);
 }
 
 }  // namespace

@@ -29,16 +29,18 @@ def random_legal(masks, rng):
     return np.array([rng.choice(legal) if (legal := np.flatnonzero(row)).size else 0 for row in masks])
 
 
-def slow_lookahead_values(game: PyTessly) -> dict[int, int]:
+def slow_lookahead_values(game: PyTessly) -> dict[int, tuple[int, int]]:
     """Every legal action of the mover valued the slow way: copy the game, place, then 100 x
-    the piece's size + the mover's attach corners - all opponents' attach corners."""
+    the piece's size + the mover's attach corners - 2 x all opponents' attach corners, and
+    between equal values the reach (row + column of the action's cell in the mover's frame)."""
     seat = game.agent_selection
     values = {}
     for action in Observation.of(game, seat).legal_actions():
         after = game.copy()
         after.step(int(action))
         corners = Observation.of(after, seat).corners.reshape(4, -1).sum(axis=1).astype(int)
-        values[int(action)] = 100 * int(ACTION_SIZE[action]) + corners[0] - corners[1:].sum()
+        value = 100 * int(ACTION_SIZE[action]) + corners[0] - 2 * corners[1:].sum()
+        values[int(action)] = (int(value), sum(divmod(int(action) % 400, 20)))
     return values
 
 
