@@ -9,13 +9,17 @@ S4  lookahead moves/s on one core (256 games against greedy, one thread). Target
     least 6,100 (100 x the 61 moves/s of a plain-Python lookahead).
 S5  mcts simulations/s and time per move at the default budget, on one core: from the
     strength matches of S2 (each process one thread), and from one process alone.
+S6  for the table: greedy vs three lookahead, and mcts at a small budget (SMALL
+    simulations) vs three lookahead and vs three greedy.
+
+The last lines are the README's table, in Markdown.
 
 Every match is seeded: the tested agent's seat and the chunk of matches name the seed of
 the chunk's games, so a run plays the same matches however many processes share them
 (PROCESSES worker processes, each single-threaded).
 
 Run: python bench/bench_search.py [--matches 400] [--lookahead-matches 2000]
-     [--processes 8] [--simulations N] [--json PATH]
+     [--processes 8] [--simulations N] [--small 200] [--json PATH]
 """
 
 from __future__ import annotations
@@ -134,6 +138,7 @@ def main() -> int:
     parser.add_argument("--lookahead-matches", type=int, default=2000)
     parser.add_argument("--processes", type=int, default=8)
     parser.add_argument("--simulations", type=int, default=_batch.DEFAULT_SIMULATIONS)
+    parser.add_argument("--small", type=int, default=200, help="the small budget of S6")
     parser.add_argument("--json", default=None, help="also write the figures to this file")
     args = parser.parse_args()
     mcts = {"simulations": args.simulations}
@@ -151,15 +156,22 @@ def main() -> int:
         flush=True,
     )
 
-    for key, agent, budget, opponent, matches, target in (
+    small = {"simulations": args.small}
+    runs = (
         ("S1", "lookahead", {}, "greedy", args.lookahead_matches, ">= 0.58"),
         ("S2", "mcts", mcts, "lookahead", args.matches, "> 0.55"),
         ("S3", "mcts", mcts, "greedy", args.matches, None),
-    ):
+        ("S6", "greedy", {}, "lookahead", args.lookahead_matches, None),
+        ("S6", "mcts", small, "lookahead", args.matches, None),
+        ("S6", "mcts", small, "greedy", args.matches, None),
+    )
+    table: dict[tuple[str, int], dict[str, dict[str, float]]] = {}
+    for key, agent, budget, opponent, matches, target in runs:
         figures = strength(agent, budget, opponent, matches, args.processes)
-        results[f"{agent}_vs_{opponent}"] = figures
+        table.setdefault((agent, budget.get("simulations", 0)), {})[opponent] = figures
+        results[f"{agent}{budget.get('simulations', '')}_vs_{opponent}"] = figures
         line = (
-            f"{key} {agent} vs three {opponent}: {figures['mean_rank']:.3f} +- {figures['stderr']:.3f} "
+            f"{key} {agent} {budget or ''} vs three {opponent}: {figures['mean_rank']:.3f} +- {figures['stderr']:.3f} "
             f"over {figures['matches']} matches"
         )
         if target:
@@ -168,6 +180,18 @@ def main() -> int:
         if budget:
             line += f", {figures['simulations_per_second']:,.0f} simulations/s"
         print(f"{line}; {figures['wall_seconds']:.0f} s on {args.processes} processes", flush=True)
+
+    # Time per move: the mean of the agent's runs, each process on one thread.
+    print("\n| Agent | Budget | Time per move | Mean rank vs 3 greedy | Mean rank vs 3 lookahead |")
+    print("|---|---|---|---|---|")
+    for (agent, simulations), rows in table.items():
+        cells = []
+        for opponent in ("greedy", "lookahead"):
+            f = rows.get(opponent)
+            cells.append("0.5 (itself)" if f is None else f"{f['mean_rank']:.3f} ± {f['stderr']:.3f} ({f['matches']})")
+        time = sum(f["ms_per_move"] for f in rows.values()) / len(rows)
+        budget_text = f"{simulations:,} simulations" if simulations else ("one ply" if agent == "lookahead" else "-")
+        print(f"| {agent} | {budget_text} | {time:.3g} ms | {cells[0]} | {cells[1]} |")
     if args.json:
         write_json(args.json, results)
     return 0

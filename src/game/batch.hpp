@@ -97,9 +97,10 @@ public:
 
     // For every game, the action index in the mover's frame that policy would pick for the
     // seat to move now, or -1 where the game is finished or that seat has no placement.
-    // The choices draw from their own generators (game i from stream i of seed, or of a
-    // seed drawn from the batch's teacher generator when none is given), so the games'
-    // own generators and trajectories are untouched. Moves no game.
+    // The choices draw from generators of their own (game i from stream i of a mix of seed,
+    // or of a seed drawn from the batch's teacher generator when none is given, which a
+    // seeded reset restarts), so the games' generators and trajectories are untouched.
+    // Moves no game.
     void teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
                          std::span<std::int64_t> out);
 

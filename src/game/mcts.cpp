@@ -22,9 +22,11 @@ std::uint32_t SearchTree::add_node(const Game& game, const MctsSettings& setting
     order_.resize(ids_.size());
     std::iota(order_.begin(), order_.end(), 0U);
     const std::size_t kept = std::min<std::size_t>(settings.max_children, order_.size());
-    std::partial_sort(
-        order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(kept), order_.end(),
-        [&](std::uint32_t a, std::uint32_t b) { return values_[a] != values_[b] ? values_[a] > values_[b] : a < b; });
+    std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(kept), order_.end(),
+                      [&](std::uint32_t a, std::uint32_t b) {
+                          if (values_[a] != values_[b]) return values_[a] > values_[b];
+                          return reaches_[a] != reaches_[b] ? reaches_[a] > reaches_[b] : a < b;
+                      });
     const int best = values_[order_[0]];
     float total = 0.0F;
     const unsigned mover = node.game.agent_selection;
