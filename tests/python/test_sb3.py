@@ -17,8 +17,11 @@ from tessly_rl import PyTessly  # noqa: E402
 from tessly_rl.sb3 import SB3VecEnv  # noqa: E402
 
 
-def test_vec_env_contract():
-    env = SB3VecEnv(3, opponents="random", reward_mode="score")
+@pytest.mark.parametrize(
+    "opponents", [{"opponents": "random"}, {"opponents": ("lookahead", "mcts", "greedy"), "opponent_simulations": 4}]
+)
+def test_vec_env_contract(opponents):
+    env = SB3VecEnv(3, reward_mode="score", **opponents)
     env.seed(5)
     obs = env.reset()
     assert obs.shape == (3, 20, 20, 100) and is_masking_supported(env)
