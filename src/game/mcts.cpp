@@ -102,7 +102,7 @@ std::array<float, NUM_AGENTS> SearchTree::playout(const Game& start, Rng& rng, c
 }
 
 std::uint32_t SearchTree::search(const Game& root, Rng& rng, std::uint32_t simulations, const MctsSettings& settings,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t max_nodes) {
     nodes_.clear();
     edges_.clear();
     add_node(root, settings);
@@ -111,6 +111,7 @@ std::uint32_t SearchTree::search(const Game& root, Rng& rng, std::uint32_t simul
     for (; s < simulations; ++s) {
         // The clock is read every few simulations; the first one always runs.
         if (deadline && s % 8 == 1 && std::chrono::steady_clock::now() >= *deadline) break;
+        if (nodes_.size() >= max_nodes) break;
         path_.clear();
         std::uint32_t current = 0;
         path_.push_back(current);
@@ -181,7 +182,8 @@ std::optional<std::uint32_t> Mcts::choose(const Game& game, Rng& rng, const Sear
         for (std::size_t t = begin; t < end; ++t) {
             const std::uint32_t share =
                 std::max<std::uint32_t>(1, simulations / threads + (t < simulations % threads ? 1 : 0));
-            ran_[t] = trees_[t].search(game, rngs_[t], share, settings_, deadline);
+            ran_[t] = trees_[t].search(game, rngs_[t], share, settings_, deadline,
+                                       std::max<std::size_t>(SearchTree::MAX_TREE_NODES / threads, 1024));
         }
     };
     pool_->run(threads, task);

@@ -40,9 +40,17 @@ public:
     };
 
     // Runs `simulations` simulations from root (whose mover must have a placement), or
-    // fewer when the deadline (if any) passes first; returns how many it ran.
+    // fewer when the deadline (if any) passes first or the tree holds max_nodes nodes
+    // (which bounds its memory whatever the budget); returns how many it ran.
     std::uint32_t search(const Game& root, Rng& rng, std::uint32_t simulations, const MctsSettings& settings,
-                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                         std::size_t max_nodes = MAX_TREE_NODES);
+
+    std::size_t node_count() const { return nodes_.size(); }
+
+    // The nodes one search keeps at most, over all its trees: about 44 MB of positions
+    // and up to 25 MB of edges, some seconds of search on one core.
+    static constexpr std::size_t MAX_TREE_NODES = std::size_t{1} << 17;
 
     // After a search: the root's edges (in the order of their values, best first) and the
     // visits of each.

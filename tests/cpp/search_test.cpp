@@ -126,6 +126,17 @@ TEST(Mcts, PassesWhenDoneAndPlaysWholeMatches) {
     }
 }
 
+TEST(Mcts, TreeStopsGrowingAtItsNodeLimit) {
+    SearchTree tree;
+    Rng rng(2);
+    const MctsSettings settings;
+    EXPECT_EQ(tree.search(Game::fresh(), rng, 500, settings, std::nullopt, 40), 39U);
+    EXPECT_EQ(tree.node_count(), 40U);
+    std::uint32_t visits = 0;
+    for (std::size_t k = 0; k < tree.root_edges(); ++k) visits += tree.visits_of(tree.root_edge(k));
+    EXPECT_EQ(visits, 39U);
+}
+
 TEST(Mcts, RefusesBadBudgets) {
     EXPECT_FALSE(budget_error(1, 1));
     EXPECT_FALSE(budget_error(MAX_SIMULATIONS, MAX_SEARCH_THREADS));

@@ -28,8 +28,11 @@ def test_vec_env_contract(opponents):
     masks = get_action_masks(env)
     assert masks.shape == (3, 36400) and masks.dtype == np.bool_
     ends = 0
-    for _ in range(150):
+    for step in range(150):
         actions = np.array([np.flatnonzero(m)[0] for m in get_action_masks(env)])
+        if step % 25 == 0:
+            labels = env.teacher_actions("lookahead")
+            assert all(get_action_masks(env)[i, label] for i, label in enumerate(labels))
         obs, rewards, dones, infos = env.step(actions)
         for i in np.flatnonzero(dones):
             ends += 1
