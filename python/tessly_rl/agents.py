@@ -115,6 +115,11 @@ class _NativeAgent:
         return {}
 
     def __call__(self, game: PyTessly) -> int | None:
+        if isinstance(game, Observation) or not hasattr(game, "to_bytes"):
+            raise TypeError(
+                f"{type(self).__name__} takes the game (takes_game = True), not {type(game).__name__}; "
+                "call it with the PyTessly, or through agent_action"
+            )
         seed = int(self.rng.integers(2**63))
         return _batch.choose(game.to_bytes(), self.name, seed=seed, **self._budget())
 
@@ -133,7 +138,7 @@ class LookaheadAgent(_NativeAgent):
 
 class MCTSAgent(_NativeAgent):
     """Four-player Monte Carlo tree search in native code: PUCT over the best placements by
-    the lookahead's value (priors from a softmax of those values), greedy playouts, every
+    the lookahead's value (priors from a softmax of those values), random playouts, every
     seat's rank value backed up. ``simulations`` per move (by default about 0.1 s a move on
     one core), on ``threads`` root-parallel trees; ``milliseconds`` also stops a search
     once that much time has passed (then the choice depends on the machine's speed). For

@@ -1,6 +1,6 @@
 // Monte Carlo tree search for four players: PUCT over the best placements by the
-// lookahead's evaluation, with priors from a softmax of their values, playouts by the
-// native greedy policy, and every seat's rank value backed up along the path. Root-parallel
+// lookahead's evaluation, with priors from a softmax of their values, uniformly random
+// playouts, and every seat's rank value backed up along the path. Root-parallel
 // threads search trees of their own and add their root visits.
 #pragma once
 
@@ -23,7 +23,7 @@ struct MctsSettings {
     float exploration = 1.0F;         // c in PUCT: Q + c * P * sqrt(N) / (1 + n)
     float prior_temperature = 3.0F;   // the softmax of lookahead values over this
     unsigned max_children = 16;       // the best placements by value kept at a node
-    Policy playout = Policy::Greedy;  // who plays the playouts
+    Policy playout = Policy::Random;  // who plays the playouts
     // Placements after which a playout stops and the position is ranked by its
     // evaluation (each seat's placed cells x 4 plus its attach corners); 0 plays to the end.
     unsigned playout_plies = 0;

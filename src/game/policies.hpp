@@ -36,7 +36,7 @@ struct SearchBudget {
     double milliseconds = 0.0;      // when positive, also stop once this much time has passed
 };
 
-inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1600;  // about 0.1 s a move on one core
+inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1400;  // about 0.1 s a move on one core
 inline constexpr std::uint32_t MAX_SIMULATIONS = 10'000'000;
 inline constexpr unsigned MAX_SEARCH_THREADS = 256;
 

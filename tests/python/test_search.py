@@ -186,6 +186,8 @@ def test_agents_that_take_the_game_and_callables_share_a_match():
 
     final = play_match([Recorder(), GreedyAgent(1), lambda obs: GreedyAgent(2)(obs), RandomAgent(3)])
     assert final.is_over and len(seen) >= 10 and seen == sorted(seen)
+    with pytest.raises(TypeError, match="LookaheadAgent takes the game"):
+        LookaheadAgent()(Observation.of(final, 0))
 
 
 def test_search_opponents_in_the_batch_are_seeded_whatever_the_threads():
