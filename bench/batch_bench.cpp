@@ -63,6 +63,7 @@ void BM_ChoosePolicy(benchmark::State& state, Policy policy) {
 }
 BENCHMARK_CAPTURE(BM_ChoosePolicy, random, Policy::Random);
 BENCHMARK_CAPTURE(BM_ChoosePolicy, greedy, Policy::Greedy);
+BENCHMARK_CAPTURE(BM_ChoosePolicy, lookahead, Policy::Lookahead);
 
 // Batched steps with random legal learner actions, drawn outside the timing; reports
 // env-steps per second (items).

@@ -1,4 +1,4 @@
-"""``python -m tessly_rl`` / ``tessly-rl``: seeded matches between the baseline agents."""
+"""``python -m tessly_rl`` / ``tessly-rl``: seeded matches between the baseline and search agents."""
 
 from __future__ import annotations
 
@@ -83,7 +83,8 @@ def build_parser() -> argparse.ArgumentParser:
     another. The commands "replay" and "play" have parsers of their own (`tessly_rl.viewer.cli`)."""
     parser = argparse.ArgumentParser(
         prog="tessly-rl",
-        description="Plays seeded matches of the four-player polyomino placement game between baseline agents. "
+        description="Plays seeded matches of the four-player polyomino placement game between baseline and "
+        "search agents. "
         "One match prints the final board, the scores and the outcome in every reward mode; "
         "several show a progress bar and a summary table.",
         epilog="Commands: 'tessly-rl replay RECORD' shows a saved match, 'tessly-rl play' serves a page "

@@ -87,6 +87,11 @@ class SB3VecEnv(VecEnv):
         """The legal actions of every game, (num_envs, 36400) bool (a copy)."""
         return self.vector_env.action_masks().copy()
 
+    def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
+        """What the native policy `name` would play for every learner now, as
+        `VectorEnv.teacher_actions`: (num_envs,) int64, changing no trajectory."""
+        return self.vector_env.teacher_actions(name, seed=seed, **budget)
+
     def close(self) -> None:
         self.vector_env.close()
 

@@ -20,7 +20,16 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
 from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, GameBatch
-from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, OutputPool, Outputs, batch_states, check_actions
+from ._batch_outputs import (
+    BOARD_SIZE,
+    NUM_AGENTS,
+    NUM_PIECES,
+    OutputPool,
+    Outputs,
+    batch_states,
+    check_actions,
+    teacher_actions,
+)
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
 from ._tessly import PyTessly
 
@@ -107,7 +116,9 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     legal ones as a (num_envs, 36400) bool array.
 
     ``opponents`` names the native policy of the seats after the learner's, in turn order:
-    one name for all three or three names, each "random" or "greedy". The learner's seat is
+    one name for all three or three names, each one of `POLICIES` ("random", "greedy",
+    "lookahead", "mcts"); ``opponent_simulations`` is the budget of "mcts" opponents (by
+    default the native default, about 0.1 s a move). The learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
     whatever the number of threads. The reward is 0 until the match ends, then the
@@ -143,6 +154,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         threads: int = 1,
         copy: bool = True,
+        opponent_simulations: int | None = None,
     ) -> None:
         self.num_envs = check_int("num_envs", num_envs, minimum=1)
         self.threads = check_int("threads", threads, minimum=1)
@@ -168,6 +180,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             autoreset=self.autoreset_mode == AutoresetMode.NEXT_STEP,
             compact=self._compact,
             threads=self.threads,
+            simulations=opponent_simulations,
         )
         self.single_observation_space = observation_space(observation)
         self.single_action_space = spaces.Discrete(NUM_ACTIONS)
@@ -272,6 +285,16 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""
         return batch_states(self._batch)
+
+    def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
+        """What the native policy `name` would play for each learner now: (num_envs,) int64
+        action indices in the learner's frame, -1 where a game's episode has ended. The
+        choices run on the environment's threads and draw from generators of their own
+        (seeded by `seed`, or from a stream that `reset(seed=...)` restarts), so calling
+        it changes no trajectory. ``budget`` is passed to the search policies."""
+        if self._needs_reset:
+            raise RuntimeError("Call reset() before teacher_actions()")
+        return teacher_actions(self._batch, name, seed, budget)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass

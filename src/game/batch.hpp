@@ -20,7 +20,18 @@
 namespace tessly {
 
 // Who chooses for a seat: the caller of step, or a native policy.
-enum class Controller : std::uint8_t { Caller, Random, Greedy };
+enum class Controller : std::uint8_t { Caller, Random, Greedy, Lookahead, Mcts };
+
+// The controller that plays policy.
+constexpr Controller controller_of(Policy policy) {
+    switch (policy) {
+        case Policy::Random: return Controller::Random;
+        case Policy::Greedy: return Controller::Greedy;
+        case Policy::Lookahead: return Controller::Lookahead;
+        case Policy::Mcts: return Controller::Mcts;
+    }
+    return Controller::Caller;
+}
 
 struct BatchConfig {
     std::size_t num_games = 1;
@@ -36,6 +47,7 @@ struct BatchConfig {
     // otherwise it stays finished until reset.
     bool autoreset = true;
     bool compact = false;  // observations as the 12 board channels plus pieces and done
+    SearchBudget budget = default_budget();  // of the search seats
     std::uint64_t seed = 0;
 };
 
@@ -83,6 +95,15 @@ public:
     // Writes the observation outputs again, without moving any game.
     void observe(const BatchOutputs& out);
 
+    // For every game, the action index in the mover's frame that policy would pick for the
+    // seat to move now, or -1 where the game is finished or that seat has no placement.
+    // The choices draw from generators of their own (game i from stream i of a mix of seed,
+    // or of a seed drawn from the batch's teacher generator when none is given, which a
+    // seeded reset restarts), so the games' generators and trajectories are untouched.
+    // Moves no game.
+    void teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
+                         std::span<std::int64_t> out);
+
     // The saved form of every game, STATE_BYTES per game.
     void write_states(std::span<std::uint8_t> out) const;
 
@@ -112,7 +133,7 @@ private:
     static_assert(sizeof(Slot) <= 1024, "a batched game should stay within about 1 KB");
 
     struct Scratch {
-        std::vector<ActionId> moves;
+        Chooser chooser;
     };
 
     template <class PerGame>
@@ -132,6 +153,7 @@ private:
     const ActionSet* set_;
     std::vector<Slot> slots_;
     std::vector<Scratch> scratch_;  // one per thread
+    Rng teacher_rng_;               // the seeds of teacher_actions calls given none
     WorkerPool pool_;
 };
 

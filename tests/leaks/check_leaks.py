@@ -140,8 +140,8 @@ WATCHED: tuple[object, ...] = (
 try:
     import numpy as np
 
-    from tessly_rl import Observation
-    from tessly_rl._batch import GameBatch, write_planes
+    from tessly_rl._batch import GameBatch, choose, choose_observed, write_planes
+    from tessly_rl.observation import Observation
     from tessly_rl.vector import VectorEnv
 except ImportError:
     print("Gymnasium is not installed: the batch paths are not checked")
@@ -168,8 +168,14 @@ else:
             ),
             ValueError,
         ),
+        "teacher actions": (lambda: VECTOR.teacher_actions("mcts", simulations=3), None),
+        "teacher budget refused": (lambda: VECTOR.teacher_actions("mcts", simulations=0), ValueError),
+        "search choice": (lambda: choose(STATE, "mcts", seed=1, simulations=3), None),
+        "search choice refused": (lambda: choose(BAD_STATE, "lookahead"), ValueError),
+        "observed choice": (lambda: choose_observed(OBS_PLANES, "lookahead", seed=1), None),
     }
-    WATCHED += (GameBatch, VECTOR, BAD_ACTIONS, OBSERVED, PLANES)
+    OBS_PLANES = Observation(PyTessly().observe(0)).planes()
+    WATCHED += (GameBatch, VECTOR, BAD_ACTIONS, OBSERVED, PLANES, OBS_PLANES)
 
 
 def run(call: Callable[[], object], expected: type[BaseException] | None, times: int) -> None:

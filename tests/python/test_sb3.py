@@ -17,16 +17,22 @@ from tessly_rl import PyTessly  # noqa: E402
 from tessly_rl.sb3 import SB3VecEnv  # noqa: E402
 
 
-def test_vec_env_contract():
-    env = SB3VecEnv(3, opponents="random", reward_mode="score")
+@pytest.mark.parametrize(
+    "opponents", [{"opponents": "random"}, {"opponents": ("lookahead", "mcts", "greedy"), "opponent_simulations": 4}]
+)
+def test_vec_env_contract(opponents):
+    env = SB3VecEnv(3, reward_mode="score", **opponents)
     env.seed(5)
     obs = env.reset()
     assert obs.shape == (3, 20, 20, 100) and is_masking_supported(env)
     masks = get_action_masks(env)
     assert masks.shape == (3, 36400) and masks.dtype == np.bool_
     ends = 0
-    for _ in range(150):
+    for step in range(150):
         actions = np.array([np.flatnonzero(m)[0] for m in get_action_masks(env)])
+        if step % 25 == 0:
+            labels = env.teacher_actions("lookahead")
+            assert all(get_action_masks(env)[i, label] for i, label in enumerate(labels))
         obs, rewards, dones, infos = env.step(actions)
         for i in np.flatnonzero(dones):
             ends += 1

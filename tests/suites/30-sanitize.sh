@@ -39,9 +39,10 @@ else
     exit 1
 fi
 
-# The batch worker pool runs threads of its own; its tests run under ThreadSanitizer.
+# The batch worker pool and the root-parallel search run threads of their own; their tests
+# run under ThreadSanitizer.
 if compgen -G "$root/src/game/batch*" >/dev/null; then
     unset ASAN_OPTIONS
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    sanitized_cpp_tests thread '^(Batch|WorkerPool|Policies|ObservationWriter)\.'
+    sanitized_cpp_tests thread '^(Batch|WorkerPool|Policies|ObservationWriter|Mcts)\.'
 fi

@@ -19,7 +19,7 @@ from .module import DEFAULT_MODEL_CONFIG, BaselineRLModule, TesslyTorchRLModule
 # The module every seat maps to unless pinned to a baseline agent.
 SHARED_POLICY = "shared"
 # Baseline agents that a seat can be pinned to; each is a frozen module of that name.
-BASELINES = tuple(AGENTS)  # "random", "greedy"
+BASELINES = tuple(AGENTS)  # "random", "greedy", "lookahead", "mcts"
 
 
 def _seat_name(seat: int | str) -> str:
@@ -33,7 +33,7 @@ def _seat_name(seat: int | str) -> str:
 
 def seat_mapping(opponents: Mapping[int | str, str] | None = None) -> dict[str, str]:
     """Which module plays each agent: SHARED_POLICY for every seat, except the seats (0..3
-    or "player_k") that `opponents` pins to a baseline agent ("greedy" or "random")."""
+    or "player_k") that `opponents` pins to a baseline agent (one of `BASELINES`)."""
     mapping = dict.fromkeys(AGENT_IDS, SHARED_POLICY)
     for seat, agent in (opponents or {}).items():
         name = _seat_name(seat)
@@ -120,7 +120,7 @@ def ppo_config(
     and then ``algo.train()``.
 
     Every seat maps to the module SHARED_POLICY (`TesslyTorchRLModule`, `model_config`
-    goes to it) unless `opponents` pins it ({seat: "greedy" or "random"}, seats 0..3 or
+    goes to it) unless `opponents` pins it ({seat: one of `BASELINES`}, seats 0..3 or
     "player_k") to a frozen `BaselineRLModule`. Rewards are the final values in
     `reward_mode`. Every `evaluation_interval` iterations (None: never), the shared policy
     plays `evaluation_episodes` matches against three greedy agents, on seats spread by

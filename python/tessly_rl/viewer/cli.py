@@ -105,7 +105,7 @@ def _port(text: str) -> int:
 def _play_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessly-rl play",
-        description="Serves a page on which you play one seat against baseline agents in your browser. "
+        description="Serves a page on which you play one seat against baseline or search agents in your browser. "
         "Every browser tab plays its own game; the end screen offers the match record.",
     )
     parser.add_argument("--seat", type=int, choices=range(NUM_AGENTS), default=0, help="your seat (default: 0, blue)")
