@@ -31,6 +31,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any, cast
 
+from ._files import atomic_write
 from ._options import check_int
 from ._tessly import PyTessly
 from .observation import NUM_ACTIONS, NUM_AGENTS
@@ -103,9 +104,9 @@ class Record:
         return f'{head}, "plies": [\n{body}\n]}}\n' if plies else f'{head}, "plies": []}}\n'
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes `to_json()` to `path`."""
-        with open(path, "w", encoding="utf-8") as file:
-            file.write(self.to_json())
+        """Writes `to_json()` to `path`, whole or not at all: a failed save leaves any
+        older file at `path` as it was."""
+        atomic_write(path, self.to_json())
 
     @classmethod
     def from_dict(cls, data: Any) -> Record:
@@ -275,8 +276,7 @@ class EpisodeRecorder:
         while True:
             path = os.path.join(self.directory, f"episode-{number:06d}.json")
             try:
-                with open(path, "x", encoding="utf-8") as file:
-                    file.write(text)
+                atomic_write(path, text, exclusive=True)
             except FileExistsError:
                 number += 1
                 continue
