@@ -4,7 +4,8 @@ Every file the package writes goes through `atomic_write` (or `atomic_file` for 
 want a file object, such as an image encoder or ``torch.save``): the data goes to a temporary
 file in the target's directory, is flushed to disk, and only then renamed over the target.
 A failed write (a full disk, a file-size limit, an exception from the encoder, Ctrl-C) leaves
-the target as it was, whether it held an older file or did not exist.
+the target as it was, whether it held an older file or did not exist. `replaced_directory`
+does the same for a writer that fills a whole directory (a trainer's checkpoint).
 """
 
 from __future__ import annotations
@@ -12,12 +13,13 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
+import shutil
 import stat
 import tempfile
 from collections.abc import Iterator
 from typing import BinaryIO
 
-__all__ = ["atomic_file", "atomic_write"]
+__all__ = ["atomic_file", "atomic_write", "replaced_directory"]
 
 # Errors of os.link on file systems without hard links; an exclusive write then reserves the
 # name with O_EXCL instead.
@@ -67,6 +69,54 @@ def atomic_file(path: str | os.PathLike[str], *, exclusive: bool = False) -> Ite
             os.unlink(temporary)
         raise
     _sync_directory(directory)
+
+
+@contextlib.contextmanager
+def replaced_directory(path: str | os.PathLike[str]) -> Iterator[str]:
+    """A new, empty directory beside `path` to fill; once the block ends without an
+    exception it takes the place of `path` (the older directory is removed). An exception
+    in the block removes the new directory and leaves `path` untouched. The swap is two
+    renames: should the process die between them, the older directory is still there
+    beside `path`, under the name ``.NAME.old-*``."""
+    target = os.path.abspath(os.fspath(path))
+    parent, name = os.path.split(target)
+    fresh = tempfile.mkdtemp(prefix=f".{name}.new-", dir=parent)
+    try:
+        yield fresh
+        _sync_tree(fresh)
+    except BaseException:
+        shutil.rmtree(fresh, ignore_errors=True)
+        raise
+    if not os.path.lexists(target):
+        os.replace(fresh, target)
+        _sync_directory(parent)
+        return
+    older = tempfile.mkdtemp(prefix=f".{name}.old-", dir=parent)
+    os.rmdir(older)  # only the unused name is wanted
+    os.replace(target, older)
+    try:
+        os.replace(fresh, target)
+    except BaseException:
+        os.replace(older, target)
+        shutil.rmtree(fresh, ignore_errors=True)
+        raise
+    _sync_directory(parent)
+    if os.path.isdir(older) and not os.path.islink(older):
+        shutil.rmtree(older, ignore_errors=True)
+    else:
+        os.unlink(older)
+
+
+def _sync_tree(directory: str) -> None:
+    """Flushes every file under `directory`, and the directories themselves, to disk."""
+    for folder, _, files in os.walk(directory):
+        for file in files:
+            descriptor = os.open(os.path.join(folder, file), os.O_RDONLY)
+            try:
+                os.fsync(descriptor)
+            finally:
+                os.close(descriptor)
+        _sync_directory(folder)
 
 
 def _is_special(target: str) -> bool:

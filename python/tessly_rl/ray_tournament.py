@@ -91,7 +91,10 @@ ray.shutdown()
 
 def probe_ray(address: str, timeout: float = CONNECT_TIMEOUT) -> None:
     """Fails, naming `address`, unless a child process connects to the Ray there within
-    `timeout` seconds (the child and anything it started are killed after that)."""
+    `timeout` seconds (the child and anything it started are killed after that). "auto"
+    is left to Ray, as in `check_reachable`."""
+    if address == "auto":
+        return
     env = {**os.environ, "RAY_USAGE_STATS_ENABLED": "0"}
     with subprocess.Popen(
         [sys.executable, "-c", _PROBE, address],
@@ -131,8 +134,7 @@ def init_ray(address: str | None, connect_timeout: float = CONNECT_TIMEOUT) -> b
     if address is not None:
         started = time.monotonic()
         check_reachable(address, min(_SOCKET_TIMEOUT, connect_timeout))
-        if address != "auto":
-            probe_ray(address, max(1.0, connect_timeout - (time.monotonic() - started)))
+        probe_ray(address, max(1.0, connect_timeout - (time.monotonic() - started)))
     if ray.is_initialized():
         return False
     try:

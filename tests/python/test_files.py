@@ -1,6 +1,7 @@
 """Files are written whole or not at all: a failed write keeps the older file."""
 
 import os
+import pathlib
 import stat
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import textwrap
 import pytest
 
 from tessly_rl import PyTessly
-from tessly_rl._files import atomic_file, atomic_write
+from tessly_rl._files import atomic_file, atomic_write, replaced_directory
 from tessly_rl.record import EpisodeRecorder, Record
 
 OLD = b"the older file, which a failed write must keep\n"
@@ -105,3 +106,18 @@ def test_episode_recorder_skips_taken_numbers_and_saves_whole_records(tmp_path):
     assert recorder.saved == [str(tmp_path / "episode-000002.json")]
     assert (tmp_path / "episode-000001.json").read_bytes() == OLD
     assert Record.from_json((tmp_path / "episode-000002.json").read_bytes()) == recording.record
+
+
+def test_a_replaced_directory_appears_whole_or_not_at_all(tmp_path):
+    target = tmp_path / "checkpoint"
+    with replaced_directory(target) as fresh:
+        (pathlib.Path(fresh) / "weights").write_bytes(b"first")
+    assert (target / "weights").read_bytes() == b"first"
+    with pytest.raises(OSError), replaced_directory(target) as fresh:
+        (pathlib.Path(fresh) / "weights").write_bytes(b"half of the second")
+        raise OSError(28, "No space left on device")
+    assert os.listdir(target) == ["weights"] and (target / "weights").read_bytes() == b"first"
+    with replaced_directory(target) as fresh:
+        (pathlib.Path(fresh) / "other").write_bytes(b"second")
+    assert os.listdir(target) == ["other"]
+    assert os.listdir(tmp_path) == ["checkpoint"]  # no new or old copy left beside it
