@@ -158,7 +158,8 @@ WorkerPool::WorkerPool(unsigned threads) : threads_(std::max(1U, threads)), fork
 }
 
 WorkerPool::~WorkerPool() {
-    // In a forked child the crew's threads are gone: joining them would wait for ever.
+    // In a forked child the crew's threads are gone, and one of them may have held its
+    // mutex at the fork: the crew is abandoned rather than joined and destroyed.
     if (forks_seen_ != forks()) static_cast<void>(crew_.release());
 }
 

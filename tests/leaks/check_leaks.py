@@ -157,6 +157,7 @@ else:
         "batch states": (VECTOR.states, None),
         "batch actions refused": (lambda: VECTOR._batch.step(BAD_ACTIONS, VECTOR._out), ValueError),
         "batch construction refused": (lambda: GameBatch(2, controllers=["bogus"]), ValueError),
+        "batch too large refused": (lambda: GameBatch(2**62), ValueError),
     }
     WATCHED += (GameBatch, VECTOR, BAD_ACTIONS)
 
