@@ -85,7 +85,8 @@ def main() -> None:
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
     import ray
 
-    from tessly_rl.ray_tournament import RayTournamentError, check_reachable
+    from tessly_rl._files import replaced_directory
+    from tessly_rl.ray_tournament import RayTournamentError, check_reachable, probe_ray
     from tessly_rl.rllib import ppo_config
 
     try:
@@ -102,6 +103,7 @@ def main() -> None:
         )
         if args.address:
             check_reachable(args.address)
+            probe_ray(args.address)  # Ray alone would retry for ever where another server answers
     except (ValueError, RayTournamentError) as error:
         raise SystemExit(f"rllib_selfplay: {error}") from None
     ray.init(address=args.address, num_cpus=args.num_cpus, include_dashboard=False)
@@ -136,7 +138,9 @@ def main() -> None:
                 flush=True,
             )
             if args.checkpoint_dir is not None:
-                algo.save_to_path(str(args.checkpoint_dir.resolve()))
+                # A save that fails part-way leaves the previous iteration's checkpoint.
+                with replaced_directory(args.checkpoint_dir) as fresh:
+                    algo.save_to_path(fresh)
     finally:
         algo.stop()
     print(f"{args.iterations} iterations in {time.perf_counter() - started:.0f} s")

@@ -22,7 +22,7 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
 from ._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
 from ._tessly import PyTessly
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
-from .record import EpisodeRecorder
+from .record import EpisodeRecorder, RecordingGame
 from .render import render_frame
 from .turns import pass_done_seats
 
@@ -58,7 +58,10 @@ class raw_env(AECEnv):
     (`env` wraps this class to end the match instead).
 
     With ``record_dir``, the record of every match that ends (`tessly_rl.record`) is saved
-    there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files).
+    there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files), once
+    the env has taken in the step that ended it; every agent's info then holds
+    "record_saved", False (with a `RecordNotSavedWarning`) when the file could not be
+    written. A failed save never changes the match or the env.
     """
 
     metadata = {"render_modes": list(RENDER_MODES), "name": "tessly_v0", "is_parallelizable": False, "render_fps": 1}
@@ -87,6 +90,7 @@ class raw_env(AECEnv):
         self.action_spaces = {name: spaces.Discrete(NUM_ACTIONS) for name in AGENT_NAMES}
         self.game = PyTessly()
         self.recorder = None if record_dir is None else EpisodeRecorder(record_dir)
+        self._recording: RecordingGame | None = None  # the record of the match, until saved
 
     def _seat(self, agent: str) -> int:
         if isinstance(agent, str) and agent in self.agent_name_mapping:
@@ -107,8 +111,10 @@ class raw_env(AECEnv):
 
     def reset(self, seed: int | None = None, options: dict[str, Any] | None = None) -> None:
         self.game = game_from_options(options)
+        self._recording = None
         if self.recorder is not None:
-            self.game = self.recorder.watch(self.game).as_game()
+            self._recording = RecordingGame(self.game)
+            self.game = self._recording.as_game()
         self.agents = list(AGENT_NAMES)
         self.rewards = dict.fromkeys(self.agents, 0.0)
         self._cumulative_rewards = dict.fromkeys(self.agents, 0.0)
@@ -118,6 +124,7 @@ class raw_env(AECEnv):
         self._skip_agent_selection = None
         self._advance()
         self._accumulate_rewards()
+        self._save_record()
         if self.render_mode == "human":
             self.render()
 
@@ -131,8 +138,20 @@ class raw_env(AECEnv):
         self._clear_rewards()
         self._advance()
         self._accumulate_rewards()
+        self._save_record()
         if self.render_mode == "human":
             self.render()
+
+    def _save_record(self) -> None:
+        """Once a step has ended the match, and the env's own state says so: saves the
+        match's record and tells every agent's info whether that worked."""
+        recording = self._recording
+        if recording is None or self.recorder is None or not self.game.is_over or not recording.record.plies:
+            return
+        self._recording = None
+        saved = self.recorder.save(recording.record) is not None
+        for name in AGENT_NAMES:
+            self.infos[name]["record_saved"] = saved
 
     def _advance(self) -> None:
         """Passes the done seats, then either selects the next seat to move or ends the match."""

@@ -5,12 +5,22 @@ index alone (`tessly_rl.tournament`), so the results equal those of the local ru
 same seed however the chunks fall on the workers. Every wait on Ray is bounded: reaching
 the cluster by `connect_timeout`, each finished chunk by `timeout`. The nodes of a cluster
 need tessly_rl installed.
+
+Ray's own connect retries without end where a server answers that is not Ray's, so a
+cluster's address is first tried by a child process, which is killed if it has not
+connected in time; only then does this process connect.
 """
 
 from __future__ import annotations
 
+import contextlib
 import math
+import os
+import signal
 import socket
+import subprocess
+import sys
+import time
 from collections.abc import Sequence
 from typing import Any
 
@@ -23,8 +33,10 @@ from .tournament import play_chunk
 # The longest wait for the next chunk of matches to finish (a chunk of greedy matches takes
 # well under a second per match on one core).
 DEFAULT_TIMEOUT = 600.0
-# The longest wait for a TCP connection to the cluster's address.
-CONNECT_TIMEOUT = 10.0
+# The longest wait to reach a cluster's address and connect to the Ray there.
+CONNECT_TIMEOUT = 30.0
+# Of that, the longest wait for the TCP connection and the first answer.
+_SOCKET_TIMEOUT = 10.0
 # Chunks per available CPU: enough to balance the load, few enough to keep the per-task
 # overhead small.
 _CHUNKS_PER_CPU = 4
@@ -48,7 +60,7 @@ _HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 
 _HTTP2_SETTINGS = 4
 
 
-def check_reachable(address: str, timeout: float = CONNECT_TIMEOUT) -> None:
+def check_reachable(address: str, timeout: float = _SOCKET_TIMEOUT) -> None:
     """Fails at once, naming `address`, unless a gRPC server (as Ray's are) answers there
     within `timeout` seconds; Ray itself would wait for a silent address without end.
     "auto" is left to Ray, which finds a cluster on this machine or fails."""
@@ -68,12 +80,61 @@ def check_reachable(address: str, timeout: float = CONNECT_TIMEOUT) -> None:
         raise RayTournamentError(f"Cannot reach the Ray cluster at {address!r}: no Ray server answers there")
 
 
+# Run by a child process: connects to the Ray at argv[1] and leaves again.
+_PROBE = """
+import sys
+import ray
+ray.init(address=sys.argv[1], include_dashboard=False, log_to_driver=False, logging_level="ERROR")
+ray.shutdown()
+"""
+
+
+def probe_ray(address: str, timeout: float = CONNECT_TIMEOUT) -> None:
+    """Fails, naming `address`, unless a child process connects to the Ray there within
+    `timeout` seconds (the child and anything it started are killed after that). "auto"
+    is left to Ray, as in `check_reachable`."""
+    if address == "auto":
+        return
+    env = {**os.environ, "RAY_USAGE_STATS_ENABLED": "0"}
+    with subprocess.Popen(
+        [sys.executable, "-c", _PROBE, address],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        env=env,
+        start_new_session=True,
+    ) as child:
+        try:
+            _, errors = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill_group(child)
+            raise RayTournamentError(
+                f"Cannot reach the Ray cluster at {address!r}: something answers there, "
+                f"but no Ray connected within {timeout:.0f} s"
+            ) from None
+        except BaseException:  # Ctrl-C: nothing of the attempt stays behind
+            _kill_group(child)
+            raise
+    if child.returncode != 0:
+        lines = errors.decode(errors="replace").strip().splitlines()
+        raise RayTournamentError(f"Cannot reach the Ray cluster at {address!r}: {lines[-1] if lines else 'no Ray'}")
+
+
+def _kill_group(child: subprocess.Popen[bytes]) -> None:
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(child.pid, signal.SIGKILL)
+    child.communicate()
+
+
 def init_ray(address: str | None, connect_timeout: float = CONNECT_TIMEOUT) -> bool:
     """Connects to the cluster at `address` or starts a local Ray, unless Ray is already
-    initialised in this process; returns whether it did (and so should shut Ray down)."""
+    initialised in this process; returns whether it did (and so should shut Ray down).
+    Reaching a cluster takes at most about `connect_timeout` seconds."""
     ray = _import_ray()
     if address is not None:
-        check_reachable(address, connect_timeout)
+        started = time.monotonic()
+        check_reachable(address, min(_SOCKET_TIMEOUT, connect_timeout))
+        probe_ray(address, max(1.0, connect_timeout - (time.monotonic() - started)))
     if ray.is_initialized():
         return False
     try:

@@ -27,10 +27,12 @@ import copy
 import json
 import operator
 import os
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any, cast
 
+from ._files import atomic_write
 from ._options import check_int
 from ._tessly import PyTessly
 from .observation import NUM_ACTIONS, NUM_AGENTS
@@ -103,9 +105,9 @@ class Record:
         return f'{head}, "plies": [\n{body}\n]}}\n' if plies else f'{head}, "plies": []}}\n'
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes `to_json()` to `path`."""
-        with open(path, "w", encoding="utf-8") as file:
-            file.write(self.to_json())
+        """Writes `to_json()` to `path`, whole or not at all: a failed save leaves any
+        older file at `path` as it was."""
+        atomic_write(path, self.to_json())
 
     @classmethod
     def from_dict(cls, data: Any) -> Record:
@@ -258,30 +260,53 @@ class RecordingGame:
 class EpisodeRecorder:
     """Saves the record of every match an environment finishes into `directory`, as
     ``episode-000001.json``, ``episode-000002.json``, ... (the next free number, so
-    several environments can share one directory)."""
+    several environments can share one directory).
+
+    A record that can't be written (a full disk, a directory that is gone) is not an
+    error of the match: `save` warns with `RecordNotSavedWarning`, counts it in
+    ``failed`` and returns None, so the episode goes on whole."""
 
     def __init__(self, directory: str | os.PathLike[str]) -> None:
         self.directory = os.fspath(directory)
         os.makedirs(self.directory, exist_ok=True)
         self.saved: list[str] = []
+        self.failed = 0
 
     def watch(self, game: PyTessly, agents: Sequence[str | None] | None = None) -> RecordingGame:
-        """`game` wrapped so that its match is saved here once it is over."""
+        """`game` wrapped so that its match is saved here once it is over (from inside the
+        step that ends it; an environment instead calls `save` once its own state is
+        updated)."""
         return RecordingGame(game, agents, on_over=self._save)
 
-    def _save(self, game: RecordingGame) -> None:
-        text = game.record.to_json()
+    def save(self, record: Record) -> str | None:
+        """Writes `record` as the next free episode file and returns its path, or warns and
+        returns None when it can't be written."""
+        text = record.to_json()
         number = len(self.saved) + 1
         while True:
             path = os.path.join(self.directory, f"episode-{number:06d}.json")
             try:
-                with open(path, "x", encoding="utf-8") as file:
-                    file.write(text)
+                atomic_write(path, text, exclusive=True)
             except FileExistsError:
                 number += 1
                 continue
+            except OSError as error:
+                self.failed += 1
+                warnings.warn(
+                    f"could not save the match record to {path}: {error.strerror or error}",
+                    RecordNotSavedWarning,
+                    stacklevel=2,
+                )
+                return None
             self.saved.append(path)
-            return
+            return path
+
+    def _save(self, game: RecordingGame) -> None:
+        self.save(game.record)
+
+
+class RecordNotSavedWarning(RuntimeWarning):
+    """An `EpisodeRecorder` could not write a record; the match it records is unaffected."""
 
 
 def agent_name(policy: Any) -> str:

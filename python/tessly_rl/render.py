@@ -14,6 +14,7 @@ from typing import Any
 
 import numpy as np
 
+from ._files import atomic_file
 from ._options import check_int
 from ._tessly import PyTessly
 from .observation import BOARD_SIZE, NUM_AGENTS
@@ -168,7 +169,7 @@ def save_png(
     `agents` (the names of seat 0 to 3's agents), a legend under the board gives every
     seat's colour, agent and score, under the line `caption`; the cells (row, column) of
     `marked` carry a mark (`mark_cells`)."""
-    _pillow_image().fromarray(_picture(game, cell_px, agents, caption, marked)).save(path, format="PNG")
+    _write_image(_picture(game, cell_px, agents, caption, marked), path, "PNG")
 
 
 # Formats that Pillow lists as writable that can't take an RGB picture (or need a plugin).
@@ -196,8 +197,14 @@ def save_image(
 ) -> None:
     """Writes the picture of `save_png` to `path` in the format of its extension (see
     `image_format`; needs Pillow)."""
-    format = image_format(path)
-    _pillow_image().fromarray(_picture(game, cell_px, agents)).save(path, format=format)
+    _write_image(_picture(game, cell_px, agents), path, image_format(path))
+
+
+def _write_image(picture: np.ndarray, path: str | os.PathLike[str], format: str) -> None:
+    """Encodes `picture` as `format` into `path`, whole or not at all."""
+    image = _pillow_image().fromarray(picture)
+    with atomic_file(path) as file:
+        image.save(file, format=format)
 
 
 def _picture(

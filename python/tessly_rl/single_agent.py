@@ -64,7 +64,10 @@ class SingleAgentEnv(gymnasium.Env):
     ValueError, and the env keeps the match it had.
 
     With ``record_dir``, the record of every match that ends (`tessly_rl.record`) is saved
-    there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files).
+    there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files), once
+    the step that ended it is complete; that step's info then holds "record_saved", False
+    (with a `RecordNotSavedWarning`) when the file could not be written. A failed save
+    never changes the episode.
     """
 
     metadata = {"render_modes": list(RENDER_MODES), "render_fps": 1}
@@ -101,6 +104,7 @@ class SingleAgentEnv(gymnasium.Env):
         self._finished = False
         self._needs_reset = True
         self.recorder = None if record_dir is None else EpisodeRecorder(record_dir)
+        self._recording: RecordingGame | None = None  # the record of the episode, until saved
 
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
@@ -113,8 +117,8 @@ class SingleAgentEnv(gymnasium.Env):
         seat = int_choice("seat", seat, range(NUM_AGENTS))
         if game.terminations[seat]:
             raise ValueError(f"The learner's seat {seat} has no legal move in the given state")
-        # A refused state saves no record: the recording gets the recorder's hook only once
-        # the learner is known to move.
+        # A refused state saves no record: the env takes the recording only once the
+        # learner is known to move.
         recording = None
         if self.recorder is not None:
             recording = RecordingGame(game, learner_names(seat, self.opponents))
@@ -134,8 +138,7 @@ class SingleAgentEnv(gymnasium.Env):
             self.game, self.seat, self._obs, self._finished = previous
             raise
         self._needs_reset = False
-        if recording is not None and self.recorder is not None:
-            recording._on_over = self.recorder._save
+        self._recording = recording
         if self.render_mode == "human":
             self.render()
         return self._obs.planes(), self._info()
@@ -163,9 +166,15 @@ class SingleAgentEnv(gymnasium.Env):
         if outcome is not None:
             self._finished = True
             reward = outcome[self.seat]
+        info = self._info()
+        if self._finished and self._recording is not None and self.recorder is not None:
+            # Saved only now that the episode's end is taken in: a failed write can't leave
+            # the env half-way through the step.
+            recording, self._recording = self._recording, None
+            info["record_saved"] = self.recorder.save(recording.record) is not None
         if self.render_mode == "human":
             self.render()
-        return self._obs.planes(), reward, self._finished, False, self._info()
+        return self._obs.planes(), reward, self._finished, False, info
 
     def _play_others(self) -> None:
         """Moves the other seats, and passes done ones, until the learner can move or the

@@ -27,12 +27,20 @@ std::span<T> row(std::span<T> all, std::size_t i, std::size_t width) {
     return all.empty() ? all : all.subspan(i * width, width);
 }
 
+// The number of games, once it is known to be at most MAX_GAMES.
+std::size_t checked_size(std::size_t games) {
+    if (games > MAX_GAMES) {
+        throw InternalError("A batch of " + std::to_string(games) + " games, more than " + std::to_string(MAX_GAMES));
+    }
+    return games;
+}
+
 }  // namespace
 
 Batch::Batch(const BatchConfig& config, const ActionSet& set)
     : config_(config),
       set_(&set),
-      slots_(config.num_games),
+      slots_(checked_size(config.num_games)),
       scratch_(std::max(1U, config.threads)),
       pool_(std::max(1U, config.threads)) {
     if (std::find(config.controllers.begin(), config.controllers.end(), Controller::Caller) ==

@@ -68,6 +68,10 @@ struct BatchOutputs {
     std::span<std::int16_t> scores{};       // 4 per game, as if the match ended now
 };
 
+// The most games one batch holds (about 1 GB of games); a larger request is refused
+// before anything is allocated.
+inline constexpr std::size_t MAX_GAMES = std::size_t{1} << 20;
+
 class Batch {
 public:
     explicit Batch(const BatchConfig& config, const ActionSet& set = ActionSet::get());

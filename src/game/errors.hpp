@@ -1,5 +1,6 @@
-// The two kinds of failure the engine knows: a refused step, which is an ordinary
-// value, and a broken internal invariant, which is the one exception type it throws.
+// The kinds of failure the engine knows: a refused step, which is an ordinary value, a
+// broken internal invariant, which is the one exception type it throws for a defect, and
+// the system refusing it a thread.
 #pragma once
 
 #include <ostream>
@@ -24,6 +25,13 @@ inline constexpr std::string_view ACTION_NOT_AVAILABLE = "Action index not avail
 class InternalError : public std::runtime_error {
 public:
     explicit InternalError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Thrown when the operating system refuses to start a worker thread (a limit on threads or
+// on memory): not a defect, so the Python layer reports it as RuntimeError.
+class ThreadStartError : public std::runtime_error {
+public:
+    explicit ThreadStartError(const std::string& what) : std::runtime_error(what) {}
 };
 
 }  // namespace tessly

@@ -1,90 +1,180 @@
 #include "worker_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "errors.hpp"
+
+#if __has_include(<pthread.h>)
+#include <pthread.h>
+#define TESSLY_HAS_FORK 1
+#endif
 
 namespace tessly {
 
-WorkerPool::WorkerPool(unsigned threads) : errors_(threads == 0 ? 1 : threads) {
-    const unsigned extra = threads == 0 ? 0 : threads - 1;
-    workers_.reserve(extra);
+namespace {
+
+// How many times this process is the child of a fork since the engine was loaded: a
+// pool whose crew started at another count is in a child whose threads don't exist.
+std::atomic<std::uint64_t> fork_count{0};
+
+std::uint64_t forks() {
+#ifdef TESSLY_HAS_FORK
+    // Registered once, before the first pool starts a thread; the handler runs in the
+    // child alone, so it only bumps the counter.
+    static const bool registered = [] {
+        return pthread_atfork(nullptr, nullptr, [] { fork_count.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    static_cast<void>(registered);
+#endif
+    return fork_count.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+struct WorkerPool::Crew {
+    // Starts `extra` threads beside the calling one; throws ThreadStartError (after
+    // stopping those it started) when the system refuses one.
+    explicit Crew(unsigned extra);
+    ~Crew();
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    void dispatch(std::size_t count, Call call, void* context);
+    void run_blocks(unsigned thread) noexcept;
+    void work(unsigned thread);
+    void stop() noexcept;
+
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable start;
+    std::condition_variable finished;
+    std::uint64_t generation = 0;  // bumped once per task
+    unsigned pending = 0;          // workers still running the current task
+    bool stopping = false;
+    Call call = nullptr;
+    void* context = nullptr;
+    std::size_t count = 0;
+    std::size_t block = 1;                   // items per block of the current task
+    std::atomic<std::size_t> next{0};        // the first item not yet claimed
+    std::atomic<bool> failed{false};
+    std::vector<std::exception_ptr> errors;  // per thread
+};
+
+WorkerPool::Crew::Crew(unsigned extra) : errors(extra + 1) {
+    workers.reserve(extra);
     try {
-        for (unsigned c = 1; c <= extra; ++c) workers_.emplace_back([this, c] { work(c); });
+        for (unsigned c = 1; c <= extra; ++c) workers.emplace_back([this, c] { work(c); });
+    } catch (const std::system_error& error) {
+        const std::size_t started = workers.size();
+        stop();
+        throw ThreadStartError("Could not start worker thread " + std::to_string(started + 1) + " of " +
+                               std::to_string(extra) + ": " + error.what());
     } catch (...) {
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            stopping_ = true;
-        }
-        start_.notify_all();
-        for (std::thread& t : workers_) t.join();
+        stop();
         throw;
     }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::Crew::~Crew() { stop(); }
+
+void WorkerPool::Crew::stop() noexcept {
     {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        stopping_ = true;
+        const std::lock_guard<std::mutex> hold(mutex);
+        stopping = true;
     }
-    start_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    start.notify_all();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
 }
 
-void WorkerPool::run_blocks(unsigned thread) noexcept {
+void WorkerPool::Crew::run_blocks(unsigned thread) noexcept {
     try {
-        while (!failed_.load(std::memory_order_relaxed)) {
-            const std::size_t begin = next_.fetch_add(block_, std::memory_order_relaxed);
-            if (begin >= count_) return;
-            call_(context_, thread, begin, std::min(count_, begin + block_));
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t begin = next.fetch_add(block, std::memory_order_relaxed);
+            if (begin >= count) return;
+            call(context, thread, begin, std::min(count, begin + block));
         }
     } catch (...) {
-        errors_[thread] = std::current_exception();
-        failed_.store(true, std::memory_order_relaxed);
+        errors[thread] = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
     }
 }
 
-void WorkerPool::dispatch(std::size_t count, Call call, void* context) {
-    for (std::exception_ptr& e : errors_) e = nullptr;
+void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context) {
+    for (std::exception_ptr& e : errors) e = nullptr;
     {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        call_ = call;
-        context_ = context;
-        count_ = count;
+        const std::lock_guard<std::mutex> hold(mutex);
+        call = task;
+        context = task_context;
+        count = items;
         // About eight blocks per thread: small enough to even out slow games, large
         // enough that claiming one costs nothing next to running it.
-        block_ = std::max<std::size_t>(1, count / (8 * size()));
-        next_.store(0, std::memory_order_relaxed);
-        failed_.store(false, std::memory_order_relaxed);
-        pending_ = static_cast<unsigned>(workers_.size());
-        ++generation_;
+        block = std::max<std::size_t>(1, items / (8 * errors.size()));
+        next.store(0, std::memory_order_relaxed);
+        failed.store(false, std::memory_order_relaxed);
+        pending = static_cast<unsigned>(workers.size());
+        ++generation;
     }
-    start_.notify_all();
+    start.notify_all();
     run_blocks(0);
     {
-        std::unique_lock<std::mutex> hold(mutex_);
-        finished_.wait(hold, [this] { return pending_ == 0; });
+        std::unique_lock<std::mutex> hold(mutex);
+        finished.wait(hold, [this] { return pending == 0; });
     }
-    for (const std::exception_ptr& e : errors_) {
+    for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
 }
 
-void WorkerPool::work(unsigned thread) {
+void WorkerPool::Crew::work(unsigned thread) {
     std::uint64_t seen = 0;
     for (;;) {
         {
-            std::unique_lock<std::mutex> hold(mutex_);
-            start_.wait(hold, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
+            std::unique_lock<std::mutex> hold(mutex);
+            start.wait(hold, [&] { return stopping || generation != seen; });
+            if (stopping) return;
+            seen = generation;
         }
         run_blocks(thread);
         bool last = false;
         {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            last = --pending_ == 0;
+            const std::lock_guard<std::mutex> hold(mutex);
+            last = --pending == 0;
         }
-        if (last) finished_.notify_one();
+        if (last) finished.notify_one();
     }
+}
+
+WorkerPool::WorkerPool(unsigned threads) : threads_(std::max(1U, threads)), forks_seen_(forks()) {
+    crew_ = std::make_unique<Crew>(threads_ - 1);
+}
+
+WorkerPool::~WorkerPool() {
+    // In a forked child the crew's threads are gone, and one of them may have held its
+    // mutex at the fork: the crew is abandoned rather than joined and destroyed.
+    if (forks_seen_ != forks()) static_cast<void>(crew_.release());
+}
+
+void WorkerPool::dispatch(std::size_t count, Call call, void* context) {
+    const std::uint64_t now = forks();
+    if (now != forks_seen_) {
+        // The crew of the parent is abandoned, never joined nor destroyed (that would wait
+        // for threads that don't exist here); it costs this process one small allocation.
+        // Should the new crew fail to start, forks_seen_ stays behind and the next call
+        // tries again.
+        static_cast<void>(crew_.release());
+        crew_ = std::make_unique<Crew>(threads_ - 1);
+        forks_seen_ = now;
+    }
+    crew_->dispatch(count, call, context);
 }
 
 }  // namespace tessly

@@ -1,34 +1,33 @@
 // A fixed set of worker threads that run one task over an index range split into
 // contiguous blocks, which the threads (the calling one among them) claim in order until
 // none is left, so that a slow block does not hold the others up. Threads start with the
-// pool and stop with it; running a task creates nothing.
+// pool and stop with it; running a task creates nothing, except in the child of a fork,
+// where the first task starts the pool's threads again.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace tessly {
 
 class WorkerPool {
 public:
-    // threads counts the calling thread: a pool of 1 starts no thread of its own.
+    // threads counts the calling thread: a pool of 1 starts no thread of its own. Throws
+    // ThreadStartError when the system refuses a thread.
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
+    unsigned size() const { return threads_; }
 
     // Calls task(thread, begin, end) for contiguous blocks [begin, end) that cover
     // [0, count) once, thread (0..size()-1) naming the thread that runs the block, and
     // returns when all have finished. The first exception a block throws is rethrown here,
-    // after the running blocks end; blocks not yet claimed are then skipped.
+    // after the running blocks end; blocks not yet claimed are then skipped. In the child
+    // of a fork the threads are started again first (ThreadStartError if that fails; the
+    // next call tries again).
     template <class Task>
     void run(std::size_t count, Task& task) {
         dispatch(
@@ -41,25 +40,16 @@ public:
 
 private:
     using Call = void (*)(void*, unsigned, std::size_t, std::size_t);
+    struct Crew;
 
     void dispatch(std::size_t count, Call call, void* context);
-    void run_blocks(unsigned thread) noexcept;
-    void work(unsigned thread);
 
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable finished_;
-    std::uint64_t generation_ = 0;  // bumped once per task
-    unsigned pending_ = 0;          // workers still running the current task
-    bool stopping_ = false;
-    Call call_ = nullptr;
-    void* context_ = nullptr;
-    std::size_t count_ = 0;
-    std::size_t block_ = 1;                   // items per block of the current task
-    std::atomic<std::size_t> next_{0};        // the first item not yet claimed
-    std::atomic<bool> failed_{false};
-    std::vector<std::exception_ptr> errors_;  // per thread
+    unsigned threads_;
+    // The threads and what they share. A forked child has none of the threads (only the
+    // one that forked), and one of them may have held the crew's mutex at the fork, so
+    // the child abandons the crew without touching it and starts a new one.
+    std::unique_ptr<Crew> crew_;
+    std::uint64_t forks_seen_;  // the process's fork count when crew_ started
 };
 
 }  // namespace tessly

@@ -12,22 +12,20 @@
 #include <span>
 #include <string_view>
 
+#include "game/errors.hpp"
 #include "ref.hpp"
 
 namespace tessly::py {
 
-// The internal-failure exception type, derived directly from BaseException so that
-// `except Exception` lets it through. Created once by the module's execution step and
-// kept for the life of the process; it is deliberately not a module attribute.
+// The internal-failure exception type of this extension module, derived directly from
+// BaseException so that `except Exception` lets it through. Created once by the module's
+// execution step (each module has its own, named after it) and kept for the life of the
+// process; it is deliberately not a module attribute.
 inline PyObject* internal_failure_type = nullptr;
 
-inline bool ensure_internal_failure_type() {
+inline bool ensure_internal_failure_type(const char* name, const char* doc) {
     if (internal_failure_type != nullptr) return true;
-    internal_failure_type = PyErr_NewExceptionWithDoc(
-        "tessly_rl._tessly.InternalFailure",
-        "An invariant of the game engine was found broken, or writing to standard output failed.\n"
-        "Derived from BaseException, not Exception: it reports a defect, not a bad input.",
-        PyExc_BaseException, nullptr);
+    internal_failure_type = PyErr_NewExceptionWithDoc(name, doc, PyExc_BaseException, nullptr);
     return internal_failure_type != nullptr;
 }
 
@@ -37,14 +35,17 @@ inline void raise_internal_failure(const char* message) {
 
 // Runs the body of one entry point. Every C++ exception ends here: an engine invariant
 // violation (or any std::exception) becomes the internal-failure exception with the
-// engine's message, and std::bad_alloc becomes MemoryError. Borrows and other guards
-// inside the body have been released by the time the Python exception is set.
+// engine's message, std::bad_alloc becomes MemoryError, and a thread the system refused
+// RuntimeError. Borrows and other guards inside the body have been released by the time
+// the Python exception is set.
 template <class Result, class Body>
 Result guarded(Result failure, Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const ThreadStartError& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         raise_internal_failure(e.what());
     } catch (...) {

@@ -35,7 +35,12 @@ int module_exec(PyObject* module) {
             PyErr_SetString(PyExc_TypeError, "the execution step of _tessly needs a module");
             return -1;
         }
-        if (!ensure_internal_failure_type()) return -1;
+        if (!ensure_internal_failure_type(
+                "tessly_rl._tessly.InternalFailure",
+                "An invariant of the game engine was found broken, or writing to standard output failed.\n"
+                "Derived from BaseException, not Exception: it reports a defect, not a bad input.")) {
+            return -1;
+        }
         if (!register_type(module, "PyTessly", tessly_type())) return -1;
         if (!register_type(module, "PyObservation", observation_type())) return -1;
         return 0;

@@ -21,6 +21,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 from browser import start_chromium  # noqa: E402
 
 from tessly_rl import make_agent, play_match  # noqa: E402
+from tessly_rl._files import atomic_file  # noqa: E402
 from tessly_rl.record import RecordingGame  # noqa: E402
 from tessly_rl.viewer import write_replay_html  # noqa: E402
 from tessly_rl.viewer.server import PlayServer  # noqa: E402
@@ -31,7 +32,8 @@ SIZE = (1040, 860)
 def save(chrome, path: Path) -> None:
     """A screenshot of the window as a small palette PNG."""
     image = Image.open(io.BytesIO(chrome.get_screenshot_as_png())).convert("RGB")
-    image.quantize(colors=48, method=Image.Quantize.MEDIANCUT).save(path, optimize=True)
+    with atomic_file(path) as file:
+        image.quantize(colors=48, method=Image.Quantize.MEDIANCUT).save(file, format="PNG", optimize=True)
     print(f"{path}: {path.stat().st_size // 1024} KiB")
 
 

@@ -2,13 +2,19 @@
 // the worker pool, the observation writer's layouts against one another, and batched
 // games against the same games played one by one.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "game/batch.hpp"
@@ -109,6 +115,47 @@ TEST(WorkerPool, CoversTheRangeOnceInContiguousBlocksAndRethrows) {
         pool.run(10, counting);  // still usable after a failure
         EXPECT_EQ(after.load(), 10);
     }
+}
+
+// The exit status of a child, or -1 when it has not ended within 30 s (it is killed).
+int child_status(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child forked while the pool's threads wait for work has none of those threads: its
+// first task starts new ones instead of waiting for the old ones for ever, and dropping
+// the pool doesn't join them. (Not among the ThreadSanitizer tests: TSan does not support
+// starting threads in the child of a threaded process.)
+TEST(WorkerPoolFork, ChildRunsTasksAndDropsThePoolWhileTheParentKeepsWorking) {
+    auto pool = std::make_unique<WorkerPool>(4);
+    std::atomic<std::size_t> items{0};
+    auto count = [&](unsigned, std::size_t begin, std::size_t end) { items += end - begin; };
+    pool->run(100, count);
+    for (const bool run_first : {true, false}) {
+        const std::size_t before = items;
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (run_first) {
+                for (int round = 0; round < 3; ++round) pool->run(1000, count);
+            }
+            pool.reset();
+            _exit(items == before + (run_first ? 3000U : 0U) ? 0 : 1);
+        }
+        pool->run(1000, count);
+        EXPECT_EQ(child_status(child), 0) << (run_first ? "child that ran tasks" : "child that only dropped the pool");
+    }
+    EXPECT_EQ(items.load(), 2100U);
 }
 
 TEST(ObservationWriter, LayoutsHoldTheSameBytes) {

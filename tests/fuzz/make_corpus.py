@@ -7,6 +7,7 @@ import pathlib
 import numpy as np
 
 from tessly_rl import Observation, PyTessly
+from tessly_rl._files import atomic_write
 
 OUT = pathlib.Path(__file__).parent / "corpus" / "restore"
 
@@ -28,7 +29,7 @@ def main() -> None:
             saved.setdefault("done_seats", game.to_bytes())
     saved["over"] = game.to_bytes()
     for name, data in saved.items():
-        (OUT / f"{name}.bin").write_bytes(data)
+        atomic_write(OUT / f"{name}.bin", data)
 
 
 if __name__ == "__main__":

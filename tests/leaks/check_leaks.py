@@ -173,6 +173,7 @@ else:
         "search choice": (lambda: choose(STATE, "mcts", seed=1, simulations=3), None),
         "search choice refused": (lambda: choose(BAD_STATE, "lookahead"), ValueError),
         "observed choice": (lambda: choose_observed(OBS_PLANES, "lookahead", seed=1), None),
+        "batch too large refused": (lambda: GameBatch(2**62), ValueError),
     }
     OBS_PLANES = Observation(PyTessly().observe(0)).planes()
     WATCHED += (GameBatch, VECTOR, BAD_ACTIONS, OBSERVED, PLANES, OBS_PLANES)

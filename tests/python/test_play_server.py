@@ -3,7 +3,10 @@ answers, the record download, and every refused request leaving the game unchang
 
 import http.client
 import json
+import socket
+import struct
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -169,3 +172,128 @@ def test_search_agents_answer_the_person():
     finally:
         server.shutdown()
         server.server_close()
+
+
+def _raw_post(server, path, headers, body=b"", address=None):
+    """(status, message) of a POST sent with exactly these headers."""
+    connection = http.client.HTTPConnection(*(address or server.server_address[:2]), timeout=30)
+    connection.putrequest("POST", path, skip_accept_encoding=True)
+    for key, value in headers.items():
+        connection.putheader(key, value)
+    connection.endheaders(body)
+    response = connection.getresponse()
+    reply = response.status, json.loads(response.read()).get("error", "")
+    connection.close()
+    return reply
+
+
+@pytest.mark.parametrize("length", ["²", "1²", "-1", "+5", "0x10", "5.0", "1_0", "", "9" * 5000])
+def test_a_content_length_of_anything_but_ascii_digits_is_refused(server, length):
+    game = new_game(server)
+    path = f"/api/games/{game['id']}"
+    headers = {"Content-Type": "application/json", "Content-Length": length}
+    if length == "9" * 5000:  # a whole number, just too large for any body
+        assert _raw_post(server, path + "/moves", headers)[0] == 413
+    else:
+        assert _raw_post(server, path + "/moves", headers) == (400, "Content-Length must be a whole number")
+    assert request(server, "GET", path) == (200, game)
+
+
+class Servers:
+    """Fresh servers for one test: `new` makes one, `serve` starts its loop in a thread."""
+
+    def __init__(self):
+        self.made, self.serving = [], []
+
+    def new(self, **kwargs):
+        server = PlayServer(seed=1, **kwargs)
+        self.made.append(server)
+        return server
+
+    def serve(self, server):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.serving.append(server)
+        return server
+
+
+@pytest.fixture
+def servers():
+    made = Servers()
+    yield made
+    for server in made.serving:  # shutdown waits for a loop that runs
+        server.shutdown()
+    for server in made.made:
+        server.server_close()
+
+
+def _handler_threads():
+    return [t for t in threading.enumerate() if "process_request_thread" in t.name]
+
+
+def test_clients_that_hang_up_leave_no_traceback(servers, capfd):
+    server = servers.serve(servers.new())
+    host, port = server.server_address[:2]
+    for n in range(20):
+        client = socket.create_connection((host, port), timeout=10)
+        if n % 2:  # a request whose answer finds the connection gone
+            client.sendall(b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # close with a reset
+        client.close()
+    deadline = time.monotonic() + 20
+    while _handler_threads() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert request(server, "GET", "/")[0] == 200
+    err = capfd.readouterr().err
+    assert "Traceback" not in err and "Error" not in err, err
+
+
+def test_many_pending_connections_are_held_until_accepted(servers):
+    # Before the server accepts anything, the system must hold every connection in its
+    # queue: with a short queue, connects beyond it wait for SYN retries and time out.
+    pending = 256
+    try:
+        with open("/proc/sys/net/core/somaxconn") as limit:
+            if int(limit.read()) < pending:
+                pytest.skip("the system caps listen queues below the test's size")
+    except OSError:
+        pass
+    server = servers.new()
+    clients = []
+    try:
+        for _ in range(pending):
+            clients.append(socket.create_connection(server.server_address[:2], timeout=3))
+        servers.serve(server)
+        assert request(server, "GET", "/")[0] == 200
+    finally:
+        for client in clients:
+            client.close()
+
+
+def test_a_remote_host_needs_consent_and_origins_are_the_servers_own(servers):
+    with pytest.raises(ValueError, match="allow_remote"):
+        PlayServer(host="0.0.0.0")
+    server = servers.serve(servers.new(host="0.0.0.0", allow_remote=True))
+    assert not server.loopback
+    port = server.server_address[1]
+    address = ("127.0.0.1", port)
+    for origin, host, status in [
+        # A rebinding site sends its own name in both headers: it is not this server.
+        (f"http://evil.example:{port}", f"evil.example:{port}", 403),
+        (f"http://127.0.0.1:{port + 1}", f"127.0.0.1:{port}", 403),
+        (f"https://127.0.0.1:{port}", f"127.0.0.1:{port}", 403),
+        (f"http://127.0.0.1:{port}", f"127.0.0.1:{port}", 201),
+        (f"http://localhost:{port}", f"localhost:{port}", 403),  # a name the server was not given
+    ]:
+        headers = {"Host": host, "Origin": origin, "Content-Length": "0"}
+        assert _raw_post(server, "/api/games", headers, address=address)[0] == status, origin
+    local = servers.serve(servers.new(host="localhost"))
+    headers = {"Host": "localhost", "Origin": f"http://localhost:{local.server_address[1]}", "Content-Length": "0"}
+    assert _raw_post(local, "/api/games", headers)[0] == 201
+
+
+def test_play_command_refuses_a_remote_host_without_consent(capsys):
+    from tessly_rl.cli import main
+
+    with pytest.raises(SystemExit) as exit:
+        main(["play", "--host", "0.0.0.0"])
+    assert exit.value.code == 2 and "--allow-remote" in capsys.readouterr().err

@@ -2,6 +2,7 @@
 recording from the command line and the environments."""
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -234,3 +235,46 @@ def test_aec_env_records_with_passes_and_from_a_state(tmp_path):
     assert record.start == start.to_bytes()
     assert record.replay().to_bytes() == env.unwrapped.game.to_bytes()
     assert any(action is None for _, action in record.plies)
+
+
+def _failing_write(path, data, **kwargs):
+    raise OSError(28, "No space left on device", path)
+
+
+def test_a_record_that_fails_to_save_leaves_the_episode_whole(tmp_path, monkeypatch):
+    # The save comes after the env has taken in the end of the match: the failure is a
+    # warning and an info flag, never an exception out of step with the match half-ended.
+    pytest.importorskip("pettingzoo")
+    import tessly_rl
+    from tessly_rl import SingleAgentEnv
+    from tessly_rl.record import RecordNotSavedWarning
+
+    monkeypatch.setattr(tessly_rl.record, "atomic_write", _failing_write)
+    rng = np.random.default_rng(3)
+    single = SingleAgentEnv(record_dir=tmp_path, seat=1)
+    with pytest.warns(RecordNotSavedWarning, match="No space left on device"):
+        info = _play_env_episode(single, rng)
+    assert info["record_saved"] is False and single.game.is_over and "scores" in info
+    _, reward, terminated, _, _ = single.step(0)  # the finished episode stays finished
+    assert terminated and reward == 0.0
+
+    aec = tessly_rl.env(record_dir=tmp_path)
+    aec.reset()
+    final = {}
+    with pytest.warns(RecordNotSavedWarning):
+        for agent in aec.agent_iter():
+            obs, reward, terminated, truncated, info = aec.last()
+            if terminated:
+                final[agent] = (reward, info)
+            aec.step(None if terminated or truncated else int(rng.choice(np.flatnonzero(obs["action_mask"]))))
+    raw = aec.unwrapped
+    assert raw.game.is_over and len(final) == 4
+    assert sorted(reward for reward, _ in final.values()) == sorted(raw.game.outcome("rank"))
+    assert all(info["record_saved"] is False and "score" in info for _, info in final.values())
+    assert raw.recorder.failed == 1 and single.recorder.failed == 1
+    assert list(tmp_path.iterdir()) == []
+
+    # With a working disk again, the next episode is saved and says so.
+    monkeypatch.undo()
+    assert _play_env_episode(single, rng)["record_saved"] is True
+    assert [os.path.basename(p) for p in single.recorder.saved] == ["episode-000001.json"]

@@ -142,13 +142,16 @@ def test_write_failure_is_internal_failure():
 
 def test_interrupt_while_stdout_is_blocked(tmp_path):
     # The child renders into a pipe that nobody reads, so its write blocks once the pipe is
-    # full; Ctrl-C (SIGINT) must still end it with KeyboardInterrupt.
+    # full; Ctrl-C (SIGINT) must still end it with KeyboardInterrupt. The child sets
+    # Python's SIGINT handler itself: a shell runs background jobs with SIGINT ignored,
+    # children inherit that, and Python then leaves it ignored.
     import signal
     import time
 
     code = textwrap.dedent(
         """
-        import sys
+        import signal, sys
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         from tessly_rl._tessly import PyTessly
         g = PyTessly()
         print("ready", file=sys.stderr, flush=True)

@@ -3,10 +3,12 @@
 Runs only where the "rllib" extra is installed (tests/suites/70-rllib.sh); skipped elsewhere.
 """
 
+import contextlib
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -23,7 +25,7 @@ from ray.rllib.utils.pre_checks.env import check_multiagent_environments  # noqa
 from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly  # noqa: E402
 from tessly_rl.agents import _ACTION_REACH  # noqa: E402
 from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS  # noqa: E402
-from tessly_rl.ray_tournament import RayTournamentError, check_reachable, play_on_ray  # noqa: E402
+from tessly_rl.ray_tournament import RayTournamentError, check_reachable, play_on_ray, probe_ray  # noqa: E402
 from tessly_rl.rllib import (  # noqa: E402
     AGENT_IDS,
     BaselineRLModule,
@@ -108,14 +110,23 @@ def test_env_plays_a_match_turn_by_turn_with_final_rewards(mode):
         env.step({agent: 0})
 
 
-def test_env_illegal_action_ends_the_match_with_the_penalty():
+@pytest.mark.parametrize("bad", ["masked", -1, NUM_ACTIONS, 2**70, "legal + 0.7", "str", True, None])
+def test_env_any_bad_action_ends_the_match_with_the_penalty(bad):
+    # A legal index as a float is not taken as its whole part, nor a string as its number:
+    # every kind of bad action goes the same way, never an exception.
     env = TesslyMultiAgentEnv({"reward_mode": "win_share"})
     obs, _ = env.reset()
-    illegal = int(np.flatnonzero(obs["player_0"]["action_mask"] == 0)[0])
-    _, rewards, terminateds, _, infos = env.step({"player_0": illegal})
+    mask = obs["player_0"]["action_mask"]
+    legal = int(np.flatnonzero(mask)[0])
+    action = {
+        "masked": int(np.flatnonzero(mask == 0)[0]),
+        "legal + 0.7": legal + 0.7,
+        "str": str(legal),
+    }.get(bad, bad)
+    _, rewards, terminateds, _, infos = env.step({"player_0": action})
     assert rewards == {"player_0": -1.0, "player_1": 0.0, "player_2": 0.0, "player_3": 0.0}
     assert terminateds["__all__"] and all(info["illegal_action"] for info in infos.values())
-    assert "rank" not in infos["player_0"]
+    assert "rank" not in infos["player_0"] and env.game.ply == 0
 
 
 def test_env_resets_from_a_saved_state():
@@ -366,6 +377,46 @@ def test_address_check_tells_a_ray_server_from_a_silent_port(local_ray):
         with pytest.raises(RayTournamentError, match="Cannot reach the Ray cluster at '127.0.0.1:"):
             check_reachable(address, timeout=2)
         assert time.monotonic() - started < 10
+
+
+class _Http2NotRay:
+    """A server that answers every connection with an HTTP/2 SETTINGS frame, as a gRPC
+    server does, and then reads without answering: it passes the socket check, and Ray
+    alone would retry there without end."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("0.0.0.0", 0))
+        self.address = "127.0.0.1:%d" % self.socket.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _answer(connection):
+        with connection, contextlib.suppress(OSError):
+            connection.sendall(bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]))
+            while connection.recv(1 << 16):
+                pass
+
+
+def test_an_address_where_another_server_answers_fails_in_bounded_time(local_ray):
+    server = _Http2NotRay()
+    try:
+        check_reachable(server.address, timeout=5)  # it looks like a gRPC server
+        started = time.monotonic()
+        with pytest.raises(RayTournamentError, match=r"something answers there, but no Ray connected within 10 s"):
+            play_on_ray(["greedy"] * 4, 0, 2, address=server.address, connect_timeout=10, progress=False)
+        assert time.monotonic() - started < 20
+    finally:
+        server.socket.close()
+    # A real cluster's address passes the same probe.
+    probe_ray(ray.get_runtime_context().gcs_address, timeout=WAIT)
 
 
 def test_ray_address_that_is_no_address_is_refused():

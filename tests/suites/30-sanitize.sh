@@ -31,9 +31,12 @@ if py313=$(find_python313); then
         -C cmake.define.TESSLY_SANITIZE=address -C cmake.define.TESSLY_WERROR=ON "$root[test]"
     # The interpreter itself is not instrumented: the runtime is preloaded for the extension,
     # leak reports are off (the interpreter keeps its objects at exit), and objects come from
-    # malloc so that the sanitizer sees every Python allocation too.
-    asan_runtime=$(g++ -print-file-name=libasan.so)
-    (cd "$root" && LD_PRELOAD="$asan_runtime" PYTHONMALLOC=malloc "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
+    # malloc so that the sanitizer sees every Python allocation too. The C++ runtime is
+    # preloaded as well: the interpreter doesn't link it, and without it the sanitizer's
+    # hook on C++ throws finds nothing to call and aborts at the first exception an
+    # extension throws (the batch's refused threads, in tests/python/test_batch_system.py).
+    preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
+    (cd "$root" && LD_PRELOAD="$preload" PYTHONMALLOC=malloc "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
 else
     echo "Python 3.13 not found" >&2
     exit 1

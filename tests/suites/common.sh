@@ -5,7 +5,8 @@ work=${TESSLY_WORK_DIR:-$root/build}
 mkdir -p "$work"
 
 # apt_need PACKAGE:PROBE ... installs each Debian package whose probe fails; a probe is a
-# path that must exist or a command that must be on PATH.
+# path that must exist or a command that must be on PATH. While another process holds apt's
+# lock (an unattended upgrade, another run), it waits up to 5 minutes for it.
 apt_need() {
     local need=() item package probe
     for item in "$@"; do
@@ -20,8 +21,9 @@ apt_need() {
     [ ${#need[@]} -eq 0 ] && return 0
     local sudo=""
     [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
+    local wait=(-o DPkg::Lock::Timeout=300)
+    $sudo apt-get "${wait[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y -qq "${need[@]}" >/dev/null
 }
 
 # The interpreter itself, for a python of a venv: the one the venv was made from.

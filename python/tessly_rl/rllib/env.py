@@ -8,7 +8,7 @@ import gymnasium as gym
 import numpy as np
 from ray.rllib.env.multi_agent_env import MultiAgentEnv
 
-from .._options import check_choice, default_illegal_reward, game_from_options
+from .._options import check_choice, check_int, default_illegal_reward, game_from_options
 from .._tessly import PyTessly
 from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
 from ..turns import pass_done_seats
@@ -47,7 +47,8 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
     "score", "rank" and "win_share" whatever the reward mode, for the metrics.
 
     The masking modules never choose an illegal action (mask 0). One that comes anyway,
-    say from an unmasked policy, ends the match: the mover gets `illegal_reward` (by
+    say from an unmasked policy, ends the match, as does anything that is not an action
+    index (a float, a string, a bool, a number outside 0..36399): the mover gets `illegal_reward` (by
     default one below the worst final value of the reward mode), the others 0, and every
     last info has "illegal_action" True (and no "rank" or "win_share").
 
@@ -98,10 +99,15 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         mover = AGENT_IDS[seat]
         if mover not in action_dict:
             raise ValueError(f"No action for {mover!r}, the agent to move; got actions for {sorted(action_dict)!r}")
+        # Anything but a legal action index (a float, a string, a bool, a number outside the
+        # grid, a placement the mask forbids) ends the match the same way.
         try:
-            game.step(int(action_dict[mover]))
-        except AssertionError:
+            action = check_int("action", action_dict[mover])
+        except TypeError:
             return self._end(illegal_by=seat)
+        if not Observation(game.observe(seat)).is_legal(action):
+            return self._end(illegal_by=seat)
+        game.step(action)
         pass_done_seats(self.game)
         if game.is_over:
             return self._end(illegal_by=None)

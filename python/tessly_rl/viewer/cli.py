@@ -118,7 +118,16 @@ def _play_parser() -> argparse.ArgumentParser:
         f"each one of: {', '.join(AGENTS)} (default: greedy)",
     )
     parser.add_argument(
-        "--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1, this machine only)"
+        "--host",
+        default="127.0.0.1",
+        help="address to listen on (default: 127.0.0.1, this machine only); "
+        "an address other machines can reach also needs --allow-remote",
+    )
+    parser.add_argument(
+        "--allow-remote",
+        action="store_true",
+        help="allow a --host that other machines can reach: anyone on that network can then open "
+        "the page and start games (there are no accounts and no encryption)",
     )
     parser.add_argument("--port", type=_port, default=0, help="port to listen on (default: a free one)")
     parser.add_argument("--seed", type=int, help="seed of the agents' random choices (default: fresh each run)")
@@ -130,12 +139,18 @@ def _play_parser() -> argparse.ArgumentParser:
 def play_main(argv: Sequence[str]) -> int:
     parser = _play_parser()
     args = parser.parse_args(argv)
-    from .server import PlayServer
+    from .server import PlayServer, is_loopback
 
     others = iter(args.agents)
     agents = ["human" if seat == args.seat else next(others) for seat in range(NUM_AGENTS)]
+    if not is_loopback(args.host) and not args.allow_remote:
+        parser.error(
+            f"--host {args.host} can be reached from other machines; add --allow-remote if that is what you want"
+        )
     try:
-        server = PlayServer(args.seat, agents, args.host, args.port, args.seed, quiet=not args.verbose)
+        server = PlayServer(
+            args.seat, agents, args.host, args.port, args.seed, quiet=not args.verbose, allow_remote=args.allow_remote
+        )
     except OSError as error:
         parser.error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
     if not server.loopback:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import functools
 import html
 import json
+import re
 from importlib import resources
 from typing import Any
 
@@ -28,15 +29,17 @@ def script_json(data: Any) -> str:
     return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
 
+# A marker of a template: @NAME@, NAME in capitals, digits and underscores.
+_MARKER = re.compile(r"@([A-Z][A-Z0-9_]*)@")
+
+
 def fill(template: str, title: str, data: Any, scripts: dict[str, str]) -> str:
     """A page from `template`: its @TITLE@, @STYLE@ and @DATA@ markers and one @NAME@
-    marker per script filled in."""
-    parts = {"@TITLE@": html.escape(title), "@STYLE@": asset("style.css"), "@DATA@": script_json(data)}
-    parts.update({f"@{key}@": text for key, text in scripts.items()})
-    page = asset(template)
-    for marker, text in parts.items():
-        page = page.replace(marker, text)
-    return page
+    marker per script filled in, in one pass over the template, so that nothing filled in
+    (a title or data that spells a marker) is read as a marker again. A marker with
+    nothing to fill it is a fault of the template: KeyError."""
+    parts = {"TITLE": html.escape(title), "STYLE": asset("style.css"), "DATA": script_json(data), **scripts}
+    return _MARKER.sub(lambda marker: parts[marker.group(1)], asset(template))
 
 
 def common_data() -> dict[str, Any]:

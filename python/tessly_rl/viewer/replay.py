@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
+from .._files import atomic_write
 from ..observation import ORIENTATION_PIECE, decode_action
 from ..record import Record
 from .geometry import action_cells
@@ -36,6 +37,5 @@ def replay_html(record: Record, title: str = "Match replay") -> str:
 
 
 def write_replay_html(record: Record, path: str | os.PathLike[str], title: str = "Match replay") -> None:
-    """Writes `replay_html(record, title)` to `path`."""
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(replay_html(record, title))
+    """Writes `replay_html(record, title)` to `path` (whole or not at all)."""
+    atomic_write(path, replay_html(record, title))

@@ -11,6 +11,11 @@ Every browser tab gets its own game, named by a random, unguessable id. The JSON
 
 A request that is malformed or not allowed gets a 4xx response with ``{"error": MESSAGE}``
 and changes nothing.
+
+The server is for one person on their own machine: it listens on loopback unless told
+otherwise (``allow_remote``), refuses a Host header that is not a loopback name there
+(against DNS rebinding), and refuses a POST whose Origin is not the server's own address
+(against other web sites in the same browser). It has no accounts and no TLS.
 """
 
 from __future__ import annotations
@@ -26,6 +31,7 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from ipaddress import ip_address
 from typing import Any
+from urllib.parse import urlsplit
 
 import numpy as np
 
@@ -42,6 +48,8 @@ HUMAN = "human"
 _DRAIN_LIMIT = 1 << 20  # bytes of an oversized body read before refusing it
 
 _GAME_PATH = re.compile(r"/api/games/([A-Za-z0-9_-]{16,64})(/moves|/record)?")
+_DIGITS = re.compile(r"[0-9]+")  # ASCII digits only: str.isdigit also takes "²"
+_LOOPBACK_NAMES = frozenset({"localhost", "127.0.0.1", "::1"})
 
 
 class RequestError(Exception):
@@ -135,9 +143,15 @@ class PlayGame:
 
 
 class PlayServer(ThreadingHTTPServer):
-    """The HTTP server of the play page; `url` is where it listens."""
+    """The HTTP server of the play page; `url` is where it listens.
+
+    A `host` that is not a loopback address is refused with ValueError unless
+    `allow_remote` says that other machines may reach the server."""
 
     daemon_threads = True
+    # Connections the system holds until they are accepted: enough that a burst of
+    # clients (or of idle sockets) doesn't leave new ones waiting on SYN retries.
+    request_queue_size = 1024
 
     def __init__(
         self,
@@ -147,7 +161,13 @@ class PlayServer(ThreadingHTTPServer):
         port: int = 0,
         seed: int | None = None,
         quiet: bool = True,
+        allow_remote: bool = False,
     ) -> None:
+        if not is_loopback(host) and not allow_remote:
+            raise ValueError(
+                f"host {host!r} is not a loopback address: other machines could reach the server; "
+                "pass allow_remote=True to allow that"
+            )
         seat = check_int("seat", seat, minimum=0, maximum=NUM_AGENTS - 1)
         port = check_int("port", port, minimum=0, maximum=65535)
         names = list(agents)
@@ -162,7 +182,8 @@ class PlayServer(ThreadingHTTPServer):
         self.lock = threading.Lock()
         self._seeds = np.random.SeedSequence(seed)
         super().__init__((host, port), _Handler)
-        self.loopback = _is_loopback(host)
+        self.host = host
+        self.loopback = is_loopback(host)
 
     @property
     def url(self) -> str:
@@ -185,6 +206,32 @@ class PlayServer(ThreadingHTTPServer):
         self.games.move_to_end(game_id)
         return game
 
+    def own_origin(self, origin: str, local_address: str) -> bool:
+        """Whether `origin` (a request's Origin header) is this server: http, the port it
+        listens on, and the host it was given, the address the request came in on, or on
+        loopback a loopback name. Never the request's own Host header, which the sender
+        chooses."""
+        try:
+            parts = urlsplit(origin)
+            port = parts.port or 80
+        except ValueError:
+            return False
+        hosts = {self.host.lower(), local_address.lower()}
+        if self.loopback:
+            hosts |= _LOOPBACK_NAMES
+        return (
+            parts.scheme == "http"
+            and parts.path in ("", "/")
+            and (parts.hostname or "") in hosts
+            and port == self.server_address[1]
+        )
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        """A client that hung up or timed out is no fault of the server: nothing to report."""
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
     def page(self) -> str:
         data = {
             **common_data(),
@@ -194,7 +241,8 @@ class PlayServer(ThreadingHTTPServer):
         return fill("play.html", "Play", data, {"BOARD_JS": asset("board.js"), "PLAY_JS": asset("play.js")})
 
 
-def _is_loopback(host: str) -> bool:
+def is_loopback(host: str) -> bool:
+    """Whether `host` (an address or "localhost") is only reachable from this machine."""
     if host == "localhost":
         return True
     try:
@@ -229,6 +277,8 @@ class _Handler(BaseHTTPRequestHandler):
             route()
         except RequestError as error:
             self._send_json(error.status, {"error": error.message})
+        except ConnectionError:  # the client hung up: there is no one to answer
+            self.close_connection = True
         except Exception as error:  # a fault of the server, not of the request
             print(f"tessly-rl play: {type(error).__name__}: {error}", file=sys.stderr)
             self._send_json(HTTPStatus.INTERNAL_SERVER_ERROR, {"error": "Internal error"})
@@ -240,7 +290,7 @@ class _Handler(BaseHTTPRequestHandler):
             return
         host = self.headers.get("Host", "")
         name = host if host.endswith("]") else host.rsplit(":", 1)[0]
-        if not _is_loopback(name.strip("[]")):
+        if not is_loopback(name.strip("[]")):
             raise RequestError(HTTPStatus.FORBIDDEN, "Unknown Host header")
 
     def _path(self) -> str:
@@ -297,9 +347,11 @@ class _Handler(BaseHTTPRequestHandler):
         length_text = self.headers.get("Content-Length")
         if length_text is None:
             raise RequestError(HTTPStatus.LENGTH_REQUIRED, "Content-Length is required")
-        if not length_text.isdigit():
+        if not _DIGITS.fullmatch(length_text):
+            self.close_connection = True  # where the body ends is unknown
             raise RequestError(HTTPStatus.BAD_REQUEST, "Content-Length must be a whole number")
-        length = int(length_text)
+        # A length of more digits than any body could have is only known to be too large.
+        length = int(length_text) if len(length_text.lstrip("0")) <= 18 else _DRAIN_LIMIT + 1
         if length > MAX_BODY:
             # Read (a bounded amount of) what the client sends, so that it sees the answer
             # rather than a reset connection.
@@ -309,7 +361,7 @@ class _Handler(BaseHTTPRequestHandler):
             raise RequestError(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, f"The body is over {MAX_BODY} bytes")
         raw = self.rfile.read(length)
         origin = self.headers.get("Origin")
-        if origin is not None and origin.rstrip("/") != f"http://{self.headers.get('Host', '')}":
+        if origin is not None and not self.server.own_origin(origin, str(self.connection.getsockname()[0])):
             raise RequestError(HTTPStatus.FORBIDDEN, "Requests from other sites are refused")
         if length == 0:
             return {}

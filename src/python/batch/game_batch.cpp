@@ -244,8 +244,8 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         ExclusiveBorrow borrow(as_batch(self)->borrow);
         if (!borrow) return -1;
         BatchConfig config;
-        if (num_games < 1) {
-            PyErr_Format(PyExc_ValueError, "num_games must be at least 1, got %zd", num_games);
+        if (num_games < 1 || static_cast<std::size_t>(num_games) > MAX_GAMES) {
+            PyErr_Format(PyExc_ValueError, "num_games must be in 1..%zu, got %zd", MAX_GAMES, num_games);
             return -1;
         }
         config.num_games = static_cast<std::size_t>(num_games);

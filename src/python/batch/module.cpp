@@ -99,6 +99,12 @@ int module_exec(PyObject* module) {
         if (orientations.size() != ORIENTATIONS) throw InternalError("Orientation list of the wrong length");
         for (std::size_t o = 0; o < ORIENTATIONS; ++o) orientation_piece[o] = piece_index(orientations[o].kind);
 
+        if (!ensure_internal_failure_type(
+                "tessly_rl._batch.InternalFailure",
+                "An invariant of the game engine was found broken in a batched call.\n"
+                "Derived from BaseException, not Exception: it reports a defect, not a bad input.")) {
+            return -1;
+        }
         PyTypeObject* type = game_batch_type();
         if (type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "GameBatch", reinterpret_cast<PyObject*>(type)) != 0) return -1;
