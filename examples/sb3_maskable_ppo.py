@@ -1,8 +1,12 @@
-"""MaskablePPO on many games in one process, through the Stable-Baselines3 adapter.
+"""MaskablePPO with `TesslyPolicy` on many games in one process, through the
+Stable-Baselines3 adapter, against three random opponents.
 
 Install (Python 3.11 here: torch 2.13.0 is the CPU build):
     pip install torch==2.13.0 && pip install ".[sb3]"
-Run: python examples/sb3_maskable_ppo.py [--timesteps N] [--num-envs N]
+Run: python examples/sb3_maskable_ppo.py [--timesteps N] [--num-envs N] [--threads N]
+
+With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes about a minute
+on a 16-core CPU shared with other work; SB3 prints its progress every rollout.
 """
 
 import argparse
@@ -13,33 +17,26 @@ import torch
 from sb3_contrib import MaskablePPO
 from sb3_contrib.common.maskable.utils import get_action_masks
 
-from tessly_rl.sb3 import SB3VecEnv
+from tessly_rl.sb3 import SB3VecEnv, TesslyPolicy
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--timesteps", type=int, default=10_000)
+    parser.add_argument("--timesteps", type=int, default=20_480)
     parser.add_argument("--num-envs", type=int, default=16)
+    parser.add_argument("--threads", type=int, default=4, help="torch threads (default: 4)")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
     args = parser.parse_args()
 
-    # One torch thread: the 36,400-way head is far faster so on a shared CPU.
-    torch.set_num_threads(1)
+    torch.set_num_threads(args.threads)
     env = SB3VecEnv(args.num_envs, opponents="random", observation="compact")
-    # A small network and few epochs per rollout: the 36,400-way head dominates the cost.
     model = MaskablePPO(
-        "MultiInputPolicy",
-        env,
-        n_steps=64,
-        batch_size=256,
-        n_epochs=2,
-        seed=0,
-        verbose=0,
-        policy_kwargs={"net_arch": [64]},
+        TesslyPolicy, env, n_steps=64, batch_size=256, n_epochs=2, seed=0, verbose=0 if args.quiet else 1
     )
     start = time.perf_counter()
     model.learn(total_timesteps=args.timesteps)
     elapsed = time.perf_counter() - start
-    print(f"trained {args.timesteps} steps in {elapsed:.0f} s ({args.timesteps / elapsed:,.0f} steps/s)")
+    print(f"trained {model.num_timesteps} steps in {elapsed:.0f} s ({model.num_timesteps / elapsed:,.0f} steps/s)")
 
     obs, returns, done_episodes = env.reset(), [], 0
     while done_episodes < 2 * args.num_envs:

@@ -42,6 +42,20 @@ def _masked(logits: torch.Tensor, mask: torch.Tensor) -> torch.Tensor:
     return logits.masked_fill(mask == 0, FLOAT_MIN)
 
 
+def _padded(dist: LegalCategorical, width: int) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+    """The actions, validity and log-probabilities of a distribution's slots, padded to
+    `width` slots."""
+    extra = width - dist.index.shape[1]
+    if extra == 0:
+        return dist.index, dist.valid & ~dist.empty[:, None], dist.log_probs
+    pad = torch.nn.functional.pad
+    return (
+        pad(dist.index, (0, extra)),
+        pad(dist.valid & ~dist.empty[:, None], (0, extra)),
+        pad(dist.log_probs, (0, extra), value=float("-inf")),
+    )
+
+
 class LegalActionCategorical(TorchCategorical):
     """RLlib's action distribution over `LegalCategorical`, the exact categorical over the
     legal actions of each row only.
@@ -51,7 +65,8 @@ class LegalActionCategorical(TorchCategorical):
     ACTION_DIST_INPUTS (the entries above FLOAT_MIN / 2 are the legal ones). Illegal actions
     get probability exactly 0 and are never sampled, and nothing exponentiates the whole
     row. A row without any legal action (a finished agent's last observation) samples 0
-    and has log-probability, entropy and KL 0.
+    and has log-probability, entropy and KL 0; an illegal action's log-probability is
+    FLOAT_MIN, and the KL of two rows over different legal actions is 0.
     """
 
     def __init__(self, logits: torch.Tensor | None = None, probs: torch.Tensor | None = None) -> None:
@@ -65,7 +80,10 @@ class LegalActionCategorical(TorchCategorical):
         raise NotImplementedError("LegalActionCategorical computes its values itself")
 
     def logp(self, value: torch.Tensor, **kwargs: Any) -> torch.Tensor:
-        return self.legal.log_prob(value)
+        # FLOAT_MIN rather than -inf for an illegal action, as RLlib's masking does: PPO's
+        # ratio of two of them on padded rows stays finite, and so do its gradients.
+        log_prob = self.legal.log_prob(value)
+        return torch.where(torch.isneginf(log_prob), FLOAT_MIN, log_prob)
 
     def entropy(self) -> torch.Tensor:
         return self.legal.entropy()
@@ -73,7 +91,17 @@ class LegalActionCategorical(TorchCategorical):
     def kl(self, other: Distribution) -> torch.Tensor:
         if not isinstance(other, LegalActionCategorical):
             raise TypeError(f"kl needs another LegalActionCategorical, got {type(other).__name__}")
-        return self.legal.kl(other.legal)
+        mine, theirs = self.legal, other.legal
+        width = max(mine.index.shape[1], theirs.index.shape[1])
+        index, valid, log_p = _padded(mine, width)
+        other_index, other_valid, log_q = _padded(theirs, width)
+        # Rows over different legal actions (RLlib's extra last step of an episode, outside
+        # the loss mask, pairs the final observation with the step before) get 0.
+        same = (mine.counts == theirs.counts) & ((index == other_index) | ~valid).all(dim=1)
+        terms = valid & other_valid & same[:, None]
+        log_p = torch.where(terms, log_p, 0.0)
+        log_q = torch.where(terms, log_q, 0.0)
+        return torch.where(terms, log_p.exp() * (log_p - log_q), 0.0).sum(dim=1)
 
     def sample(self, *, sample_shape: Any = None) -> torch.Tensor:
         if sample_shape:
