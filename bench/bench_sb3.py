@@ -24,6 +24,7 @@ from tessly_rl.sb3 import SB3VecEnv, TesslyPolicy
 SETTINGS = {"n_steps": 64, "batch_size": 256, "n_epochs": 2, "seed": 0, "verbose": 0}
 POLICIES = {
     "TesslyPolicy": (TesslyPolicy, {}),
+    "TesslyPolicy 16x2": (TesslyPolicy, {"conv_channels": 16, "conv_layers": 2}),
     "MultiInputPolicy": ("MultiInputPolicy", {"net_arch": [64]}),
 }
 
@@ -58,11 +59,12 @@ def main() -> None:
             results[policy, count] = rate
             print(f"{policy:17} {count:2} torch threads: {rate:8.1f} learner steps/s", flush=True)
     print()
-    print("| torch threads | TesslyPolicy | MultiInputPolicy | ratio |")
-    print("|---|---|---|---|")
+    print("| torch threads | TesslyPolicy (32 x 3) | ratio | TesslyPolicy 16 x 2 | ratio | MultiInputPolicy |")
+    print("|---|---|---|---|---|---|")
     for count in threads:
-        ours, theirs = results["TesslyPolicy", count], results["MultiInputPolicy", count]
-        print(f"| {count} | {ours:,.0f} | {theirs:,.1f} | {ours / theirs:.1f}x |")
+        ours, small = results["TesslyPolicy", count], results["TesslyPolicy 16x2", count]
+        theirs = results["MultiInputPolicy", count]
+        print(f"| {count} | {ours:,.0f} | {ours / theirs:.1f}x | {small:,.0f} | {small / theirs:.1f}x | {theirs:,.1f} |")
     best_ours = max(results[p, c] for p, c in results if p == "TesslyPolicy")
     best_theirs = max(results[p, c] for p, c in results if p == "MultiInputPolicy")
     print(f"\nbest against best: {best_ours:,.0f} against {best_theirs:,.1f} learner steps/s ({best_ours / best_theirs:.1f}x)")
