@@ -37,12 +37,11 @@ def baselines_in_rllib(**kwargs: int) -> PPOConfig:
         SHARED_POLICY: RLModuleSpec(module_class=TesslyTorchRLModule, model_config={}),
         "greedy": RLModuleSpec(module_class=BaselineRLModule, model_config={"agent": "greedy"}),
     }
-    return (
-        config.multi_agent(
-            policies=set(specs), policy_mapping_fn=AgainstBaseline(SHARED_POLICY, "greedy"), policies_to_train=[SHARED_POLICY]
-        )
-        .rl_module(rl_module_spec=MultiRLModuleSpec(rl_module_specs=specs))
-    )
+    return config.multi_agent(
+        policies=set(specs),
+        policy_mapping_fn=AgainstBaseline(SHARED_POLICY, "greedy"),
+        policies_to_train=[SHARED_POLICY],
+    ).rl_module(rl_module_spec=MultiRLModuleSpec(rl_module_specs=specs))
 
 
 def run(config: PPOConfig, iterations: int) -> tuple[float, float, float]:
@@ -76,7 +75,9 @@ def distribution_update_ms(dense: bool, batch: int, repeats: int = 10) -> float:
         if dense:
             dist = torch.distributions.Categorical(logits=masked)
             old = torch.distributions.Categorical(logits=masked.detach())
-            loss = dist.log_prob(actions).sum() + dist.entropy().sum() + torch.distributions.kl_divergence(old, dist).sum()
+            loss = (
+                dist.log_prob(actions).sum() + dist.entropy().sum() + torch.distributions.kl_divergence(old, dist).sum()
+            )
         else:
             legal = LegalActionCategorical(logits=masked)
             before = LegalActionCategorical(logits=masked.detach())
@@ -101,7 +102,9 @@ def main() -> None:
     ray.init(num_cpus=4, include_dashboard=False, log_to_driver=False)
     rows = {
         "greedy seats as RLlib modules": run(baselines_in_rllib(**settings), args.iterations),
-        "greedy seats inside the env": run(ppo_config(opponents="greedy", evaluation_interval=None, **settings), args.iterations),
+        "greedy seats inside the env": run(
+            ppo_config(opponents="greedy", evaluation_interval=None, **settings), args.iterations
+        ),
     }
     ray.shutdown()
     print("| Greedy seats | Learner share of env steps | Learner steps/s | Env steps/s |")

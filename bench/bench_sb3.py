@@ -17,8 +17,30 @@ import time
 
 import torch
 from sb3_contrib import MaskablePPO
+from torch import Tensor, nn
 
 from tessly_rl.sb3 import SB3VecEnv, TesslyPolicy
+
+
+class _NoNetwork(nn.Module):
+    """Logits that are one learned bias per action and a value from the constants alone:
+    what is left is the cost of SB3, the env and the distribution."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.bias = nn.Parameter(torch.zeros(36_400))
+        self.value = nn.Linear(88, 1)
+
+    def forward(self, board: Tensor, constants: Tensor) -> tuple[Tensor, Tensor]:
+        return self.bias.expand(board.shape[0], -1), self.value(constants).squeeze(1)
+
+
+class NoNetworkPolicy(TesslyPolicy):
+    def __init__(self, *args: object, **kwargs: object) -> None:
+        super().__init__(*args, **kwargs)
+        self.net = _NoNetwork()
+        self.optimizer = self.optimizer_class(self.parameters(), lr=3e-4, **self.optimizer_kwargs)
+
 
 # The MaskablePPO settings of the README recipe: 1,024 steps per rollout, 8 updates of 256.
 SETTINGS = {"n_steps": 64, "batch_size": 256, "n_epochs": 2, "seed": 0, "verbose": 0}
@@ -26,6 +48,7 @@ POLICIES = {
     "TesslyPolicy": (TesslyPolicy, {}),
     "TesslyPolicy 16x2": (TesslyPolicy, {"conv_channels": 16, "conv_layers": 2}),
     "MultiInputPolicy": ("MultiInputPolicy", {"net_arch": [64]}),
+    "no network": (NoNetworkPolicy, {}),
 }
 
 
@@ -64,10 +87,15 @@ def main() -> None:
     for count in threads:
         ours, small = results["TesslyPolicy", count], results["TesslyPolicy 16x2", count]
         theirs = results["MultiInputPolicy", count]
-        print(f"| {count} | {ours:,.0f} | {ours / theirs:.1f}x | {small:,.0f} | {small / theirs:.1f}x | {theirs:,.1f} |")
-    best_ours = max(results[p, c] for p, c in results if p == "TesslyPolicy")
+        print(
+            f"| {count} | {ours:,.0f} | {ours / theirs:.1f}x | {small:,.0f} | {small / theirs:.1f}x | {theirs:,.1f} |"
+        )
+    floor = ", ".join(f"{results['no network', count]:,.0f} ({count} threads)" for count in threads)
+    print(f"\nthe same loop without a network (a bias over the logits): {floor} learner steps/s")
+    best_ours = max(results[p, c] for p, c in results if p == "TesslyPolicy")  # the default network
     best_theirs = max(results[p, c] for p, c in results if p == "MultiInputPolicy")
-    print(f"\nbest against best: {best_ours:,.0f} against {best_theirs:,.1f} learner steps/s ({best_ours / best_theirs:.1f}x)")
+    ratio = best_ours / best_theirs
+    print(f"\nbest against best: {best_ours:,.0f} against {best_theirs:,.1f} learner steps/s ({ratio:.1f}x)")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@ import numpy as np
 from ray.rllib.env.multi_agent_env import MultiAgentEnv
 
 from .._options import check_choice, default_illegal_reward, game_from_options
-from ..agents import AGENTS, Policy, make_agent
 from .._tessly import PyTessly
+from ..agents import AGENTS, Policy, make_agent
 from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
 from ..turns import pass_done_seats
 

@@ -94,7 +94,11 @@ def _check_spaces(observation_space: spaces.Space[Any], action_space: spaces.Spa
     full = isinstance(observation_space, spaces.Box) and observation_space.shape == (*board, NUM_CHANNELS)
     compact = isinstance(observation_space, spaces.Dict) and {
         key: space.shape for key, space in observation_space.spaces.items()
-    } == {"board": (*board, NUM_CHANNELS - NUM_AGENTS * (NUM_PIECES + 1)), "pieces": (NUM_AGENTS, NUM_PIECES), "done": (NUM_AGENTS,)}
+    } == {
+        "board": (*board, NUM_CHANNELS - NUM_AGENTS * (NUM_PIECES + 1)),
+        "pieces": (NUM_AGENTS, NUM_PIECES),
+        "done": (NUM_AGENTS,),
+    }
     if not (full or compact):
         raise ValueError(
             "TesslyPolicy needs the game's observations: the (20, 20, 100) planes or the compact dict "
