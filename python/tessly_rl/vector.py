@@ -20,7 +20,7 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
 from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, GameBatch
-from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs, batch_states, check_actions
+from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs, batch_states, check_actions, teacher_actions
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
 from ._tessly import PyTessly
 
@@ -78,7 +78,8 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     legal ones as a (num_envs, 36400) bool array.
 
     ``opponents`` names the native policy of the seats after the learner's, in turn order:
-    one name for all three or three names, each "random" or "greedy". The learner's seat is
+    one name for all three or three names, each one of `POLICIES` ("random", "greedy",
+    "lookahead"). The learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
     whatever the number of threads. The reward is 0 until the match ends, then the
@@ -231,6 +232,16 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""
         return batch_states(self._batch)
+
+    def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
+        """What the native policy `name` would play for each learner now: (num_envs,) int64
+        action indices in the learner's frame, -1 where a game's episode has ended. The
+        choices run on the environment's threads and draw from generators of their own
+        (seeded by `seed`, or from a stream that `reset(seed=...)` restarts), so calling
+        it changes no trajectory. ``budget`` is passed to the search policies."""
+        if self._needs_reset:
+            raise RuntimeError("Call reset() before teacher_actions()")
+        return teacher_actions(self._batch, name, seed, budget)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass

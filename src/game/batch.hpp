@@ -20,7 +20,17 @@
 namespace tessly {
 
 // Who chooses for a seat: the caller of step, or a native policy.
-enum class Controller : std::uint8_t { Caller, Random, Greedy };
+enum class Controller : std::uint8_t { Caller, Random, Greedy, Lookahead };
+
+// The controller that plays policy.
+constexpr Controller controller_of(Policy policy) {
+    switch (policy) {
+        case Policy::Random: return Controller::Random;
+        case Policy::Greedy: return Controller::Greedy;
+        case Policy::Lookahead: return Controller::Lookahead;
+    }
+    return Controller::Caller;
+}
 
 struct BatchConfig {
     std::size_t num_games = 1;
@@ -83,6 +93,13 @@ public:
     // Writes the observation outputs again, without moving any game.
     void observe(const BatchOutputs& out);
 
+    // For every game, the action index in the mover's frame that policy would pick for the
+    // seat to move now, or -1 where the game is finished or that seat has no placement.
+    // The choices draw from their own generators (game i from stream i of seed, or of a
+    // seed drawn from the batch's teacher generator when none is given), so the games'
+    // own generators and trajectories are untouched. Moves no game.
+    void teacher_actions(Policy policy, std::optional<std::uint64_t> seed, std::span<std::int64_t> out);
+
     // The saved form of every game, STATE_BYTES per game.
     void write_states(std::span<std::uint8_t> out) const;
 
@@ -127,6 +144,7 @@ private:
     const ActionSet* set_;
     std::vector<Slot> slots_;
     std::vector<Scratch> scratch_;  // one per thread
+    Rng teacher_rng_;               // the seeds of teacher_actions calls given none
     WorkerPool pool_;
 };
 

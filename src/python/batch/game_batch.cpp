@@ -112,6 +112,31 @@ Batch* batch_of(PyObject* self) {
     return batch;
 }
 
+// The native policies' names, quoted and comma-separated, for messages.
+std::string accepted_policies() {
+    std::string out;
+    for (std::string_view name : POLICY_NAMES) {
+        if (!out.empty()) out += ", ";
+        out += "'";
+        out += name;
+        out += "'";
+    }
+    return out;
+}
+
+// A native policy by name, or nothing with ValueError set listing the accepted ones.
+std::optional<Policy> policy_named(PyObject* obj) {
+    std::string_view name;
+    if (!PyUnicode_Check(obj) || !convert_text(obj, "policy", name)) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "policy must be a name (str), not %.200s", Py_TYPE(obj)->tp_name);
+        return std::nullopt;
+    }
+    const std::optional<Policy> policy = parse_policy(name);
+    if (!policy) PyErr_Format(PyExc_ValueError, "Unknown policy %R; accepted: %s", obj, accepted_policies().c_str());
+    return policy;
+}
+
 // Who plays each position from the anchor seat: four names, "caller" or a policy's.
 bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
     Ref items = Ref::steal(PySequence_Fast(obj, "controllers must be a sequence of 4 names"));
@@ -132,9 +157,10 @@ bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
             out[j] = Controller::Caller;
             any_caller = true;
         } else if (const std::optional<Policy> policy = parse_policy(name)) {
-            out[j] = *policy == Policy::Random ? Controller::Random : Controller::Greedy;
+            out[j] = controller_of(*policy);
         } else {
-            PyErr_Format(PyExc_ValueError, "Unknown controller %R; accepted: 'caller', 'random', 'greedy'", item);
+            PyErr_Format(PyExc_ValueError, "Unknown controller %R; accepted: 'caller', %s", item,
+                         accepted_policies().c_str());
             return false;
         }
     }
@@ -326,6 +352,35 @@ PyObject* batch_observe(PyObject* self, PyObject* outputs) {
     });
 }
 
+PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"policy", "out", "seed", nullptr};
+    PyObject* policy_obj = nullptr;
+    PyObject* out_obj = nullptr;
+    PyObject* seed_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:teacher_actions", const_cast<char**>(keywords), &policy_obj,
+                                     &out_obj, &seed_obj)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        // Reads the games only, but shares the per-thread scratch with step and reset.
+        ExclusiveBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        const std::optional<Policy> policy = policy_named(policy_obj);
+        if (!policy) return nullptr;
+        std::optional<std::uint64_t> seed;
+        if (!parse_seed(seed_obj, seed)) return nullptr;
+        Buffer out;
+        if (!acquire_output(out, out_obj, "out", INT64, batch->size(), 1)) return nullptr;
+        {
+            ReleasedGil released;
+            batch->teacher_actions(*policy, seed, out.span<std::int64_t>());
+        }
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* batch_states(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         SharedBorrow borrow(as_batch(self)->borrow);
@@ -370,6 +425,12 @@ PyMethodDef BATCH_METHODS[] = {
      "The whole array is checked before any game moves. Writes `outputs`."},
     {"observe", as_cfunction(batch_observe), METH_O,
      "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
+    {"teacher_actions", as_cfunction(batch_teacher_actions), METH_VARARGS | METH_KEYWORDS,
+     "teacher_actions($self, policy, out, *, seed=None)\n--\n\n"
+     "Writes into out (int64, one per game) the action index, in the mover's frame, that the\n"
+     "native policy would pick for each game's seat to move, or -1 where the game is finished.\n"
+     "Its own generators (seeded by seed, or drawn from the batch's teacher generator) leave\n"
+     "the games' generators untouched. Moves no game."},
     {"states", as_cfunction(batch_states), METH_NOARGS,
      "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
     {nullptr, nullptr, 0, nullptr},
@@ -392,7 +453,8 @@ PyType_Slot BATCH_SLOTS[] = {
                     "GameBatch(num_games, *, controllers=('caller', 'greedy', 'greedy', 'greedy'), anchor_seat=None, "
                     "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0)\n--\n\n"
                     "N games stepped together with the GIL released. controllers names who plays each position\n"
-                    "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy').")},
+                    "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',\n"
+                    "'lookahead').")},
     {0, nullptr},
 };
 
