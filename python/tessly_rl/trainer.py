@@ -64,7 +64,7 @@ class TrainConfig:
     conv_channels: int = 64
     conv_layers: int = 6
     value_hiddens: int = 128
-    learning_rate: float = 1e-3
+    learning_rate: float = 1e-3  # Adam's, decayed along a cosine to 5% at the end of the run
     batch_size: int = 512
     buffer_size: int = 100_000  # positions kept for replay
     reuse: float = 3.0  # times each position is trained on, on average
@@ -325,7 +325,7 @@ class Trainer:
                 obs_list[k] = self._collect(env, obs_list[k], pending[k])
             owed += sum(env.num_envs for env in self.envs) * c.reuse / c.batch_size
             while owed >= 1 and self.buffer.size >= c.batch_size:
-                self._update()
+                self._update(now / budget if budget > 0 else 1.0)
                 owed -= 1
         self.elapsed = start_elapsed + min(budget, time.perf_counter() - run_started - self.timings.evaluation)
         result = self._evaluate_and_save(c.final_eval_matches, on_progress, bar, final=True)
@@ -361,8 +361,11 @@ class Trainer:
             pending[game] = []
         return obs
 
-    def _update(self) -> None:
+    def _update(self, progress: float) -> None:
         c = self.config
+        rate = c.learning_rate * (0.05 + 0.95 * 0.5 * (1.0 + math.cos(math.pi * min(1.0, max(0.0, progress)))))
+        for group in self.optimizer.param_groups:
+            group["lr"] = rate
         self.net.train()
         board, constants, mask, label, value = self.buffer.sample(c.batch_size, self.rng)
         t0 = time.perf_counter()
@@ -372,9 +375,7 @@ class Trainer:
         policy_loss = -dist.log_prob(label).mean()
         t2 = time.perf_counter()
         known = torch.isfinite(value)
-        value_loss = (
-            (predicted[known] - value[known]).square().mean() if bool(known.any()) else predicted.sum() * 0.0
-        )
+        value_loss = (predicted[known] - value[known]).square().mean() if bool(known.any()) else predicted.sum() * 0.0
         loss = policy_loss + c.value_weight * value_loss
         self.optimizer.zero_grad(set_to_none=True)
         loss.backward()
@@ -400,16 +401,18 @@ class Trainer:
         t0 = time.perf_counter()
         result = evaluate(self.net, matches, seed=c.seed + 777, threads=c.threads)
         self.timings.evaluation += time.perf_counter() - t0
-        policy_loss, value_loss = getattr(self, "_last_losses", (math.nan, math.nan))
+        # None (null in the log) until the first update has measured them.
+        policy_loss, value_loss = getattr(self, "_last_losses", (None, None))
+        agreement = getattr(self, "_last_accuracy", None)
         entry = {
             "minutes": round(self.elapsed / 60.0, 3),
             "samples": self.samples,
             "updates": self.updates,
             "beta": round(self.beta(), 3),
             "teacher": self.teacher,
-            "policy_loss": round(policy_loss, 4),
-            "value_loss": round(value_loss, 4),
-            "teacher_agreement": round(getattr(self, "_last_accuracy", math.nan), 4),
+            "policy_loss": None if policy_loss is None else round(policy_loss, 4),
+            "value_loss": None if value_loss is None else round(value_loss, 4),
+            "teacher_agreement": None if agreement is None else round(agreement, 4),
             "final": final,
             **result,
             "timings": self.timings.as_dict(),
