@@ -20,17 +20,43 @@ SHIPPED_WEIGHTS = "learned.npz"
 POLICY_PREFIX = "policy:"
 
 
-def _conv3x3(x: np.ndarray, weight: np.ndarray, bias: np.ndarray) -> np.ndarray:
-    """A 3 x 3 convolution with zero padding of a (B, C, 20, 20) batch, as one matrix product
-    over the nine shifted copies of the input."""
-    b, c, h, w = x.shape
-    padded = np.zeros((b, c, h + 2, w + 2), np.float32)
-    padded[:, :, 1:-1, 1:-1] = x
-    # columns[b, c, ky, kx, y, x] = padded[b, c, y + ky, x + kx]
-    columns = np.lib.stride_tricks.sliding_window_view(padded, (3, 3), axis=(2, 3))  # (B, C, H, W, 3, 3)
-    columns = columns.transpose(0, 2, 3, 1, 4, 5).reshape(b, h * w, c * 9)
-    out = columns @ weight.reshape(weight.shape[0], -1).T + bias  # (B, H*W, C_out)
-    return np.ascontiguousarray(out.transpose(0, 2, 1)).reshape(b, -1, h, w)
+# OpenBLAS runs a matrix product on all its threads once M * N * K exceeds 4 * 65536, and
+# on a busy machine those threads make one move a hundred times slower. Products here are
+# split into blocks of rows below that size, so the forward pass stays on one core.
+_SINGLE_THREAD_MNK = 4 * 65536
+
+
+def _matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """a @ b for (M, K) by (K, N), in blocks of rows small enough for one thread."""
+    rows = max(1, _SINGLE_THREAD_MNK // (a.shape[1] * b.shape[1]))
+    out = np.empty((a.shape[0], b.shape[1]), np.float32)
+    for start in range(0, a.shape[0], rows):
+        np.matmul(a[start : start + rows], b, out=out[start : start + rows])
+    return out
+
+
+def _tap_offsets(channels: int) -> np.ndarray:
+    """For a channels-last (22, 22, C) zero-padded board flattened: the index of input
+    (row + ky, col + kx, c) for every output cell (row, col) and every (c, ky, kx), in
+    the order of a torch kernel flattened as (C_out, C * 9)."""
+    cell = np.arange(BOARD_SIZE)
+    ky, kx = np.arange(3)[:, None], np.arange(3)[None, :]
+    rows = cell[:, None, None, None] + ky  # (20, 1, 3, 1)
+    cols = cell[None, :, None, None] + kx  # (1, 20, 1, 3)
+    padded = BOARD_SIZE + 2
+    taps = (rows * padded + cols) * channels  # (20, 20, 3, 3)
+    offsets = taps[:, :, None, :, :] + np.arange(channels)[None, None, :, None, None]  # (20, 20, C, 3, 3)
+    return offsets.reshape(BOARD_SIZE * BOARD_SIZE, channels * 9)
+
+
+def _conv3x3(x: np.ndarray, offsets: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
+    """A 3 x 3 convolution with zero padding of channels-last (B, 400, C) features, as one
+    product of the gathered (B * 400, C * 9) input taps with the (C * 9, C_out) kernel."""
+    b, cells, c = x.shape
+    padded = np.zeros((b, BOARD_SIZE + 2, BOARD_SIZE + 2, c), np.float32)
+    padded[:, 1:-1, 1:-1, :] = x.reshape(b, BOARD_SIZE, BOARD_SIZE, c)
+    taps = padded.reshape(b, -1)[:, offsets].reshape(b * cells, -1)
+    return (_matmul(taps, matrix) + bias).reshape(b, cells, -1)
 
 
 class NumpyNet:
@@ -54,6 +80,13 @@ class NumpyNet:
         for name, shape in expected.items():
             if name not in self.w or self.w[name].shape != shape:
                 raise ValueError(f"Not the weights of a tessly_rl network: {name} should be {shape}")
+        # Convolution kernels as (C * 9, C_out) matrices, and the 1 x 1 policy head as (C, 91).
+        self.matrices = {
+            name: np.ascontiguousarray(value.reshape(value.shape[0], -1).T)
+            for name, value in self.w.items()
+            if value.ndim == 4
+        }
+        self.offsets = {c: _tap_offsets(c) for c in (12, width)}
 
     @classmethod
     def load(cls, path: str | os.PathLike[str] | Any) -> NumpyNet:
@@ -62,22 +95,26 @@ class NumpyNet:
             return cls({name: data[name] for name in data.files})
 
     def features(self, board: np.ndarray, constants: np.ndarray) -> np.ndarray:
-        w = self.w
-        x = board.transpose(0, 3, 1, 2).astype(np.float32)
+        """Channels-last features (B, 400, conv_channels)."""
+        w, m = self.w, self.matrices
+        n = board.shape[0]
+        x = board.reshape(n, BOARD_SIZE * BOARD_SIZE, -1).astype(np.float32)
         flags = constants.astype(np.float32) @ w["constants.weight"].T + w["constants.bias"]
-        x = np.maximum(_conv3x3(x, w["stem.weight"], w["stem.bias"]) + flags[:, :, None, None], 0.0)
+        x = _conv3x3(x, self.offsets[x.shape[2]], m["stem.weight"], w["stem.bias"]) + flags[:, None, :]
+        x = np.maximum(x, 0.0)
+        offsets = self.offsets[x.shape[2]]
         for i in range(self.layers - 1):
-            x = np.maximum(x + _conv3x3(x, w[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
+            x = np.maximum(x + _conv3x3(x, offsets, m[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
         return x
 
     def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88)."""
         w = self.w
         x = self.features(board, constants)
-        b, c = x.shape[:2]
-        head = w["policy_head.weight"].reshape(ACTION_GRID_SHAPE[0], c)
-        logits = (head @ x.reshape(b, c, -1) + w["policy_head.bias"][:, None]).reshape(b, NUM_ACTIONS)
-        pooled = np.concatenate([x.mean(axis=(2, 3)), x.max(axis=(2, 3))], axis=1)
+        n, cells, c = x.shape
+        head = _matmul(x.reshape(n * cells, c), self.matrices["policy_head.weight"]) + w["policy_head.bias"]
+        logits = head.reshape(n, cells, -1).transpose(0, 2, 1).reshape(n, NUM_ACTIONS)
+        pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
         hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)
         value = (hidden @ w["value_out.weight"].T + w["value_out.bias"])[:, 0]
         return logits, value
@@ -90,9 +127,9 @@ class NumpyNet:
 
 def observation_inputs(observation: Observation) -> tuple[np.ndarray, np.ndarray]:
     """The network's inputs for one `Observation`: board (1, 20, 20, 12) and constants (1, 88)."""
-    board = np.concatenate(
-        [observation.observation, observation.corners, observation.blocked], axis=0
-    ).transpose(1, 2, 0)
+    board = np.concatenate([observation.observation, observation.corners, observation.blocked], axis=0).transpose(
+        1, 2, 0
+    )
     constants = np.concatenate([observation.pieces.reshape(-1), observation.done])
     return board.reshape(1, BOARD_SIZE, BOARD_SIZE, 12), constants.reshape(1, -1)
 
@@ -157,9 +194,7 @@ class PolicyAgent:
     def act_batch(self, observations: dict[str, np.ndarray], mask: np.ndarray) -> np.ndarray:
         """Actions for a batch of compact observations (``board``, ``pieces``, ``done``) and masks."""
         n = mask.shape[0]
-        constants = np.concatenate(
-            [observations["pieces"].reshape(n, -1), observations["done"].reshape(n, -1)], axis=1
-        )
+        constants = np.concatenate([observations["pieces"].reshape(n, -1), observations["done"].reshape(n, -1)], axis=1)
         return self.net.act(observations["board"], constants, mask)
 
     def __repr__(self) -> str:

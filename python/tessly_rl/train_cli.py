@@ -71,9 +71,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="native opponents of the learner, comma-separated; the games are split evenly among them "
         "(default: greedy,auto: greedy and the strongest built in)",
     )
-    parser.add_argument(
-        "--eval-minutes", type=_minutes, default=5.0, help="minutes between evaluations (default: 5)"
-    )
+    parser.add_argument("--eval-minutes", type=_minutes, default=5.0, help="minutes between evaluations (default: 5)")
     parser.add_argument(
         "--eval-matches", type=_eval_matches, default=200, help="matches per evaluation, a multiple of 4 (default: 200)"
     )

@@ -7,14 +7,14 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from conftest import play_random  # noqa: E402
-
 from tessly_rl import ACTION_SIZE, Observation, PyTessly, make_agent, play_match  # noqa: E402
 from tessly_rl.agents import _ACTION_REACH  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
 from tessly_rl.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, split_observation  # noqa: E402
 from tessly_rl.trainer import evaluate, greedy_labels  # noqa: E402
+
+from conftest import play_random  # noqa: E402
 
 
 @pytest.mark.parametrize("hyper", [(8, 1, 4), (16, 3, 32)])
