@@ -87,6 +87,11 @@ def agent_names_text(quoted: bool = False) -> str:
     return ", ".join(repr(n) if quoted else n for n in names)
 
 
+def is_agent_name(name: str) -> bool:
+    """Whether `name` has the form of an agent name (a "policy:PATH" is only read when made)."""
+    return name in AGENTS or name == LEARNED_NAME or (name.startswith(POLICY_PREFIX) and name != POLICY_PREFIX)
+
+
 def check_agent_name(name: str) -> None:
     """Raises ValueError, saying why, unless `make_agent` can make `name`; the weights of a
     "policy:PATH" are read (and kept for the agents made later)."""

@@ -10,7 +10,7 @@ from collections.abc import Callable, Iterable, Sequence
 import numpy as np
 
 from ._tessly import PyTessly
-from .agents import agent_names_text, check_agent_name
+from .agents import agent_names_text, check_agent_name, is_agent_name
 from .board_text import colour_wanted, legend, narrow_board
 from .observation import NUM_AGENTS, REWARD_MODES
 from .record import RecordingGame
@@ -29,7 +29,7 @@ def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]
     """Comma-separated agent names, one for all or one per seat (`counts`), each one that
     `make_agent` can make; ArgumentTypeError saying what is wrong otherwise."""
     names = tuple(name.strip() for name in text.split(","))
-    if len(names) not in counts:
+    if len(names) not in counts or not all(map(is_agent_name, names)):
         raise argparse.ArgumentTypeError(
             f"{text!r}: give one agent for {what} or {counts[-1]} comma-separated agents, "
             f"each one of: {agent_names_text()}"

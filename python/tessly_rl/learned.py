@@ -150,9 +150,15 @@ def load_weights(path: str | os.PathLike[str]) -> NumpyNet:
         return _LOADED[key]
     if path.endswith(".npz"):
         try:
-            net = NumpyNet.load(path)
-        except (OSError, EOFError) as error:
-            raise ValueError(f"Cannot read network weights from {path!r}: {error}") from None
+            data = np.load(path, allow_pickle=False)
+            if not isinstance(data, np.lib.npyio.NpzFile):
+                raise ValueError("not an .npz archive")
+            with data:
+                arrays = {name: data[name] for name in data.files}
+        except (OSError, EOFError, ValueError):
+            # np.load takes bytes that are no archive for a pickle, and says so confusingly.
+            raise ValueError(f"Cannot read network weights from {path!r}: not an .npz archive of arrays") from None
+        net = NumpyNet(arrays)
     else:
         try:
             from .torch import load_checkpoint, numpy_weights
@@ -218,3 +224,8 @@ def policy_agent(spec: str, seed: int | None = None) -> PolicyAgent:
     if not path:
         raise ValueError("policy: needs the path of the weights, as in policy:runs/train/policy.npz")
     return PolicyAgent(load_weights(path), spec)
+
+
+def network_agent(name: str) -> PolicyAgent:
+    """The trained-network agent of an agent name: "learned" or "policy:PATH"."""
+    return learned_agent() if name == "learned" else policy_agent(name)

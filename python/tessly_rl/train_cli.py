@@ -85,6 +85,9 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str]) -> int:
     """Runs ``tessly-rl train`` with `argv` (the arguments after "train")."""
     args = build_parser().parse_args(argv)
+    # Torch's worker threads sleep when idle instead of spinning: on a machine shared with
+    # other work, spinning threads of a busy core slow every parallel operation down.
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     try:
         from .trainer import TrainConfig, Trainer
     except ImportError as error:

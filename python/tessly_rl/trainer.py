@@ -67,7 +67,7 @@ class TrainConfig:
     learning_rate: float = 1e-3  # Adam's, decayed along a cosine to 5% at the end of the run
     batch_size: int = 512
     buffer_size: int = 100_000  # positions kept for replay
-    reuse: float = 3.0  # times each position is trained on, on average
+    reuse: float = 2.0  # times each position is trained on, on average
     value_weight: float = 0.5
     beta_minutes: float = 20.0  # beta falls linearly from 1 to beta_floor over these minutes
     beta_floor: float = 0.0

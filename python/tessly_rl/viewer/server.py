@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 
 from .._options import check_int
-from ..agents import agent_names_text, check_agent_name, make_agent
+from ..agents import agent_names_text, check_agent_name, is_agent_name, make_agent
 from ..observation import NUM_AGENTS, ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame
 from .geometry import action_cells
@@ -151,7 +151,7 @@ class PlayServer(ThreadingHTTPServer):
         seat = check_int("seat", seat, minimum=0, maximum=NUM_AGENTS - 1)
         port = check_int("port", port, minimum=0, maximum=65535)
         names = list(agents)
-        if len(names) != NUM_AGENTS:
+        if len(names) != NUM_AGENTS or not all(is_agent_name(names[s]) for s in range(NUM_AGENTS) if s != seat):
             raise ValueError(
                 f"agents must name an agent for each of the {NUM_AGENTS} seats, one of {agent_names_text()}"
             )

@@ -269,6 +269,21 @@ void batch_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // Methods
 
+// The optional bool mask of the games a call touches: an empty span for None, else a
+// read-only view of a (N,) bool or uint8 array (ValueError for any other).
+bool acquire_which(PyObject* which_obj, const Batch& batch, Buffer& which, std::span<const std::uint8_t>& span) {
+    if (which_obj == Py_None) return true;
+    // Only read, so a read-only mask is fine.
+    if (!which.acquire(which_obj, false, "which")) return false;
+    if ((which.format() != '?' && which.format() != 'B') || which.itemsize() != 1 || which.ndim() != 1 ||
+        which.items() != batch.size()) {
+        PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch.size());
+        return false;
+    }
+    span = which.span<const std::uint8_t>();
+    return true;
+}
+
 PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"outputs", "seed", "which", nullptr};
     PyObject* outputs = nullptr;
@@ -287,16 +302,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_seed(seed_obj, seed)) return nullptr;
         Buffer which;
         std::span<const std::uint8_t> which_span;
-        if (which_obj != Py_None) {
-            // Only read, so a read-only mask is fine.
-            if (!which.acquire(which_obj, false, "which")) return nullptr;
-            if ((which.format() != '?' && which.format() != 'B') || which.itemsize() != 1 || which.ndim() != 1 ||
-                which.items() != batch->size()) {
-                PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch->size());
-                return nullptr;
-            }
-            which_span = which.span<const std::uint8_t>();
-        }
+        if (!acquire_which(which_obj, *batch, which, which_span)) return nullptr;
         Outputs out;
         if (!out.acquire(outputs, *batch)) return nullptr;
         {
@@ -308,10 +314,12 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"actions", "outputs", nullptr};
+    static const char* keywords[] = {"actions", "outputs", "which", nullptr};
     PyObject* actions_obj = nullptr;
     PyObject* outputs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:step", const_cast<char**>(keywords), &actions_obj, &outputs)) {
+    PyObject* which_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:step", const_cast<char**>(keywords), &actions_obj, &outputs,
+                                     &which_obj)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -326,11 +334,14 @@ PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
                          static_cast<long long>(actions[*bad]), NUM_ACTIONS - 1);
             return nullptr;
         }
+        Buffer which;
+        std::span<const std::uint8_t> which_span;
+        if (!acquire_which(which_obj, *batch, which, which_span)) return nullptr;
         Outputs out;
         if (!out.acquire(outputs, *batch)) return nullptr;
         {
             ReleasedGil released;
-            batch->step(actions, out.spans);
+            batch->step(actions, out.spans, which_span);
         }
         Py_RETURN_NONE;
     });
@@ -420,9 +431,10 @@ PyMethodDef BATCH_METHODS[] = {
      "Starts new episodes (in the games where `which` is true, or all) and writes `outputs`.\n"
      "A seed restarts every game's generator: game i draws from stream i of the seed."},
     {"step", as_cfunction(batch_step), METH_VARARGS | METH_KEYWORDS,
-     "step($self, actions, outputs)\n--\n\n"
+     "step($self, actions, outputs, *, which=None)\n--\n\n"
      "One action index per game for its seat to move; native seats answer, done seats pass.\n"
-     "The whole array is checked before any game moves. Writes `outputs`."},
+     "The whole array is checked before any game moves. Writes `outputs`. With `which`, only\n"
+     "the games where it is true step; the others, and their rows of `outputs`, stay as they were."},
     {"observe", as_cfunction(batch_observe), METH_O,
      "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
     {"teacher_actions", as_cfunction(batch_teacher_actions), METH_VARARGS | METH_KEYWORDS,
