@@ -48,9 +48,9 @@ class SelfPlayBatch:
     threads; the caller plays every seat except those pinned to a native opponent.
 
     ``opponents`` maps seats to native policies (`POLICIES`: "random", "greedy",
-    "lookahead"), frozen opponents; the
-    other seats are the caller's, and a call needs one action for each game's
-    ``current_player``. An illegal action ends that game (the mover gets
+    "lookahead", "mcts", the last with ``opponent_simulations`` per move), frozen
+    opponents; the other seats are the caller's, and a call needs one action for each
+    game's ``current_player``. An illegal action ends that game (the mover gets
     ``illegal_reward``, by default one below the worst final value of ``reward_mode``) and
     it starts again; the other games step normally. Game i draws from stream i of the seed
     given to `reset`, so trajectories are the same whatever the number of threads.
@@ -67,6 +67,7 @@ class SelfPlayBatch:
         observation: str = "full",
         threads: int = 1,
         copy: bool = True,
+        opponent_simulations: int | None = None,
     ) -> None:
         self.num_games = check_int("num_games", num_games, minimum=1)
         check_choice("observation form", observation, OBSERVATION_FORMS)
@@ -89,6 +90,7 @@ class SelfPlayBatch:
             autoreset=False,
             compact=self._compact,
             threads=check_int("threads", threads, minimum=1),
+            simulations=opponent_simulations,
         )
         self._out = self._new_outputs()
         self._started = False

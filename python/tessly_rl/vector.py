@@ -94,8 +94,10 @@ class VectorEnv(gymnasium.vector.VectorEnv):
 
     ``opponents`` names the native policy of the seats after the learner's, in turn order:
     one name for all three or three names, each one of `POLICIES` ("random", "greedy",
-    "lookahead"), or a trained network ("learned", "policy:PATH"), which moves from Python
-    in one batched forward pass per round of its seats. The learner's seat is
+    "lookahead", "mcts"), or a trained network ("learned", "policy:PATH"), which moves from
+    Python in one batched forward pass per round of its seats; ``opponent_simulations`` is
+    the budget of "mcts" opponents (by default the native default, about 0.1 s a move). The
+    learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
     whatever the number of threads. The reward is 0 until the match ends, then the
@@ -127,6 +129,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         threads: int = 1,
         copy: bool = True,
+        opponent_simulations: int | None = None,
     ) -> None:
         self.num_envs = check_int("num_envs", num_envs, minimum=1)
         self.threads = check_int("threads", threads, minimum=1)
@@ -159,6 +162,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             autoreset=self.autoreset_mode == AutoresetMode.NEXT_STEP,
             compact=self._compact,
             threads=self.threads,
+            simulations=opponent_simulations,
         )
         self.single_observation_space = observation_space(observation)
         self.single_action_space = spaces.Discrete(NUM_ACTIONS)

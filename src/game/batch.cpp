@@ -12,6 +12,7 @@ Policy policy_of(Controller c) {
         case Controller::Random: return Policy::Random;
         case Controller::Greedy: return Policy::Greedy;
         case Controller::Lookahead: return Policy::Lookahead;
+        case Controller::Mcts: return Policy::Mcts;
         case Controller::Caller: break;
     }
     throw InternalError("The caller's seat has no native policy");
@@ -41,7 +42,9 @@ Batch::Batch(const BatchConfig& config, const ActionSet& set)
     if (config.anchor_seat && *config.anchor_seat >= NUM_AGENTS) {
         throw InternalError("Anchor seat " + std::to_string(*config.anchor_seat) + " out of range [0, 3]");
     }
-    for (Scratch& s : scratch_) s.moves.reserve(set.actions.size());
+    if (const auto error = budget_error(config.budget.simulations, config.budget.threads, config.budget.milliseconds))
+        throw InternalError(*error);
+    for (Scratch& s : scratch_) s.chooser.moves().reserve(set.actions.size());
     teacher_rng_ = Rng::stream(config.seed, TEACHER_STREAM);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         slots_[i].game = Game::fresh(set);
@@ -88,7 +91,8 @@ void Batch::advance(Slot& slot, Scratch& scratch) const {
         const unsigned mover = game.agent_selection;
         const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
         if (who == Controller::Caller) return;
-        const std::optional<std::uint32_t> action = choose_action(game, policy_of(who), slot.rng, scratch.moves);
+        const std::optional<std::uint32_t> action =
+            scratch.chooser.choose(game, policy_of(who), slot.rng, config_.budget);
         if (!action || game.step(*action))
             throw InternalError("A native policy found no legal placement for a live seat");
     }
@@ -200,15 +204,18 @@ void Batch::observe(const BatchOutputs& out) {
     for_all([&](std::size_t i, Scratch&) { write_observation_of(i, out); });
 }
 
-void Batch::teacher_actions(Policy policy, std::optional<std::uint64_t> seed, std::span<std::int64_t> out) {
+void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
+                            std::span<std::int64_t> out) {
     if (out.size() != slots_.size()) throw InternalError("Teacher action output of the wrong size");
+    if (const auto error = budget_error(budget.simulations, budget.threads, budget.milliseconds))
+        throw InternalError(*error);
     const std::uint64_t call_seed = seed ? *seed : teacher_rng_.next();
     for_all([&](std::size_t i, Scratch& scratch) {
         const Slot& slot = slots_[i];
         out[i] = -1;
         if (slot.finished || slot.game.is_over() || slot.game.agents[slot.game.agent_selection].done) return;
         Rng rng = Rng::stream(call_seed ^ TEACHER_STREAM, i);
-        if (const std::optional<std::uint32_t> action = choose_action(slot.game, policy, rng, scratch.moves)) {
+        if (const std::optional<std::uint32_t> action = scratch.chooser.choose(slot.game, policy, rng, budget)) {
             out[i] = *action;
         }
     });

@@ -20,7 +20,7 @@
 namespace tessly {
 
 // Who chooses for a seat: the caller of step, or a native policy.
-enum class Controller : std::uint8_t { Caller, Random, Greedy, Lookahead };
+enum class Controller : std::uint8_t { Caller, Random, Greedy, Lookahead, Mcts };
 
 // The controller that plays policy.
 constexpr Controller controller_of(Policy policy) {
@@ -28,6 +28,7 @@ constexpr Controller controller_of(Policy policy) {
         case Policy::Random: return Controller::Random;
         case Policy::Greedy: return Controller::Greedy;
         case Policy::Lookahead: return Controller::Lookahead;
+        case Policy::Mcts: return Controller::Mcts;
     }
     return Controller::Caller;
 }
@@ -46,6 +47,7 @@ struct BatchConfig {
     // otherwise it stays finished until reset.
     bool autoreset = true;
     bool compact = false;  // observations as the 12 board channels plus pieces and done
+    SearchBudget budget = default_budget();  // of the search seats
     std::uint64_t seed = 0;
 };
 
@@ -101,7 +103,8 @@ public:
     // The choices draw from their own generators (game i from stream i of seed, or of a
     // seed drawn from the batch's teacher generator when none is given), so the games'
     // own generators and trajectories are untouched. Moves no game.
-    void teacher_actions(Policy policy, std::optional<std::uint64_t> seed, std::span<std::int64_t> out);
+    void teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
+                         std::span<std::int64_t> out);
 
     // The saved form of every game, STATE_BYTES per game.
     void write_states(std::span<std::uint8_t> out) const;
@@ -122,7 +125,7 @@ private:
     static_assert(sizeof(Slot) <= 1024, "a batched game should stay within about 1 KB");
 
     struct Scratch {
-        std::vector<ActionId> moves;
+        Chooser chooser;
     };
 
     // What one call did to one game, beside its observation.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "mcts.hpp"
+
 namespace tessly {
 
 namespace {
@@ -109,7 +111,34 @@ void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<
     });
 }
 
+std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads, double milliseconds) {
+    if (simulations < 1 || simulations > static_cast<std::int64_t>(MAX_SIMULATIONS)) {
+        return "simulations must be in 1.." + std::to_string(MAX_SIMULATIONS) + ", got " + std::to_string(simulations);
+    }
+    if (threads < 1 || threads > static_cast<std::int64_t>(MAX_SEARCH_THREADS)) {
+        return "threads must be in 1.." + std::to_string(MAX_SEARCH_THREADS) + ", got " + std::to_string(threads);
+    }
+    // Written so that NaN fails both comparisons and is refused.
+    if (!(milliseconds >= 0.0 && milliseconds <= MAX_MILLISECONDS)) {
+        return "milliseconds must be 0 (none) or in (0, " + std::to_string(static_cast<long>(MAX_MILLISECONDS)) +
+               "], got " + std::to_string(milliseconds);
+    }
+    return std::nullopt;
+}
+
+Chooser::Chooser() = default;
+Chooser::~Chooser() = default;
+Chooser::Chooser(Chooser&&) noexcept = default;
+Chooser& Chooser::operator=(Chooser&&) noexcept = default;
+
+std::optional<std::uint32_t> Chooser::choose(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
+    if (policy != Policy::Mcts) return choose_action(game, policy, rng, moves_);
+    if (!mcts_) mcts_ = std::make_unique<Mcts>();
+    return mcts_->choose(game, rng, budget);
+}
+
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch) {
+    if (policy == Policy::Mcts) throw InternalError("The search chooses through a Chooser, which keeps its trees");
     const unsigned mover = game.agent_selection;
     const Masks masks = game.placement_masks(mover);
     std::array<std::uint16_t, CELL_COUNT> corner_buffer;

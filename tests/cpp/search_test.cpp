@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "game/batch.hpp"
+#include "game/mcts.hpp"
 
 namespace tessly {
 namespace {
@@ -67,6 +68,72 @@ TEST(Lookahead, ChoosesInTheBestSetOfTheSlowReadingAndValuesMatch) {
         ASSERT_TRUE(chosen);
         EXPECT_NE(std::find(best_set.begin(), best_set.end(), *chosen), best_set.end()) << "ply " << game.ply();
     }
+}
+
+// The mover's legal action indices, in its frame.
+std::vector<std::uint32_t> legal_indices(const Game& game) {
+    std::vector<ActionId> ids;
+    game.legal_actions(game.agent_selection, ids);
+    std::vector<std::uint32_t> out;
+    for (ActionId id : ids) out.push_back(game.action_index_in_frame(game.agent_selection, id));
+    return out;
+}
+
+TEST(Mcts, LegalAndDeterministicForASeedAndBudgetAtAnyBudget) {
+    const std::vector<Game> positions = sampled_positions(2);
+    Mcts a, b;
+    for (const SearchBudget& budget : {SearchBudget{1, 1}, SearchBudget{40, 1}, SearchBudget{40, 3}}) {
+        for (std::size_t p = 0; p < positions.size(); p += 3) {
+            const Game& game = positions[p];
+            const std::vector<std::uint32_t> legal = legal_indices(game);
+            Rng rng_a(p), rng_b(p);
+            const auto first = a.choose(game, rng_a, budget);
+            ASSERT_TRUE(first);
+            EXPECT_NE(std::find(legal.begin(), legal.end(), *first), legal.end()) << "ply " << game.ply();
+            // Another searcher whose trees hold another search's leftovers.
+            if (p % 2 == 0) static_cast<void>(b.choose(positions[0], rng_b, {7, 2}));
+            Rng again(p);
+            EXPECT_EQ(b.choose(game, again, budget), first) << "ply " << game.ply();
+            EXPECT_EQ(a.last_simulations(), legal.size() > 1 ? budget.simulations : 0U);
+        }
+    }
+}
+
+TEST(Mcts, PassesWhenDoneAndPlaysWholeMatches) {
+    Mcts mcts;
+    Rng rng(5);
+    Game done = Game::fresh();
+    done.agents[0].done = true;
+    done.agents[0].remaining = 0;
+    EXPECT_FALSE(mcts.choose(done, rng, {10, 1}).has_value());
+
+    // Two seats searching against two greedy ones, through a Chooser, to the end.
+    Chooser chooser;
+    Game game = Game::fresh();
+    while (!game.is_over()) {
+        game.pass_done_seats();
+        if (game.is_over()) break;
+        const Policy policy = game.agent_selection % 2 == 0 ? Policy::Mcts : Policy::Greedy;
+        const auto action = chooser.choose(game, policy, rng, {8, 1});
+        ASSERT_TRUE(action);
+        ASSERT_FALSE(game.step(*action).has_value());
+    }
+}
+
+TEST(Mcts, RefusesBadBudgets) {
+    EXPECT_FALSE(budget_error(1, 1));
+    EXPECT_FALSE(budget_error(MAX_SIMULATIONS, MAX_SEARCH_THREADS));
+    for (const auto& [simulations, threads] : {std::pair<std::int64_t, std::int64_t>{0, 1},
+                                               {-5, 1},
+                                               {std::int64_t{MAX_SIMULATIONS} + 1, 1},
+                                               {10, 0},
+                                               {10, -1},
+                                               {10, std::int64_t{MAX_SEARCH_THREADS} + 1}}) {
+        EXPECT_TRUE(budget_error(simulations, threads)) << simulations << ", " << threads;
+    }
+    Mcts mcts;
+    Rng rng(1);
+    EXPECT_THROW(static_cast<void>(mcts.choose(Game::fresh(), rng, {0, 1})), InternalError);
 }
 
 }  // namespace

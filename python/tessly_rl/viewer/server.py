@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 
 from .._options import check_int
-from ..agents import agent_names_text, check_agent_name, is_agent_name, make_agent
+from ..agents import agent_action, agent_names_text, check_agent_name, is_agent_name, make_agent
 from ..observation import NUM_AGENTS, ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame
 from .geometry import action_cells
@@ -86,7 +86,7 @@ class PlayGame:
             else:
                 agent = self.agents[mover]
                 assert agent is not None
-                action = agent(Observation(game.observe(mover)))
+                action = agent_action(agent, game, mover)
             game.step(action)
             self.events.append(_ply_event(mover, action))
 

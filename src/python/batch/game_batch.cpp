@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -171,6 +172,28 @@ bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
     return true;
 }
 
+// A search budget's simulations: None keeps out as it is; otherwise an int accepted by
+// budget_error, anything else ValueError.
+bool parse_simulations(PyObject* obj, SearchBudget& out) {
+    if (obj == nullptr || obj == Py_None) return true;
+    long long value = 0;
+    if (PyLong_Check(obj) && !PyBool_Check(obj)) {
+        int overflow = 0;
+        value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (value == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0) value = overflow > 0 ? INT64_MAX : INT64_MIN;
+    } else {
+        PyErr_Format(PyExc_ValueError, "simulations must be an int in 1..%u, got %R", MAX_SIMULATIONS, obj);
+        return false;
+    }
+    if (const std::optional<std::string> error = budget_error(value, 1)) {
+        PyErr_Format(PyExc_ValueError, "simulations must be an int in 1..%u, got %R", MAX_SIMULATIONS, obj);
+        return false;
+    }
+    out.simulations = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 bool parse_seed(PyObject* obj, std::optional<std::uint64_t>& out) {
     if (obj == nullptr || obj == Py_None) return true;
     if (!PyLong_Check(obj) || PyBool_Check(obj)) {
@@ -200,8 +223,9 @@ PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"num_games", "controllers", "anchor_seat", "reward_mode", "illegal_reward",
-                                     "autoreset", "compact",     "threads",     "seed",        nullptr};
+    static const char* keywords[] = {"num_games",      "controllers", "anchor_seat", "reward_mode",
+                                     "illegal_reward", "autoreset",   "compact",     "threads",
+                                     "seed",           "simulations", nullptr};
     Py_ssize_t num_games = 0;
     PyObject* controllers = nullptr;
     PyObject* anchor = Py_None;
@@ -210,9 +234,10 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     int autoreset = 1, compact = 0;
     int threads = 1;
     PyObject* seed_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiO:GameBatch", const_cast<char**>(keywords), &num_games,
-                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads,
-                                     &seed_obj)) {
+    PyObject* simulations = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiOO:GameBatch", const_cast<char**>(keywords), &num_games,
+                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads, &seed_obj,
+                                     &simulations)) {
         return -1;
     }
     return guarded(-1, [&]() -> int {
@@ -251,6 +276,7 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return -1;
         config.seed = seed.value_or(0);
+        if (!parse_simulations(simulations, config.budget)) return -1;
         auto batch = std::make_unique<Batch>(config);
         delete as_batch(self)->batch;
         as_batch(self)->batch = batch.release();
@@ -364,12 +390,13 @@ PyObject* batch_observe(PyObject* self, PyObject* outputs) {
 }
 
 PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"policy", "out", "seed", nullptr};
+    static const char* keywords[] = {"policy", "out", "seed", "simulations", nullptr};
     PyObject* policy_obj = nullptr;
     PyObject* out_obj = nullptr;
     PyObject* seed_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:teacher_actions", const_cast<char**>(keywords), &policy_obj,
-                                     &out_obj, &seed_obj)) {
+    PyObject* simulations = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:teacher_actions", const_cast<char**>(keywords), &policy_obj,
+                                     &out_obj, &seed_obj, &simulations)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -380,13 +407,19 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
         if (batch == nullptr) return nullptr;
         const std::optional<Policy> policy = policy_named(policy_obj);
         if (!policy) return nullptr;
+        SearchBudget budget = default_budget();
+        if (simulations != Py_None && *policy != Policy::Mcts) {
+            PyErr_Format(PyExc_ValueError, "simulations is a budget of 'mcts' only, not of %R", policy_obj);
+            return nullptr;
+        }
+        if (!parse_simulations(simulations, budget)) return nullptr;
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
         Buffer out;
         if (!acquire_output(out, out_obj, "out", INT64, batch->size(), 1)) return nullptr;
         {
             ReleasedGil released;
-            batch->teacher_actions(*policy, seed, out.span<std::int64_t>());
+            batch->teacher_actions(*policy, budget, seed, out.span<std::int64_t>());
         }
         Py_RETURN_NONE;
     });
@@ -438,11 +471,12 @@ PyMethodDef BATCH_METHODS[] = {
     {"observe", as_cfunction(batch_observe), METH_O,
      "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
     {"teacher_actions", as_cfunction(batch_teacher_actions), METH_VARARGS | METH_KEYWORDS,
-     "teacher_actions($self, policy, out, *, seed=None)\n--\n\n"
+     "teacher_actions($self, policy, out, *, seed=None, simulations=None)\n--\n\n"
      "Writes into out (int64, one per game) the action index, in the mover's frame, that the\n"
      "native policy would pick for each game's seat to move, or -1 where the game is finished.\n"
      "Its own generators (seeded by seed, or drawn from the batch's teacher generator) leave\n"
-     "the games' generators untouched. Moves no game."},
+     "the games' generators untouched. simulations is the budget of 'mcts' (None: the default).\n"
+     "Moves no game."},
     {"states", as_cfunction(batch_states), METH_NOARGS,
      "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
     {nullptr, nullptr, 0, nullptr},
@@ -463,10 +497,11 @@ PyType_Slot BATCH_SLOTS[] = {
     {Py_tp_getset, BATCH_GETSET},
     {Py_tp_doc, const_cast<char*>(
                     "GameBatch(num_games, *, controllers=('caller', 'greedy', 'greedy', 'greedy'), anchor_seat=None, "
-                    "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0)\n--\n\n"
+                    "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0, "
+                    "simulations=None)\n--\n\n"
                     "N games stepped together with the GIL released. controllers names who plays each position\n"
                     "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',\n"
-                    "'lookahead').")},
+                    "'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default).")},
     {0, nullptr},
 };
 
@@ -479,6 +514,148 @@ PyType_Spec BATCH_SPEC = {
 };
 
 }  // namespace
+
+namespace {
+
+// The policy, budget and seed of a choice for one game; the budget's arguments (None when
+// not given) are refused for any policy but the search.
+struct Choice {
+    Policy policy = Policy::Random;
+    SearchBudget budget = default_budget();
+    std::uint64_t seed = 0;
+
+    bool parse(PyObject* policy_obj, PyObject* seed_obj, PyObject* simulations, PyObject* threads_obj,
+               PyObject* milliseconds_obj) {
+        const std::optional<Policy> named = policy_named(policy_obj);
+        if (!named) return false;
+        policy = *named;
+        if ((simulations != Py_None || threads_obj != Py_None || milliseconds_obj != Py_None) &&
+            policy != Policy::Mcts) {
+            PyErr_Format(PyExc_ValueError,
+                         "simulations, threads and milliseconds are a budget of 'mcts' only, not of %R", policy_obj);
+            return false;
+        }
+        if (!parse_simulations(simulations, budget)) return false;
+        if (threads_obj != Py_None) {
+            const long long threads =
+                PyLong_Check(threads_obj) && !PyBool_Check(threads_obj) ? PyLong_AsLongLong(threads_obj) : 0;
+            if (threads == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (budget_error(1, threads)) {
+                PyErr_Format(PyExc_ValueError, "threads must be an int in 1..%u, got %R", MAX_SEARCH_THREADS,
+                             threads_obj);
+                return false;
+            }
+            budget.threads = static_cast<unsigned>(threads);
+        }
+        if (milliseconds_obj != Py_None) {
+            const bool number =
+                PyFloat_Check(milliseconds_obj) || (PyLong_Check(milliseconds_obj) && !PyBool_Check(milliseconds_obj));
+            const double ms = number ? PyFloat_AsDouble(milliseconds_obj) : -1.0;
+            if (ms == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            // Written so that NaN is refused too.
+            if (!(ms > 0.0) || budget_error(1, 1, ms)) {
+                PyErr_Format(PyExc_ValueError, "milliseconds must be None or a number in (0, %ld], got %R",
+                             static_cast<long>(MAX_MILLISECONDS), milliseconds_obj);
+                return false;
+            }
+            budget.milliseconds = ms;
+        }
+        std::optional<std::uint64_t> parsed;
+        if (!parse_seed(seed_obj, parsed)) return false;
+        seed = parsed.value_or(0);
+        return true;
+    }
+
+    // The choice for the seat to move of game, with the GIL released; nothing when that
+    // seat is done or the game is over.
+    std::optional<std::uint32_t> run(const Game& game) const {
+        ReleasedGil released;
+        // Each calling thread keeps its own storage (and search trees) between calls.
+        thread_local Chooser chooser;
+        if (game.is_over() || game.agents[game.agent_selection].done) return std::nullopt;
+        Rng rng(seed);
+        return chooser.choose(game, policy, rng, budget);
+    }
+};
+
+struct ReleaseView {
+    Py_buffer* view;
+    ~ReleaseView() { PyBuffer_Release(view); }
+};
+
+PyObject* action_or_none(std::optional<std::uint32_t> action) {
+    if (!action) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(*action);
+}
+
+}  // namespace
+
+PyObject* choose_for_state(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"state", "policy", "seed", "simulations", "threads", "milliseconds", nullptr};
+    Py_buffer state{};
+    PyObject* policy_obj = nullptr;
+    PyObject *seed_obj = Py_None, *simulations = Py_None, *threads = Py_None, *milliseconds = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*O|$OOOO:choose", const_cast<char**>(keywords), &state,
+                                     &policy_obj, &seed_obj, &simulations, &threads, &milliseconds)) {
+        return nullptr;
+    }
+    const ReleaseView release{&state};
+    return guarded([&]() -> PyObject* {
+        Choice choice;
+        if (!choice.parse(policy_obj, seed_obj, simulations, threads, milliseconds)) return nullptr;
+        const std::optional<Game> game =
+            Game::from_bytes({static_cast<const std::uint8_t*>(state.buf), static_cast<std::size_t>(state.len)});
+        if (!game) {
+            PyErr_SetString(PyExc_ValueError, "state must be the bytes of PyTessly.to_bytes");
+            return nullptr;
+        }
+        return action_or_none(choice.run(*game));
+    });
+}
+
+PyObject* choose_for_planes(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"planes", "policy", "seed", "simulations", "threads", "milliseconds", nullptr};
+    PyObject* planes_obj = nullptr;
+    PyObject* policy_obj = nullptr;
+    PyObject *seed_obj = Py_None, *simulations = Py_None, *threads = Py_None, *milliseconds = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:choose_observed", const_cast<char**>(keywords),
+                                     &planes_obj, &policy_obj, &seed_obj, &simulations, &threads, &milliseconds)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        Choice choice;
+        if (!choice.parse(policy_obj, seed_obj, simulations, threads, milliseconds)) return nullptr;
+        Buffer planes;
+        if (!planes.acquire(planes_obj, false, "planes")) return nullptr;
+        if ((planes.format() != 'B' && planes.format() != '?') || planes.itemsize() != 1 ||
+            planes.items() != GRID_CELLS * FULL_CHANNELS) {
+            PyErr_Format(PyExc_ValueError, "planes must be a uint8 array of shape (20, 20, %zu)", FULL_CHANNELS);
+            return nullptr;
+        }
+        // The observer's frame as a game of its own: position j of the view is seat j,
+        // whose start cell is where relative position j starts, and seat 0 is to move, so
+        // the game's action indices are the observer's. The kind placed last is not in
+        // the planes; it only decides between the two scores of a seat that placed all.
+        const auto* bytes = static_cast<const std::uint8_t*>(planes.data());
+        Game game = Game::fresh();
+        for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+            Agent& agent = game.agents[j];
+            agent.remaining = 0;
+            for (unsigned k = 0; k < PIECE_KINDS; ++k) {
+                if (bytes[PIECES_CHANNEL + PIECE_KINDS * j + k] != 0) agent.remaining |= 1U << k;
+            }
+            agent.placed = static_cast<std::uint8_t>(PIECE_KINDS - std::popcount(agent.remaining));
+            agent.done = bytes[DONE_CHANNEL + j] != 0;
+            for (unsigned cell = 0; cell < GRID_CELLS; ++cell) {
+                if (bytes[FULL_CHANNELS * cell + CELLS_CHANNEL + j] != 0) {
+                    agent.cells.set(cell_of(cell / BOARD_SIZE, cell % BOARD_SIZE));
+                }
+            }
+        }
+        game.update_done();
+        return action_or_none(choice.run(game));
+    });
+}
 
 PyTypeObject* game_batch_type() {
     static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&BATCH_SPEC));
