@@ -56,7 +56,8 @@ def _conv3x3(x: np.ndarray, offsets: np.ndarray, matrix: np.ndarray, bias: np.nd
     padded = np.zeros((b, BOARD_SIZE + 2, BOARD_SIZE + 2, c), np.float32)
     padded[:, 1:-1, 1:-1, :] = x.reshape(b, BOARD_SIZE, BOARD_SIZE, c)
     taps = padded.reshape(b, -1)[:, offsets].reshape(b * cells, -1)
-    return (_matmul(taps, matrix) + bias).reshape(b, cells, -1)
+    out: np.ndarray = (_matmul(taps, matrix) + bias).reshape(b, cells, -1)
+    return out
 
 
 class NumpyNet:
@@ -105,7 +106,8 @@ class NumpyNet:
         offsets = self.offsets[x.shape[2]]
         for i in range(self.layers - 1):
             x = np.maximum(x + _conv3x3(x, offsets, m[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
-        return x
+        features: np.ndarray = x
+        return features
 
     def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88)."""
@@ -122,7 +124,8 @@ class NumpyNet:
     def act(self, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """The likeliest legal action of every row (0 where a row has none)."""
         logits, _ = self.forward(board, constants)
-        return np.where(mask, logits, -np.inf).argmax(axis=1)
+        actions: np.ndarray = np.where(mask, logits, -np.inf).argmax(axis=1)
+        return actions
 
 
 def observation_inputs(observation: Observation) -> tuple[np.ndarray, np.ndarray]:

@@ -63,13 +63,19 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--teacher",
         default="auto",
-        help="native policy that labels the moves: greedy, lookahead, ... (default: the strongest built in)",
+        help="native policy that labels the moves: greedy, lookahead, mcts (default: the strongest built in, mcts)",
+    )
+    parser.add_argument(
+        "--teacher-simulations",
+        type=_positive,
+        default=100,
+        help="simulations per label of an mcts teacher (default: 100)",
     )
     parser.add_argument(
         "--opponents",
-        default="greedy,auto",
+        default="greedy,lookahead",
         help="native opponents of the learner, comma-separated; the games are split evenly among them "
-        "(default: greedy,auto: greedy and the strongest built in)",
+        "(default: greedy,lookahead)",
     )
     parser.add_argument("--eval-minutes", type=_minutes, default=5.0, help="minutes between evaluations (default: 5)")
     parser.add_argument(
@@ -103,6 +109,7 @@ def main(argv: Sequence[str]) -> int:
             seed=args.seed,
             resume=args.resume,
             teacher=args.teacher,
+            teacher_simulations=args.teacher_simulations,
             opponents=tuple(name.strip() for name in args.opponents.split(",")),
             eval_minutes=args.eval_minutes,
             eval_matches=args.eval_matches,

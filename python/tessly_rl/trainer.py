@@ -30,8 +30,8 @@ from gymnasium.vector import AutoresetMode
 from ._batch import POLICIES
 from ._options import check_choice
 from .agents import _ACTION_REACH
+from .evaluation import seat_balanced
 from .observation import ACTION_SIZE, NUM_ACTIONS, NUM_AGENTS
-from .selfplay import SelfPlayBatch
 from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
 from .torch.checkpoint import write_atomically
 from .vector import VectorEnv
@@ -57,7 +57,8 @@ class TrainConfig:
     seed: int = 0
     resume: str | None = None  # a checkpoint of this trainer to continue from
     teacher: str = "auto"  # native policy that labels the moves; auto: the strongest available
-    opponents: tuple[str, ...] = ("greedy", "auto")  # native opponents, games split evenly among them
+    teacher_simulations: int = 100  # the budget of an "mcts" teacher, per label
+    opponents: tuple[str, ...] = ("greedy", "lookahead")  # native opponents, games split evenly among them
     eval_minutes: float = 5.0
     eval_matches: int = 200  # a multiple of 4: the same number from every seat
     final_eval_matches: int = 400
@@ -77,7 +78,7 @@ class TrainConfig:
 
 def strongest_policy() -> str:
     """The strongest native policy this build offers as a teacher."""
-    for name in ("lookahead", "greedy"):
+    for name in ("mcts", "lookahead", "greedy"):
         if name in POLICIES:
             return name
     return "greedy"
@@ -102,11 +103,15 @@ def greedy_labels(mask: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     return np.where(mask.any(axis=1), labels, -1)
 
 
-def teacher_labels(env: Any, name: str, mask: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+def teacher_labels(
+    env: Any, name: str, mask: np.ndarray, rng: np.random.Generator, simulations: int = 100
+) -> np.ndarray:
     """The teacher's action in every game of `env` (-1 where none), from the batch when it
-    can say, otherwise (greedy only) from the mask."""
+    can say, otherwise (greedy only) from the mask. An "mcts" teacher searches
+    `simulations` per label."""
     if hasattr(env, "teacher_actions"):
-        return np.asarray(env.teacher_actions(name, seed=int(rng.integers(2**31))), dtype=np.int64)
+        budget = {"simulations": simulations} if name == "mcts" else {}
+        return np.asarray(env.teacher_actions(name, seed=int(rng.integers(2**31)), **budget), dtype=np.int64)
     if name != "greedy":
         raise ValueError(f"This build cannot label moves with the {name!r} policy")
     return greedy_labels(mask, rng)
@@ -192,49 +197,14 @@ def evaluate(
     """The network (its likeliest legal action) against three `opponent`s: the mean rank
     value (1 first, 0 last) over `matches` matches, a quarter of them from each seat, its
     standard error, and the mean by seat."""
-    if matches < NUM_AGENTS or matches % NUM_AGENTS:
-        raise ValueError(f"matches must be a positive multiple of {NUM_AGENTS}, got {matches}")
-    per_seat = matches // NUM_AGENTS
-    batches = [
-        SelfPlayBatch(
-            per_seat,
-            opponents={s: opponent for s in range(NUM_AGENTS) if s != seat},
-            observation="compact",
-            threads=threads,
-        )
-        for seat in range(NUM_AGENTS)
-    ]
-    states = [b.reset(seed=seed + seat) for seat, b in enumerate(batches)]
-    results = np.full((NUM_AGENTS, per_seat), np.nan)
     net.eval()
-    while np.isnan(results).any():
-        # One forward pass for every game still in its first match, from all four seats.
-        live = [np.flatnonzero(np.isnan(results[seat])) for seat in range(NUM_AGENTS)]
-        obs = {
-            key: np.concatenate([s.observation[key][rows] for s, rows in zip(states, live)])  # type: ignore[index]
-            for key in ("board", "pieces", "done")
-        }
-        mask = np.concatenate([s.legal_action_mask[rows] for s, rows in zip(states, live)])
-        chosen = choose(net, obs, mask, sample=False, generator=None)
-        start = 0
-        for seat, (batch, state, rows) in enumerate(zip(batches, states, live)):
-            # Games past their first match keep playing (any legal move) but no longer count.
-            actions = state.legal_action_mask.argmax(axis=1).astype(np.int64)
-            actions[rows] = chosen[start : start + len(rows)]
-            start += len(rows)
-            state = batch.step(actions)
-            states[seat] = state
-            ended = rows[state.terminated[rows]]
-            results[seat, ended] = state.rewards[ended, seat]
-    by_seat = results.mean(axis=1)
-    flat = results.reshape(-1)
-    return {
-        "opponent": opponent,
-        "matches": matches,
-        "mean_rank": float(flat.mean()),
-        "stderr": float(flat.std(ddof=1) / math.sqrt(flat.size)) if flat.size > 1 else 0.0,
-        "by_seat": [round(float(v), 4) for v in by_seat],
-    }
+    return seat_balanced(
+        lambda obs, mask: choose(net, obs, mask, sample=False, generator=None),
+        matches,
+        opponent=opponent,
+        seed=seed,
+        threads=threads,
+    )
 
 
 class Trainer:
@@ -300,7 +270,8 @@ class Trainer:
         c = self.config
         budget = 60.0 * c.minutes
         start_elapsed = self.elapsed
-        obs_list, pending = [], []
+        obs_list: list[Any] = []
+        pending: list[list[list[int]]] = []
         for k, env in enumerate(self.envs):
             obs, _ = env.reset(seed=c.seed * 1000 + k + len(self.history))
             obs_list.append(obs)
@@ -337,7 +308,7 @@ class Trainer:
         """One step of every game of `env`: label, act, store, and fill in values of ended games."""
         t0 = time.perf_counter()
         mask = env.action_masks()
-        labels = teacher_labels(env, self.teacher, mask, self.rng)
+        labels = teacher_labels(env, self.teacher, mask, self.rng, self.config.teacher_simulations)
         self.timings.env += time.perf_counter() - t0
         actions = labels.copy()
         own = np.flatnonzero((self.rng.random(len(labels)) >= self.beta()) & (labels >= 0))

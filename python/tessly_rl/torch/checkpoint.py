@@ -70,5 +70,7 @@ def export_numpy(path: str | os.PathLike[str], net: TesslyNet) -> None:
     """Writes the network's weights and hyper-parameters as a compressed .npz for the
     torch-free agent (``policy:PATH.npz``, the shipped "learned")."""
     buffer = io.BytesIO()
-    np.savez_compressed(buffer, **numpy_weights(net))
+    # Through Any: numpy's stubs type the keyword arrays as its own options.
+    save: Any = np.savez_compressed
+    save(buffer, **numpy_weights(net))
     write_atomically(path, buffer.getvalue())
