@@ -183,7 +183,8 @@ def choose(net: TesslyNet, obs: Any, mask: np.ndarray, sample: bool, generator: 
         logits, _ = net(board, constants)
         dist = LegalCategorical(logits, torch.from_numpy(mask))
         actions = dist.sample(generator) if sample else dist.mode()
-    return actions.numpy()
+    result: np.ndarray = actions.numpy()
+    return result
 
 
 def evaluate(

@@ -186,8 +186,7 @@ std::optional<std::size_t> Batch::first_out_of_range(std::span<const std::int64_
     return std::nullopt;
 }
 
-void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out,
-                 std::span<const std::uint8_t> which) {
+void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out, std::span<const std::uint8_t> which) {
     check_outputs(out);
     if (actions.size() != slots_.size()) throw InternalError("Action array of the wrong size");
     if (!which.empty() && which.size() != slots_.size()) throw InternalError("Step mask of the wrong size");

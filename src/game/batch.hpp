@@ -92,8 +92,7 @@ public:
     // as it was. actions must have size() entries, each inside the grid. With a nonempty
     // which, only the games where which[i] is nonzero step and have their outputs written;
     // the others stay exactly as they were, and so do their rows of the outputs.
-    void step(std::span<const std::int64_t> actions, const BatchOutputs& out,
-              std::span<const std::uint8_t> which = {});
+    void step(std::span<const std::int64_t> actions, const BatchOutputs& out, std::span<const std::uint8_t> which = {});
 
     // Writes the observation outputs again, without moving any game.
     void observe(const BatchOutputs& out);
