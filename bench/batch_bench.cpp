@@ -62,7 +62,7 @@ void BM_ChoosePolicy(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(choose_action(games[i++ % games.size()], policy, rng, scratch));
 }
-BENCHMARK(BM_ChoosePolicy)->Arg(0)->Arg(1)->ArgNames({"greedy"});
+BENCHMARK(BM_ChoosePolicy)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"policy"});
 
 // Batched steps with random legal learner actions, drawn outside the timing; reports
 // env-steps per second (items).

@@ -21,7 +21,7 @@ from .turns import pass_done_seats
 
 if TYPE_CHECKING:
     from .aec_env import env, raw_env
-    from .agents import GreedyAgent, RandomAgent, make_agent, play_match
+    from .agents import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent, make_agent, play_match
     from .observation import (
         ACTION_GRID_SHAPE,
         ACTION_PIECE,
@@ -50,7 +50,9 @@ register_gymnasium_env()
 # nothing beyond the standard library, and `import tessly_rl._tessly` runs this file, so
 # nothing here may need numpy (or the extras) before one of these names is asked for.
 _LAZY = {
-    **dict.fromkeys(("GreedyAgent", "RandomAgent", "make_agent", "play_match"), "agents"),
+    **dict.fromkeys(
+        ("GreedyAgent", "LookaheadAgent", "MCTSAgent", "RandomAgent", "make_agent", "play_match"), "agents"
+    ),
     **dict.fromkeys(
         (
             "ACTION_GRID_SHAPE",
@@ -86,6 +88,8 @@ __all__ = [
     "PIECE_SIZES",
     "REWARD_MODES",
     "GreedyAgent",
+    "LookaheadAgent",
+    "MCTSAgent",
     "Observation",
     "PyObservation",
     "PyTessly",

@@ -11,11 +11,44 @@ COMPACT_CHANNELS: Final[int]
 STATE_BYTES: Final[int]
 WORST_OUTCOME: Final[dict[str, float]]
 POLICIES: Final[tuple[str, ...]]
+DEFAULT_SIMULATIONS: Final[int]
+MAX_SIMULATIONS: Final[int]
+MAX_SEARCH_THREADS: Final[int]
+MAX_MILLISECONDS: Final[float]
+
+def choose(
+    state: bytes,
+    policy: str,
+    *,
+    seed: int | None = None,
+    simulations: int | None = None,
+    threads: int | None = None,
+    milliseconds: float | None = None,
+) -> int | None:
+    """The action index, in the mover's frame, that the native policy picks for the seat to move
+    of the game saved in state (PyTessly.to_bytes), or None when that seat is done or the
+    game is over. simulations, threads and milliseconds are the budget of 'mcts'; without
+    milliseconds the choice is deterministic for a seed."""
+
+def choose_observed(
+    planes: Any,
+    policy: str,
+    *,
+    seed: int | None = None,
+    simulations: int | None = None,
+    threads: int | None = None,
+    milliseconds: float | None = None,
+) -> int | None:
+    """As choose, for the observer of a (20, 20, 100) uint8 observation (Observation.planes):
+    the position is read from its cells, pieces and done planes, the observer to move, and the
+    action index is in the observer's frame. The kind each seat placed last is not in the
+    planes, so a seat that placed everything counts 15 whatever its last piece."""
 
 @final
 class GameBatch:
     """N games stepped together with the GIL released. controllers names who plays each position
-    from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy')."""
+    from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',
+    'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default)."""
 
     def __init__(
         self,
@@ -29,6 +62,7 @@ class GameBatch:
         compact: bool = False,
         threads: int = 1,
         seed: int | None = 0,
+        simulations: int | None = None,
     ) -> None: ...
     @property
     def num_games(self) -> int: ...
@@ -37,6 +71,9 @@ class GameBatch:
     @property
     def compact(self) -> bool: ...
     def reset(self, outputs: Any, *, seed: int | None = None, which: Any = None) -> None: ...
-    def step(self, actions: Any, outputs: Any) -> None: ...
+    def step(self, actions: Any, outputs: Any, *, which: Any = None) -> None: ...
     def observe(self, outputs: Any) -> None: ...
+    def teacher_actions(
+        self, policy: str, out: Any, *, seed: int | None = None, simulations: int | None = None
+    ) -> None: ...
     def states(self) -> bytes: ...

@@ -7,7 +7,8 @@ from typing import Any
 
 import numpy as np
 
-from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, STATE_BYTES, GameBatch
+from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, STATE_BYTES, GameBatch
+from ._options import check_int
 from ._tessly import PyTessly
 
 NUM_AGENTS = 4
@@ -99,3 +100,20 @@ def batch_states(batch: GameBatch) -> list[bytes]:
     """Every game's state as `PyTessly.to_bytes` writes it."""
     data = batch.states()
     return [data[i : i + STATE_BYTES] for i in range(0, len(data), STATE_BYTES)]
+
+
+def teacher_actions(batch: GameBatch, name: str, seed: int | None, budget: dict[str, Any]) -> np.ndarray:
+    """The action index (in the mover's frame) that the native policy `name` picks for each
+    game's seat to move, -1 where a game is finished: (N,) int64. Drawn from generators of
+    its own, seeded by `seed` (or by the batch's teacher generator), so the games'
+    trajectories are the same whether or not it is called."""
+    if not isinstance(name, str):
+        raise TypeError(f"teacher must be a policy name (str), not {type(name).__name__}")
+    if name not in POLICIES:
+        accepted = ", ".join(repr(n) for n in POLICIES)
+        raise ValueError(f"Unknown teacher {name!r}; accepted: {accepted}")
+    if seed is not None:
+        seed = check_int("seed", seed, minimum=0)
+    out = np.empty(batch.num_games, np.int64)
+    batch.teacher_actions(name, out, seed=seed, **budget)
+    return out

@@ -1,23 +1,41 @@
-"""Baseline agents, usable as opponents and as benchmarks, and a loop that plays a match.
+"""Baseline and search agents, usable as opponents and as benchmarks, and a loop that
+plays a match.
 
 An agent is any callable that takes an `Observation` (in its own frame) and returns a
 legal action index, or None when it has no legal action left (a done seat passes).
+An agent that needs the whole game instead, as the search agents do, says so with a
+class or instance attribute ``takes_game = True``: it is then called with the game itself
+(a `PyTessly`, which it must not step) when its seat is to move, and returns an action
+index in its seat's frame as the others do. `agent_action` makes either kind of call.
 Agents that draw random numbers also have ``reset(seed)``, which the environments and
 the command line call at the start of every match to make it reproducible.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 
+from . import _batch
 from ._tessly import PyTessly
 from .observation import ACTION_GRID_SHAPE, ACTION_SIZE, BOARD_SIZE, NUM_AGENTS, Observation
 from .turns import pass_done_seats
 
-# What an opponent or a match player is: an `Observation` in, an action index (or None) out.
-Policy = Callable[[Observation], int | None]
+# What an opponent or a match player is: an `Observation` in, an action index (or None)
+# out; or, with ``takes_game = True``, the game in.
+Policy = Callable[[Observation], int | None] | Callable[[PyTessly], int | None]
+
+
+def agent_action(agent: Any, game: Any, seat: int) -> int | None:
+    """What `agent` plays for `seat` of `game` (a `PyTessly`, or a game with its members such
+    as a `RecordingGame`): called with the game when it declares ``takes_game``, else with
+    the seat's `Observation`."""
+    if getattr(agent, "takes_game", False):
+        return agent(game)  # type: ignore[no-any-return]
+    return agent(Observation(game.observe(seat)))  # type: ignore[no-any-return]
 
 
 class _SeededAgent:
@@ -73,16 +91,130 @@ class GreedyAgent(_SeededAgent):
         return int(legal[self.rng.integers(legal.size)])
 
 
-AGENTS: dict[str, type[RandomAgent | GreedyAgent]] = {"random": RandomAgent, "greedy": GreedyAgent}
+def _budget_int(name: str, value: Any, maximum: int) -> int:
+    """A search budget's integer, refused with ValueError unless an int in 1..maximum."""
+    if isinstance(value, bool) or not isinstance(value, int | np.integer) or not 1 <= value <= maximum:
+        raise ValueError(f"{name} must be an int in 1..{maximum}, got {value!r}")
+    return int(value)
 
 
-def make_agent(name: str, seed: int | None = None) -> RandomAgent | GreedyAgent:
-    """A baseline agent by name ("random" or "greedy")."""
+class _NativeAgent:
+    """An agent that chooses through the native engine from the whole game: it is called
+    with the game (``takes_game``), and draws each choice's seed from its own generator."""
+
+    name = ""
+    takes_game = True
+
+    def __init__(self, seed: int | None = None) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def reset(self, seed: int | None = None) -> None:
+        self.rng = np.random.default_rng(seed)
+
+    def _budget(self) -> dict[str, Any]:
+        return {}
+
+    def __call__(self, game: PyTessly) -> int | None:
+        seed = int(self.rng.integers(2**63))
+        return _batch.choose(game.to_bytes(), self.name, seed=seed, **self._budget())
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}()"
+
+
+class LookaheadAgent(_NativeAgent):
+    """One ply of lookahead in native code: every legal placement is valued as 100 x the
+    piece's size + the agent's attach corners after it - all opponents' attach corners
+    after it; the best value wins, ties at random."""
+
+    name = "lookahead"
+
+
+class MCTSAgent(_NativeAgent):
+    """Four-player Monte Carlo tree search in native code: PUCT over the best placements by
+    the lookahead's value (priors from a softmax of those values), greedy playouts, every
+    seat's rank value backed up. ``simulations`` per move (by default about 0.1 s a move on
+    one core), on ``threads`` root-parallel trees; ``milliseconds`` also stops a search
+    once that much time has passed (then the choice depends on the machine's speed). For
+    a seed and a fixed simulation budget without a time limit, its choices are
+    reproducible."""
+
+    name = "mcts"
+
+    def __init__(
+        self,
+        seed: int | None = None,
+        simulations: int = _batch.DEFAULT_SIMULATIONS,
+        threads: int = 1,
+        milliseconds: float | None = None,
+    ) -> None:
+        super().__init__(seed)
+        self.simulations = _budget_int("simulations", simulations, _batch.MAX_SIMULATIONS)
+        self.threads = _budget_int("threads", threads, _batch.MAX_SEARCH_THREADS)
+        if milliseconds is not None:
+            if (
+                isinstance(milliseconds, bool)
+                or not isinstance(milliseconds, int | float | np.integer | np.floating)
+                or not (math.isfinite(milliseconds) and 0 < milliseconds <= _batch.MAX_MILLISECONDS)
+            ):
+                raise ValueError(
+                    f"milliseconds must be None or a number in (0, {_batch.MAX_MILLISECONDS:g}], got {milliseconds!r}"
+                )
+            milliseconds = float(milliseconds)
+        self.milliseconds = milliseconds
+
+    def _budget(self) -> dict[str, Any]:
+        return {"simulations": self.simulations, "threads": self.threads, "milliseconds": self.milliseconds}
+
+    def __repr__(self) -> str:
+        return f"MCTSAgent(simulations={self.simulations}, threads={self.threads})"
+
+
+Agent = RandomAgent | GreedyAgent | LookaheadAgent | MCTSAgent
+
+AGENTS: dict[str, type[Agent]] = {
+    "random": RandomAgent,
+    "greedy": GreedyAgent,
+    "lookahead": LookaheadAgent,
+    "mcts": MCTSAgent,
+}
+
+# Agents that play a trained network (numpy only, see `tessly_rl.learned`): the shipped
+# "learned" one, and "policy:PATH" for the weights at PATH.
+LEARNED_NAME = "learned"
+POLICY_PREFIX = "policy:"
+
+
+def agent_names_text(quoted: bool = False) -> str:
+    """The accepted agent names, for messages and help texts."""
+    names = [*AGENTS, LEARNED_NAME, POLICY_PREFIX + "PATH"]
+    return ", ".join(repr(n) if quoted else n for n in names)
+
+
+def is_agent_name(name: str) -> bool:
+    """Whether `name` has the form of an agent name (a "policy:PATH" is only read when made)."""
+    return name in AGENTS or name == LEARNED_NAME or (name.startswith(POLICY_PREFIX) and name != POLICY_PREFIX)
+
+
+def check_agent_name(name: str) -> None:
+    """Raises ValueError, saying why, unless `make_agent` can make `name`; the weights of a
+    "policy:PATH" are read (and kept for the agents made later)."""
+    if name not in AGENTS:
+        make_agent(name)
+
+
+def make_agent(name: str, seed: int | None = None) -> Agent | Policy:
+    """An agent by name: "random", "greedy", "lookahead", "mcts" (with its default budget),
+    "learned" (the shipped trained network) or "policy:PATH" (the network whose weights
+    are at PATH, see `tessly_rl.learned`)."""
+    if name == LEARNED_NAME or name.startswith(POLICY_PREFIX):
+        from . import learned
+
+        return learned.learned_agent(seed) if name == LEARNED_NAME else learned.policy_agent(name, seed)
     try:
         cls = AGENTS[name]
     except KeyError:
-        accepted = ", ".join(repr(n) for n in AGENTS)
-        raise ValueError(f"Unknown agent {name!r}; accepted: {accepted}") from None
+        raise ValueError(f"Unknown agent {name!r}; accepted: {agent_names_text(quoted=True)}") from None
     return cls(seed)
 
 
@@ -97,7 +229,7 @@ def play_match(agents: Sequence[Policy], game: PyTessly | None = None) -> PyTess
         if game.is_over:
             break
         seat = game.agent_selection
-        action = agents[seat](Observation(game.observe(seat)))
+        action = agent_action(agents[seat], game, seat)
         try:
             game.step(action)
         except AssertionError as error:

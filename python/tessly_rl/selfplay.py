@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from ._batch import POLICIES, GameBatch
-from ._batch_outputs import NUM_AGENTS, Outputs, batch_states, check_actions
+from ._batch_outputs import NUM_AGENTS, Outputs, batch_states, check_actions, teacher_actions
 from ._options import check_choice, check_int, default_illegal_reward
 
 OBSERVATION_FORMS = ("full", "compact")
@@ -47,9 +47,10 @@ class SelfPlayBatch:
     """`num_games` games stepped in one native call with the GIL released, on `threads`
     threads; the caller plays every seat except those pinned to a native opponent.
 
-    ``opponents`` maps seats to "random" or "greedy" (frozen baseline opponents); the
-    other seats are the caller's, and a call needs one action for each game's
-    ``current_player``. An illegal action ends that game (the mover gets
+    ``opponents`` maps seats to native policies (`POLICIES`: "random", "greedy",
+    "lookahead", "mcts", the last with ``opponent_simulations`` per move), frozen
+    opponents; the other seats are the caller's, and a call needs one action for each
+    game's ``current_player``. An illegal action ends that game (the mover gets
     ``illegal_reward``, by default one below the worst final value of ``reward_mode``) and
     it starts again; the other games step normally. Game i draws from stream i of the seed
     given to `reset`, so trajectories are the same whatever the number of threads.
@@ -66,6 +67,7 @@ class SelfPlayBatch:
         observation: str = "full",
         threads: int = 1,
         copy: bool = True,
+        opponent_simulations: int | None = None,
     ) -> None:
         self.num_games = check_int("num_games", num_games, minimum=1)
         check_choice("observation form", observation, OBSERVATION_FORMS)
@@ -88,6 +90,7 @@ class SelfPlayBatch:
             autoreset=False,
             compact=self._compact,
             threads=check_int("threads", threads, minimum=1),
+            simulations=opponent_simulations,
         )
         self._out = self._new_outputs()
         self._started = False
@@ -140,3 +143,13 @@ class SelfPlayBatch:
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""
         return batch_states(self._batch)
+
+    def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
+        """What the native policy `name` would play for each game's ``current_player`` now:
+        (num_games,) int64 action indices in that player's frame (-1 where none). The
+        choices run on the batch's threads and draw from generators of their own (seeded
+        by `seed`, or from a stream that `reset(seed=...)` restarts), so calling it changes
+        no trajectory. ``budget`` is passed to the search policies."""
+        if not self._started:
+            raise RuntimeError("Call reset() before teacher_actions()")
+        return teacher_actions(self._batch, name, seed, budget)

@@ -27,7 +27,7 @@ from ._options import (
     register_gymnasium_env,
 )
 from ._tessly import PyTessly
-from .agents import GreedyAgent, Policy
+from .agents import GreedyAgent, Policy, agent_action
 from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
 from .record import EpisodeRecorder, RecordingGame, learner_names
 from .render import render_frame
@@ -41,7 +41,8 @@ class SingleAgentEnv(gymnasium.Env):
     and each opponent that has a ``reset(seed)`` method is reseeded from it, so a seeded
     reset reproduces the whole match. ``opponents`` is one policy for all three other
     seats or a sequence of three, for the seats after the learner's in turn order; a
-    policy takes an `Observation` in its own frame and returns a legal action index.
+    policy takes an `Observation` in its own frame (or the game, when it declares
+    ``takes_game`` as `LookaheadAgent` and `MCTSAgent` do) and returns a legal action index.
 
     Observations are the learner's (20, 20, 100) uint8 planes, as the "observation" of
     `tessly_rl.env` (``Observation.planes``); actions are ``Discrete(36400)`` indices in
@@ -172,7 +173,7 @@ class SingleAgentEnv(gymnasium.Env):
             if game.is_over or mover == learner:
                 break
             policy = self.opponents[(mover - learner) % NUM_AGENTS - 1]
-            action = policy(Observation(game.observe(mover)))
+            action = agent_action(policy, game, mover)
             try:
                 game.step(action)
             except AssertionError as error:

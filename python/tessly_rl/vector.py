@@ -20,9 +20,11 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
 from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, GameBatch
-from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs, batch_states, check_actions
+from ._batch_outputs import BOARD_SIZE, NUM_AGENTS, NUM_PIECES, Outputs, batch_states, check_actions, teacher_actions
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
 from ._tessly import PyTessly
+from .agents import LEARNED_NAME, POLICY_PREFIX
+from .learned import network_agent
 
 OBSERVATION_FORMS = ("full", "compact")
 NUM_ACTIONS: int = PyTessly.num_actions
@@ -58,12 +60,25 @@ def observation_rows(observation: np.ndarray | dict[str, np.ndarray], rows: np.n
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
+    """Three opponent names: native policies (`POLICIES`) or trained networks ("learned",
+    "policy:PATH")."""
     names = (opponents,) * (NUM_AGENTS - 1) if isinstance(opponents, str) else tuple(opponents)
     if len(names) != NUM_AGENTS - 1:
         raise ValueError(f"opponents must be one name or {NUM_AGENTS - 1} names, got {len(names)}")
     for name in names:
-        check_choice("opponent", name, POLICIES)
+        if not (isinstance(name, str) and name.startswith(POLICY_PREFIX)):
+            check_choice("opponent", name, (*POLICIES, LEARNED_NAME, POLICY_PREFIX + "PATH"))
     return names[0], names[1], names[2]
+
+
+def network_inputs(out: Outputs, rows: np.ndarray, compact: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The board planes (n, 20, 20, 12) and constants (n, 88) of the given rows of outputs."""
+    if compact:
+        n = rows.size
+        constants = np.concatenate([out.pieces[rows].reshape(n, -1), out.done[rows].reshape(n, -1)], axis=1)
+        return out.planes[rows], constants
+    planes = out.planes[rows]
+    return planes[..., :COMPACT_CHANNELS], planes[:, 0, 0, COMPACT_CHANNELS:]
 
 
 class VectorEnv(gymnasium.vector.VectorEnv):
@@ -78,7 +93,11 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     legal ones as a (num_envs, 36400) bool array.
 
     ``opponents`` names the native policy of the seats after the learner's, in turn order:
-    one name for all three or three names, each "random" or "greedy". The learner's seat is
+    one name for all three or three names, each one of `POLICIES` ("random", "greedy",
+    "lookahead", "mcts"), or a trained network ("learned", "policy:PATH"), which moves from
+    Python in one batched forward pass per round of its seats; ``opponent_simulations`` is
+    the budget of "mcts" opponents (by default the native default, about 0.1 s a move). The
+    learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
     whatever the number of threads. The reward is 0 until the match ends, then the
@@ -110,6 +129,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         threads: int = 1,
         copy: bool = True,
+        opponent_simulations: int | None = None,
     ) -> None:
         self.num_envs = check_int("num_envs", num_envs, minimum=1)
         self.threads = check_int("threads", threads, minimum=1)
@@ -126,15 +146,23 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         self.copy = bool(copy)
         self.render_mode = None
         self._compact = observation == "compact"
+        # Trained-network opponents play from Python: their seats are the caller's, and
+        # every call moves them (batched over the games) until the learner is to move.
+        self._network_opponents = {
+            position: network_agent(name)
+            for position, name in enumerate(self.opponents, start=1)
+            if name not in POLICIES
+        }
         self._batch = GameBatch(
             self.num_envs,
-            controllers=("caller", *self.opponents),
+            controllers=("caller", *("caller" if name not in POLICIES else name for name in self.opponents)),
             anchor_seat=seat,
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,
             autoreset=self.autoreset_mode == AutoresetMode.NEXT_STEP,
             compact=self._compact,
             threads=self.threads,
+            simulations=opponent_simulations,
         )
         self.single_observation_space = observation_space(observation)
         self.single_action_space = spaces.Discrete(NUM_ACTIONS)
@@ -175,6 +203,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         out.terminated[...] = False
         out.illegal[...] = False
         self._batch.reset(out, seed=seed, which=which)
+        self._play_network_opponents(out, ~out.terminated if which is None else which)
         self._needs_reset = False
         return observation_of(out, self._compact), self._infos(out)
 
@@ -184,6 +213,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         actions = check_actions(actions, self.num_envs)
         out = self._outputs()
         self._batch.step(actions, out)
+        self._play_network_opponents(out, ~out.terminated)
         learners = out.anchor.astype(np.intp)
         rewards = out.rewards[np.arange(self.num_envs), learners]
         terminated = out.terminated.copy()
@@ -207,10 +237,35 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             }
         restart = out.observation_only()
         self._batch.reset(restart, which=ended)
+        self._play_network_opponents(restart, ended)
         infos = {**infos, "seat": out.anchor.astype(np.int64)}
         infos["final_obs"], infos["_final_obs"] = final_obs, ended.copy()
         infos["final_info"], infos["_final_info"] = final_info, ended.copy()
         return infos
+
+    def _play_network_opponents(self, out: Outputs, live: np.ndarray) -> None:
+        """Moves the trained-network opponents in every `live` game where one of them is to
+        move, batched over the games, until the learner is to move or the game has ended."""
+        if not self._network_opponents:
+            return
+        started = None if out.started is None else out.started.copy()
+        live = live.copy()
+        while True:
+            position = (out.observer.astype(np.intp) - out.anchor.astype(np.intp)) % NUM_AGENTS
+            if out.terminated is not None:
+                live &= ~out.terminated
+            pending = live & (position != 0)
+            if not pending.any():
+                break
+            actions = np.zeros(self.num_envs, np.int64)
+            for where, agent in self._network_opponents.items():
+                rows = np.flatnonzero(pending & (position == where))
+                if rows.size:
+                    board, constants = network_inputs(out, rows, self._compact)
+                    actions[rows] = agent.net.act(board, constants, out.action_mask[rows])
+            self._batch.step(actions, out, which=pending)
+        if started is not None:
+            out.started |= started
 
     def _infos(self, out: Outputs) -> dict[str, Any]:
         n = self.num_envs
@@ -231,6 +286,16 @@ class VectorEnv(gymnasium.vector.VectorEnv):
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""
         return batch_states(self._batch)
+
+    def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
+        """What the native policy `name` would play for each learner now: (num_envs,) int64
+        action indices in the learner's frame, -1 where a game's episode has ended. The
+        choices run on the environment's threads and draw from generators of their own
+        (seeded by `seed`, or from a stream that `reset(seed=...)` restarts), so calling
+        it changes no trajectory. ``budget`` is passed to the search policies."""
+        if self._needs_reset:
+            raise RuntimeError("Call reset() before teacher_actions()")
+        return teacher_actions(self._batch, name, seed, budget)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass

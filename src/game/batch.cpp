@@ -7,7 +7,19 @@ namespace tessly {
 
 namespace {
 
-Policy policy_of(Controller c) { return c == Controller::Random ? Policy::Random : Policy::Greedy; }
+Policy policy_of(Controller c) {
+    switch (c) {
+        case Controller::Random: return Policy::Random;
+        case Controller::Greedy: return Policy::Greedy;
+        case Controller::Lookahead: return Policy::Lookahead;
+        case Controller::Mcts: return Policy::Mcts;
+        case Controller::Caller: break;
+    }
+    throw InternalError("The caller's seat has no native policy");
+}
+
+// The teacher generator's stream: far from the games' streams 0..N-1 of the same seed.
+constexpr std::uint64_t TEACHER_STREAM = 0x7EAC4E5000000000ULL;
 
 // Row i of a span holding `width` entries per game, or an empty span when it is empty.
 template <class T>
@@ -30,7 +42,10 @@ Batch::Batch(const BatchConfig& config, const ActionSet& set)
     if (config.anchor_seat && *config.anchor_seat >= NUM_AGENTS) {
         throw InternalError("Anchor seat " + std::to_string(*config.anchor_seat) + " out of range [0, 3]");
     }
-    for (Scratch& s : scratch_) s.moves.reserve(set.actions.size());
+    if (const auto error = budget_error(config.budget.simulations, config.budget.threads, config.budget.milliseconds))
+        throw InternalError(*error);
+    for (Scratch& s : scratch_) s.chooser.moves().reserve(set.actions.size());
+    teacher_rng_ = Rng::stream(config.seed, TEACHER_STREAM);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         slots_[i].game = Game::fresh(set);
         slots_[i].rng = Rng::stream(config.seed, i);
@@ -76,7 +91,8 @@ void Batch::advance(Slot& slot, Scratch& scratch) const {
         const unsigned mover = game.agent_selection;
         const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
         if (who == Controller::Caller) return;
-        const std::optional<std::uint32_t> action = choose_action(game, policy_of(who), slot.rng, scratch.moves);
+        const std::optional<std::uint32_t> action =
+            scratch.chooser.choose(game, policy_of(who), slot.rng, config_.budget);
         if (!action || game.step(*action))
             throw InternalError("A native policy found no legal placement for a live seat");
     }
@@ -151,6 +167,7 @@ void Batch::write_outputs(std::size_t i, const Result& result, const BatchOutput
 void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_t> which, const BatchOutputs& out) {
     check_outputs(out);
     if (!which.empty() && which.size() != slots_.size()) throw InternalError("Reset mask of the wrong size");
+    if (seed) teacher_rng_ = Rng::stream(*seed, TEACHER_STREAM);
     for_all([&](std::size_t i, Scratch& scratch) {
         Slot& slot = slots_[i];
         if (seed) slot.rng = Rng::stream(*seed, i);
@@ -169,11 +186,13 @@ std::optional<std::size_t> Batch::first_out_of_range(std::span<const std::int64_
     return std::nullopt;
 }
 
-void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out) {
+void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out, std::span<const std::uint8_t> which) {
     check_outputs(out);
     if (actions.size() != slots_.size()) throw InternalError("Action array of the wrong size");
+    if (!which.empty() && which.size() != slots_.size()) throw InternalError("Step mask of the wrong size");
     if (first_out_of_range(actions)) throw InternalError("Action outside the action grid");
     for_all([&](std::size_t i, Scratch& scratch) {
+        if (!which.empty() && which[i] == 0) return;
         const Result result = step_game(slots_[i], actions[i], scratch);
         write_outputs(i, result, out);
     });
@@ -182,6 +201,23 @@ void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out)
 void Batch::observe(const BatchOutputs& out) {
     check_outputs(out);
     for_all([&](std::size_t i, Scratch&) { write_observation_of(i, out); });
+}
+
+void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
+                            std::span<std::int64_t> out) {
+    if (out.size() != slots_.size()) throw InternalError("Teacher action output of the wrong size");
+    if (const auto error = budget_error(budget.simulations, budget.threads, budget.milliseconds))
+        throw InternalError(*error);
+    const std::uint64_t call_seed = seed ? *seed : teacher_rng_.next();
+    for_all([&](std::size_t i, Scratch& scratch) {
+        const Slot& slot = slots_[i];
+        out[i] = -1;
+        if (slot.finished || slot.game.is_over() || slot.game.agents[slot.game.agent_selection].done) return;
+        Rng rng = Rng::stream(call_seed ^ TEACHER_STREAM, i);
+        if (const std::optional<std::uint32_t> action = scratch.chooser.choose(slot.game, policy, rng, budget)) {
+            out[i] = *action;
+        }
+    });
 }
 
 void Batch::write_states(std::span<std::uint8_t> out) const {

@@ -20,7 +20,18 @@
 namespace tessly {
 
 // Who chooses for a seat: the caller of step, or a native policy.
-enum class Controller : std::uint8_t { Caller, Random, Greedy };
+enum class Controller : std::uint8_t { Caller, Random, Greedy, Lookahead, Mcts };
+
+// The controller that plays policy.
+constexpr Controller controller_of(Policy policy) {
+    switch (policy) {
+        case Policy::Random: return Controller::Random;
+        case Policy::Greedy: return Controller::Greedy;
+        case Policy::Lookahead: return Controller::Lookahead;
+        case Policy::Mcts: return Controller::Mcts;
+    }
+    return Controller::Caller;
+}
 
 struct BatchConfig {
     std::size_t num_games = 1;
@@ -36,6 +47,7 @@ struct BatchConfig {
     // otherwise it stays finished until reset.
     bool autoreset = true;
     bool compact = false;  // observations as the 12 board channels plus pieces and done
+    SearchBudget budget = default_budget();  // of the search seats
     std::uint64_t seed = 0;
 };
 
@@ -77,11 +89,21 @@ public:
     // One action per game for the seat to move (a caller seat), then native seats play and
     // done seats pass until a caller seat is to move or the match is over. An illegal
     // action ends that game's episode with the penalty for the mover and leaves the game
-    // as it was. actions must have size() entries, each inside the grid.
-    void step(std::span<const std::int64_t> actions, const BatchOutputs& out);
+    // as it was. actions must have size() entries, each inside the grid. With a nonempty
+    // which, only the games where which[i] is nonzero step and have their outputs written;
+    // the others stay exactly as they were, and so do their rows of the outputs.
+    void step(std::span<const std::int64_t> actions, const BatchOutputs& out, std::span<const std::uint8_t> which = {});
 
     // Writes the observation outputs again, without moving any game.
     void observe(const BatchOutputs& out);
+
+    // For every game, the action index in the mover's frame that policy would pick for the
+    // seat to move now, or -1 where the game is finished or that seat has no placement.
+    // The choices draw from their own generators (game i from stream i of seed, or of a
+    // seed drawn from the batch's teacher generator when none is given), so the games'
+    // own generators and trajectories are untouched. Moves no game.
+    void teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
+                         std::span<std::int64_t> out);
 
     // The saved form of every game, STATE_BYTES per game.
     void write_states(std::span<std::uint8_t> out) const;
@@ -102,7 +124,7 @@ private:
     static_assert(sizeof(Slot) <= 1024, "a batched game should stay within about 1 KB");
 
     struct Scratch {
-        std::vector<ActionId> moves;
+        Chooser chooser;
     };
 
     // What one call did to one game, beside its observation.
@@ -127,6 +149,7 @@ private:
     const ActionSet* set_;
     std::vector<Slot> slots_;
     std::vector<Scratch> scratch_;  // one per thread
+    Rng teacher_rng_;               // the seeds of teacher_actions calls given none
     WorkerPool pool_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "mcts.hpp"
+
 namespace tessly {
 
 namespace {
@@ -66,13 +68,96 @@ std::span<const std::uint16_t> corners_farthest_first(const Bitboard& corners, u
 
 }  // namespace
 
+PlacementValuer::PlacementValuer(const Game& game) : set_(game.action_set) {
+    const unsigned mover = game.agent_selection;
+    const Masks masks = game.placement_masks(mover);
+    corners_ = masks.corners;
+    blocked_ = masks.blocked;
+    for (unsigned j = 1; j < NUM_AGENTS; ++j) {
+        const Bitboard corners = game.placement_masks((mover + j) % NUM_AGENTS).corners;
+        opponent_total_ += static_cast<int>(corners.count());
+        corners.for_each_one([&](unsigned p) { ++opponent_corners_[p]; });
+    }
+}
+
+int PlacementValuer::value(ActionId id) const {
+    const Action& action = set_->action(id);
+    const Bitboard& cells = action.cells;
+    // A placement's diagonal neighbours are the mover's new corner candidates; the cells
+    // and their edge neighbours are closed to it from now on. An opponent loses exactly
+    // the corners the placement covers, since only occupied cells join its blocked set.
+    const Bitboard diagonal = (cells.shifted_up(ROW_STRIDE - 1) | cells.shifted_up(ROW_STRIDE + 1) |
+                               cells.shifted_down(ROW_STRIDE - 1) | cells.shifted_down(ROW_STRIDE + 1)) &
+                              PLAYABLE;
+    const Bitboard closed = cells | cells.shifted_up(1) | cells.shifted_down(1) | cells.shifted_up(ROW_STRIDE) |
+                            cells.shifted_down(ROW_STRIDE);
+    const Bitboard mine = (corners_ | diagonal.without(blocked_)).without(closed);
+    int covered = 0;
+    cells.for_each_one([&](unsigned p) { covered += opponent_corners_[p]; });
+    return 100 * static_cast<int>(piece_size(action.piece)) + static_cast<int>(mine.count()) -
+           (opponent_total_ - covered);
+}
+
+void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<int>& values) {
+    ids.clear();
+    values.clear();
+    const unsigned mover = game.agent_selection;
+    if (game.agents.at(mover).done) return;
+    const PlacementValuer valuer(game);
+    game.for_each_legal_placement(mover, [&](ActionId id) {
+        ids.push_back(id);
+        values.push_back(valuer.value(id));
+        return true;
+    });
+}
+
+std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads, double milliseconds) {
+    if (simulations < 1 || simulations > static_cast<std::int64_t>(MAX_SIMULATIONS)) {
+        return "simulations must be in 1.." + std::to_string(MAX_SIMULATIONS) + ", got " + std::to_string(simulations);
+    }
+    if (threads < 1 || threads > static_cast<std::int64_t>(MAX_SEARCH_THREADS)) {
+        return "threads must be in 1.." + std::to_string(MAX_SEARCH_THREADS) + ", got " + std::to_string(threads);
+    }
+    // Written so that NaN fails both comparisons and is refused.
+    if (!(milliseconds >= 0.0 && milliseconds <= MAX_MILLISECONDS)) {
+        return "milliseconds must be 0 (none) or in (0, " + std::to_string(static_cast<long>(MAX_MILLISECONDS)) +
+               "], got " + std::to_string(milliseconds);
+    }
+    return std::nullopt;
+}
+
+Chooser::Chooser() = default;
+Chooser::~Chooser() = default;
+Chooser::Chooser(Chooser&&) noexcept = default;
+Chooser& Chooser::operator=(Chooser&&) noexcept = default;
+
+std::optional<std::uint32_t> Chooser::choose(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
+    if (policy != Policy::Mcts) return choose_action(game, policy, rng, moves_);
+    if (!mcts_) mcts_ = std::make_unique<Mcts>();
+    return mcts_->choose(game, rng, budget);
+}
+
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch) {
+    if (policy == Policy::Mcts) throw InternalError("The search chooses through a Chooser, which keeps its trees");
     const unsigned mover = game.agent_selection;
     const Masks masks = game.placement_masks(mover);
     std::array<std::uint16_t, CELL_COUNT> corner_buffer;
     const std::uint32_t remaining = game.agents[mover].remaining;  // mover checked by placement_masks
     scratch.clear();
-    if (policy == Policy::Random) {
+    if (policy == Policy::Lookahead) {
+        // The best value found so far and every placement that reaches it.
+        const PlacementValuer valuer(game);
+        int best = 0;
+        for_each_legal(*game.action_set, masks, remaining, [&](ActionId id) {
+            const int v = valuer.value(id);
+            if (scratch.empty() || v > best) {
+                scratch.clear();
+                best = v;
+            }
+            if (v == best) scratch.push_back(id);
+            return true;
+        });
+    } else if (policy == Policy::Random) {
         for_each_legal(*game.action_set, masks, remaining, [&](ActionId id) {
             scratch.push_back(id);
             return true;

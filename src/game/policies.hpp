@@ -1,11 +1,14 @@
-// The baseline opponents in native code: uniform random among the legal placements, and
-// greedy (the largest piece, then the placement that starts farthest from the seat's own
-// corner, then random). They choose for the seat to move of a game.
+// The native players: uniform random among the legal placements, greedy (the largest
+// piece, then the placement that starts farthest from the seat's own corner, then random),
+// a one-ply lookahead over an evaluation of the position after each placement, and a
+// four-player tree search (mcts.hpp). They choose for the seat to move of a game.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +17,9 @@
 
 namespace tessly {
 
-enum class Policy : std::uint8_t { Random, Greedy };
+enum class Policy : std::uint8_t { Random, Greedy, Lookahead, Mcts };
 
-inline constexpr std::array<std::string_view, 2> POLICY_NAMES = {"random", "greedy"};
+inline constexpr std::array<std::string_view, 4> POLICY_NAMES = {"random", "greedy", "lookahead", "mcts"};
 
 constexpr std::optional<Policy> parse_policy(std::string_view name) {
     for (std::size_t i = 0; i < POLICY_NAMES.size(); ++i) {
@@ -25,9 +28,74 @@ constexpr std::optional<Policy> parse_policy(std::string_view name) {
     return std::nullopt;
 }
 
+// What one search may spend on a choice. The search is deterministic for a seed at a
+// fixed number of simulations and threads.
+struct SearchBudget {
+    std::uint32_t simulations = 0;  // set from DEFAULT_SIMULATIONS by default_budget
+    unsigned threads = 1;           // root-parallel trees, each with its own generator
+    double milliseconds = 0.0;      // when positive, also stop once this much time has passed
+};
+
+inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1000;
+inline constexpr std::uint32_t MAX_SIMULATIONS = 10'000'000;
+inline constexpr unsigned MAX_SEARCH_THREADS = 256;
+
+constexpr SearchBudget default_budget() { return {DEFAULT_SIMULATIONS, 1, 0.0}; }
+
+inline constexpr double MAX_MILLISECONDS = 3'600'000.0;
+
+// Why a budget is refused (simulations in 1..MAX_SIMULATIONS, threads in
+// 1..MAX_SEARCH_THREADS, milliseconds 0 for none or in (0, MAX_MILLISECONDS]; NaN is
+// refused), or nothing when it is sound.
+std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t threads, double milliseconds = 0.0);
+
+// The lookahead's value of a placement: 100 x the piece's size, plus the mover's attach
+// corners after placing it, minus the attach corners all opponents keep after it. Built
+// once per position from the masks; each placement is then valued with a few bitboard
+// operations on its cells, without a copy of the game.
+class PlacementValuer {
+public:
+    explicit PlacementValuer(const Game& game);
+    int value(ActionId id) const;
+
+private:
+    const ActionSet* set_;
+    Bitboard corners_;  // the mover's attach corners now
+    Bitboard blocked_;  // the mover's blocked cells now
+    std::array<std::uint8_t, CELL_COUNT> opponent_corners_{};  // opponents with a corner on each cell
+    int opponent_total_ = 0;
+};
+
+// Every legal placement of the mover as absolute ids in ids, with its lookahead value
+// at the same position of values (both cleared first).
+void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<int>& values);
+
 // The action index, in the mover's frame, that policy picks for the seat to move, or
 // nothing when that seat has no legal placement. scratch is working storage the caller
-// keeps between calls, so that choosing allocates nothing once it has grown.
+// keeps between calls, so that choosing allocates nothing once it has grown. The search
+// keeps trees between calls and needs a Chooser: Policy::Mcts is refused here.
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch);
+
+class Mcts;
+
+// The working storage of every native policy, the search's trees included, kept by one
+// thread between choices.
+class Chooser {
+public:
+    Chooser();
+    ~Chooser();
+    Chooser(Chooser&&) noexcept;
+    Chooser& operator=(Chooser&&) noexcept;
+
+    // As choose_action, for any policy; budget applies to Policy::Mcts only.
+    std::optional<std::uint32_t> choose(const Game& game, Policy policy, Rng& rng,
+                                        const SearchBudget& budget = default_budget());
+
+    std::vector<ActionId>& moves() { return moves_; }
+
+private:
+    std::vector<ActionId> moves_;
+    std::unique_ptr<Mcts> mcts_;
+};
 
 }  // namespace tessly

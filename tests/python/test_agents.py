@@ -1,14 +1,19 @@
-"""The baseline agents and play_match."""
+"""The agents and play_match."""
 
 import numpy as np
 import pytest
 
-from tessly_rl import ACTION_SIZE, GreedyAgent, Observation, PyTessly, RandomAgent, make_agent, play_match
-from tessly_rl.agents import AGENTS
+from tessly_rl import ACTION_SIZE, GreedyAgent, MCTSAgent, PyTessly, RandomAgent, make_agent, play_match
+from tessly_rl.agents import AGENTS, agent_action
+from tessly_rl.observation import Observation
 
 
 def seeded(names, seed):
-    return [make_agent(name, seed + seat) for seat, name in enumerate(names)]
+    """Seeded agents; the search with a small budget, to keep whole matches quick."""
+    return [
+        MCTSAgent(seed + seat, simulations=12) if name == "mcts" else make_agent(name, seed + seat)
+        for seat, name in enumerate(names)
+    ]
 
 
 @pytest.mark.parametrize("name", sorted(AGENTS))
@@ -16,7 +21,7 @@ def test_agents_finish_matches_with_legal_moves(name):
     game = play_match(seeded([name] * 4, 0))  # the engine refuses any illegal move
     assert game.is_over and game.ply > 20
     # A done seat has nothing to play: the agent passes.
-    assert make_agent(name)(Observation.of(game, 0)) is None
+    assert agent_action(seeded([name], 0)[0], game, 0) is None
 
 
 @pytest.mark.parametrize("name", sorted(AGENTS))
@@ -62,7 +67,8 @@ def test_random_agent_covers_the_legal_actions():
 
 
 def test_errors():
-    with pytest.raises(ValueError, match="'random', 'greedy'"):
+    accepted = "'random', 'greedy', 'lookahead', 'mcts', 'learned', 'policy:PATH'"
+    with pytest.raises(ValueError, match=f"accepted: {accepted}$"):
         make_agent("minimax")
     with pytest.raises(ValueError, match="needs 4 agents"):
         play_match(seeded(["random"] * 3, 0))

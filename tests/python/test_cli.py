@@ -168,6 +168,12 @@ def test_no_colour_on_a_closed_stream():
     assert colour_wanted(stream, {}) is False
 
 
+def test_search_agents_play_from_the_command_line():
+    result = run("--agents", "lookahead,mcts,greedy,random", "--seed", "2")
+    assert result.returncode == 0, result.stderr
+    assert [row[2] for row in table_rows(result.stdout, 7)] == ["lookahead", "mcts", "greedy", "random"]
+
+
 def test_several_matches_summary_and_image_formats(tmp_path):
     pytest.importorskip("PIL")
     from PIL import Image
@@ -194,7 +200,7 @@ def test_several_matches_summary_and_image_formats(tmp_path):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["--agents", "greedy,alphazero,random,random"], "random, greedy"),
+        (["--agents", "greedy,alphazero,random,random"], "random, greedy, lookahead, mcts"),
         (["--agents", "greedy,random"], "random, greedy"),
         (["--matches", "0"], "argument --matches: '0' is not a positive whole number"),
         (["--seed", "-1"], "argument --seed: '-1' is not a whole number of 0 or more"),

@@ -154,3 +154,18 @@ def test_server_arguments_are_checked():
         PlayServer(port=8080.0)
     with pytest.raises(ValueError, match="agents"):
         PlayServer(agents=["greedy", "human", "nobody", "greedy"], seat=1)
+
+
+def test_search_agents_answer_the_person():
+    server = PlayServer(seat=2, agents=["lookahead", "mcts", "human", "greedy"], seed=3)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        state = new_game(server)
+        assert state["agents"] == ["lookahead", "mcts", "human", "greedy"]
+        assert state["toMove"] == 2 and state["plies"] == 2
+        status, after = request(server, "POST", f"/api/games/{state['id']}/moves", {"action": state["legal"][0]["a"]})
+        assert status == 200 and after["toMove"] == 2 and after["plies"] == 6
+    finally:
+        server.shutdown()
+        server.server_close()

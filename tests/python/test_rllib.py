@@ -278,12 +278,12 @@ def test_policy_module_masks_and_keeps_the_uint8_planes():
             assert obs[seat].is_legal(action)
 
 
-@pytest.mark.parametrize("agent", ["greedy", "random"])
+@pytest.mark.parametrize("agent", ["greedy", "random", "lookahead", "mcts"])
 def test_baseline_module_plays_like_the_baseline_agent(agent):
     module = BaselineRLModule(
         observation_space=observation_space(),
         action_space=gym.spaces.Discrete(NUM_ACTIONS),
-        model_config={"agent": agent},
+        model_config={"agent": agent, "simulations": 20} if agent == "mcts" else {"agent": agent},
     )
     game = play_random(PyTessly(), np.random.default_rng(5), plies=12)
     batch, obs = module_batch(game, range(4))

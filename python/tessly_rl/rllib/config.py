@@ -22,9 +22,9 @@ SHARED_POLICY = "shared"
 
 
 def seat_mapping(opponents: Mapping[int | str, str] | None = None) -> dict[str, str]:
-    """Who plays each agent under `ppo_config`: SHARED_POLICY, or the baseline agent
-    ("greedy" or "random") that `opponents` gives the seat (0..3 or "player_k") to, which
-    then plays inside the env."""
+    """Who plays each agent under `ppo_config`: SHARED_POLICY, or the agent ("greedy",
+    "random", "lookahead", "mcts", "learned" or "policy:PATH") that `opponents` gives the
+    seat (0..3 or "player_k") to, which then plays inside the env."""
     mapping = dict.fromkeys(AGENT_IDS, SHARED_POLICY)
     pinned = {seat: agent for seat, agent in (opponents or {}).items() if agent != SHARED_POLICY}
     for seat, agent in hidden_seats(pinned).items():
@@ -116,13 +116,13 @@ def ppo_config(
     """A PPOConfig that trains one policy, SHARED_POLICY (`TesslyTorchRLModule`,
     `model_config` goes to it): ``ppo_config().build_algo()`` and then ``algo.train()``.
 
-    By default it holds every seat (self-play). `opponents` puts baseline agents in:
-    ``"greedy"`` (or ``"random"``) for three of them around one learner whose seat is
-    drawn per episode (`learner_seat` "random", or "rotate", or a fixed seat 0..3);
-    ``{seat: "greedy" or "random"}`` (seats 0..3 or "player_k") for fixed seats, the others
-    self-play. The baselines play inside the env, so that every sampled env step is a
-    move of the learner and the whole train batch trains it. Rewards are the final values
-    in `reward_mode`.
+    By default it holds every seat (self-play). `opponents` puts other agents in (any
+    agent name: "greedy", "random", "lookahead", "mcts", "learned", "policy:PATH"):
+    ``"greedy"`` for three of them around one learner whose seat is drawn per episode
+    (`learner_seat` "random", or "rotate", or a fixed seat 0..3); ``{seat: "greedy"}``
+    (seats 0..3 or "player_k") for fixed seats, the others self-play. These agents play
+    inside the env, so that every sampled env step is a move of the learner and the whole
+    train batch trains it. Rewards are the final values in `reward_mode`.
 
     Every `evaluation_interval` iterations (None: never), the shared policy plays
     `evaluation_episodes` matches (rounded up to a multiple of 4) against three greedy

@@ -11,7 +11,17 @@ from ray.rllib.env.multi_agent_env import MultiAgentEnv
 
 from .._options import check_choice, default_illegal_reward, game_from_options
 from .._tessly import PyTessly
-from ..agents import AGENTS, Policy, make_agent
+from ..agents import (
+    AGENTS,
+    LEARNED_NAME,
+    Agent,
+    Policy,
+    agent_action,
+    agent_names_text,
+    check_agent_name,
+    is_agent_name,
+    make_agent,
+)
 from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
 from ..turns import pass_done_seats
 
@@ -20,8 +30,9 @@ MultiAgentDict = dict[str, Any]
 StepResult = tuple[MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict]
 
 AGENT_IDS = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
-# Baseline agents that the env can play itself, out of RLlib's sight.
-BASELINES = tuple(AGENTS)
+# Agents that the env can play itself, out of RLlib's sight (and "policy:PATH", a
+# network's weights at PATH).
+BASELINES = (*AGENTS, LEARNED_NAME)
 # How a learner's seat is chosen against a string of opponents: per episode from the env's
 # generator, in turn (episode k of this env at seat k % 4), or one fixed seat.
 LEARNER_SEATS = ("random", "rotate", 0, 1, 2, 3)
@@ -52,10 +63,11 @@ def seat_name(seat: int | str) -> str:
 
 
 def check_baseline(agent: Any, where: str = "") -> str:
-    """`agent` if it names a baseline agent, else ValueError naming the accepted ones."""
-    if not isinstance(agent, str) or agent not in BASELINES:
-        accepted = ", ".join(repr(a) for a in BASELINES)
-        raise ValueError(f"Unknown agent {agent!r}{where}; accepted: {accepted}")
+    """`agent` if it names an agent the env can play, else ValueError naming the accepted
+    ones (the weights of a "policy:PATH" are read here, so a bad path fails at once)."""
+    if not isinstance(agent, str) or not is_agent_name(agent):
+        raise ValueError(f"Unknown agent {agent!r}{where}; accepted: {agent_names_text(quoted=True)}")
+    check_agent_name(agent)
     return agent
 
 
@@ -86,9 +98,10 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
     Baseline opponents can play inside the env, where RLlib never sees their moves, so that
     every env step RLlib samples is a move of an agent it trains:
 
-    - ``"opponents": {seat: "greedy" or "random", ...}`` (seats 0..3 or "player_k") gives
-      those seats to the baseline agents, the others stay RLlib agents;
-    - ``"opponents": "greedy"`` (or "random") gives three seats to it around one RLlib
+    - ``"opponents": {seat: "greedy", ...}`` (seats 0..3 or "player_k"; any agent name:
+      "random", "greedy", "lookahead", "mcts", "learned" or "policy:PATH") gives those
+      seats to those agents, the others stay RLlib agents;
+    - ``"opponents": "greedy"`` (or another agent name) gives three seats to it around one RLlib
       agent, whose seat follows ``"learner_seat"``: "random" (drawn per episode from the
       env's generator, seeded by ``reset(seed=...)``), "rotate" (the k-th finished episode
       of this env at seat k % 4, so that any four in a row cover every seat once) or a
@@ -143,7 +156,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         self.rng = np.random.default_rng()
         self.finished_episodes = 0
         # The baseline agent playing each hidden seat in the current match, and its name.
-        self.hidden: dict[int, Policy] = {}
+        self.hidden: dict[int, Agent | Policy] = {}
         self.hidden_names: dict[int, str] = {}
         self._finished = True  # until reset()
 
@@ -173,7 +186,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         if game.is_over:
             raise ValueError("The game in options['state'] is already over; no agent can move")
         names = self._hidden_names()
-        hidden: dict[int, Policy] = {
+        hidden: dict[int, Agent | Policy] = {
             seat: make_agent(name, int(self.rng.integers(2**63))) for seat, name in names.items()
         }
         previous = self.game, self.hidden, self.hidden_names
@@ -196,7 +209,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
             if game.is_over or game.agent_selection not in self.hidden:
                 return
             seat = game.agent_selection
-            game.step(self.hidden[seat](Observation(game.observe(seat))))
+            game.step(agent_action(self.hidden[seat], game, seat))
 
     def step(self, action_dict: MultiAgentDict) -> StepResult:
         game = self.game

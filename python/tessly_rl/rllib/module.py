@@ -15,7 +15,8 @@ from ray.rllib.core.rl_module.rl_module import RLModule
 from ray.rllib.core.rl_module.torch import TorchRLModule
 from ray.rllib.utils.torch_utils import FLOAT_MIN
 
-from ..agents import _ACTION_REACH
+from .. import _batch
+from ..agents import _ACTION_REACH, AGENTS
 from ..observation import ACTION_SIZE
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
@@ -170,21 +171,41 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
 _GREEDY_KEY = ACTION_SIZE.astype(np.float64) * 64 + _ACTION_REACH
 
 
+def _as_numpy(value: Any) -> np.ndarray:
+    return value.cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
+
+
 class BaselineRLModule(RLModule):
     """A baseline agent as a frozen RLModule: "greedy" (model_config {"agent": "greedy"},
-    the default) or "random", choosing exactly as `GreedyAgent` / `RandomAgent` do, ties
-    at random. It is no torch module and has no weights, so learners skip it: map seats to
-    it as opponents and leave it out of policies_to_train."""
+    the default), "random", "lookahead" or "mcts" (with model_config "simulations", by
+    default the native default budget). Greedy and random choose exactly as `GreedyAgent`
+    / `RandomAgent` do, ties at random; the search agents choose natively from the
+    position the observation's planes hold (`_batch.choose_observed`). It is no torch
+    module and has no weights, so learners skip it: map seats to it as opponents and leave
+    it out of policies_to_train."""
 
     def setup(self) -> None:
-        self.agent = dict(self.model_config or {}).get("agent", "greedy")
-        if self.agent not in ("greedy", "random"):
-            raise ValueError(f"Unknown agent {self.agent!r} for BaselineRLModule; accepted: 'greedy', 'random'")
+        config = dict(self.model_config or {})
+        self.agent = config.get("agent", "greedy")
+        if self.agent not in AGENTS:
+            accepted = ", ".join(repr(name) for name in AGENTS)
+            raise ValueError(f"Unknown agent {self.agent!r} for BaselineRLModule; accepted: {accepted}")
+        self.budget: dict[str, Any] = {}
+        if self.agent == "mcts" and config.get("simulations") is not None:
+            self.budget["simulations"] = config["simulations"]
         self.rng = np.random.default_rng()
 
     def _forward(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        if self.agent in ("lookahead", "mcts"):
+            planes = np.ascontiguousarray(_as_numpy(batch[Columns.OBS][OBS_KEY]), dtype=np.uint8)
+            seeds = self.rng.integers(2**63, size=len(planes))
+            chosen = [
+                _batch.choose_observed(row, self.agent, seed=int(seed), **self.budget)
+                for row, seed in zip(planes, seeds, strict=True)
+            ]
+            return {Columns.ACTIONS: np.array([0 if a is None else a for a in chosen], np.int64)}
         mask = batch[Columns.OBS][MASK_KEY]
-        legal = (mask.cpu().numpy() if isinstance(mask, torch.Tensor) else np.asarray(mask)) != 0
+        legal = _as_numpy(mask) != 0
         # Uniform noise below 1 breaks ties at random without changing the greedy order.
         key = self.rng.random(legal.shape)
         if self.agent == "greedy":

@@ -27,6 +27,10 @@ def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
             file.write(data)
             file.flush()
             os.fsync(file.fileno())
+        # mkstemp makes the file private; give it the permissions of any new file here.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, path)
     except BaseException:
         if os.path.exists(temporary):
@@ -66,5 +70,7 @@ def export_numpy(path: str | os.PathLike[str], net: TesslyNet) -> None:
     """Writes the network's weights and hyper-parameters as a compressed .npz for the
     torch-free agent (``policy:PATH.npz``, the shipped "learned")."""
     buffer = io.BytesIO()
-    np.savez_compressed(buffer, **numpy_weights(net))
+    # Through Any: numpy's stubs type the keyword arrays as its own options.
+    save: Any = np.savez_compressed
+    save(buffer, **numpy_weights(net))
     write_atomically(path, buffer.getvalue())

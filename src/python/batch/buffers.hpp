@@ -71,6 +71,7 @@ struct ElementType {
 inline constexpr ElementType UINT8_OR_BOOL = {"uint8 or bool", "B?", 1};
 inline constexpr ElementType INT8 = {"int8", "b", 1};
 inline constexpr ElementType INT16 = {"int16", "h", 2};
+inline constexpr ElementType INT64 = {"int64", "lq", 8};
 inline constexpr ElementType FLOAT32 = {"float32", "f", 4};
 
 // Acquires obj as a writable array of type with rows rows of `per_row` elements each,

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -112,6 +113,31 @@ Batch* batch_of(PyObject* self) {
     return batch;
 }
 
+// The native policies' names, quoted and comma-separated, for messages.
+std::string accepted_policies() {
+    std::string out;
+    for (std::string_view name : POLICY_NAMES) {
+        if (!out.empty()) out += ", ";
+        out += "'";
+        out += name;
+        out += "'";
+    }
+    return out;
+}
+
+// A native policy by name, or nothing with ValueError set listing the accepted ones.
+std::optional<Policy> policy_named(PyObject* obj) {
+    std::string_view name;
+    if (!PyUnicode_Check(obj) || !convert_text(obj, "policy", name)) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "policy must be a name (str), not %.200s", Py_TYPE(obj)->tp_name);
+        return std::nullopt;
+    }
+    const std::optional<Policy> policy = parse_policy(name);
+    if (!policy) PyErr_Format(PyExc_ValueError, "Unknown policy %R; accepted: %s", obj, accepted_policies().c_str());
+    return policy;
+}
+
 // Who plays each position from the anchor seat: four names, "caller" or a policy's.
 bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
     Ref items = Ref::steal(PySequence_Fast(obj, "controllers must be a sequence of 4 names"));
@@ -132,9 +158,10 @@ bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
             out[j] = Controller::Caller;
             any_caller = true;
         } else if (const std::optional<Policy> policy = parse_policy(name)) {
-            out[j] = *policy == Policy::Random ? Controller::Random : Controller::Greedy;
+            out[j] = controller_of(*policy);
         } else {
-            PyErr_Format(PyExc_ValueError, "Unknown controller %R; accepted: 'caller', 'random', 'greedy'", item);
+            PyErr_Format(PyExc_ValueError, "Unknown controller %R; accepted: 'caller', %s", item,
+                         accepted_policies().c_str());
             return false;
         }
     }
@@ -142,6 +169,28 @@ bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
         PyErr_SetString(PyExc_ValueError, "controllers must leave at least one seat to the caller");
         return false;
     }
+    return true;
+}
+
+// A search budget's simulations: None keeps out as it is; otherwise an int accepted by
+// budget_error, anything else ValueError.
+bool parse_simulations(PyObject* obj, SearchBudget& out) {
+    if (obj == nullptr || obj == Py_None) return true;
+    long long value = 0;
+    if (PyLong_Check(obj) && !PyBool_Check(obj)) {
+        int overflow = 0;
+        value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (value == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0) value = overflow > 0 ? INT64_MAX : INT64_MIN;
+    } else {
+        PyErr_Format(PyExc_ValueError, "simulations must be an int in 1..%u, got %R", MAX_SIMULATIONS, obj);
+        return false;
+    }
+    if (const std::optional<std::string> error = budget_error(value, 1)) {
+        PyErr_Format(PyExc_ValueError, "simulations must be an int in 1..%u, got %R", MAX_SIMULATIONS, obj);
+        return false;
+    }
+    out.simulations = static_cast<std::uint32_t>(value);
     return true;
 }
 
@@ -174,8 +223,9 @@ PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"num_games", "controllers", "anchor_seat", "reward_mode", "illegal_reward",
-                                     "autoreset", "compact",     "threads",     "seed",        nullptr};
+    static const char* keywords[] = {"num_games",      "controllers", "anchor_seat", "reward_mode",
+                                     "illegal_reward", "autoreset",   "compact",     "threads",
+                                     "seed",           "simulations", nullptr};
     Py_ssize_t num_games = 0;
     PyObject* controllers = nullptr;
     PyObject* anchor = Py_None;
@@ -184,9 +234,10 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     int autoreset = 1, compact = 0;
     int threads = 1;
     PyObject* seed_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiO:GameBatch", const_cast<char**>(keywords), &num_games,
-                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads,
-                                     &seed_obj)) {
+    PyObject* simulations = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiOO:GameBatch", const_cast<char**>(keywords), &num_games,
+                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads, &seed_obj,
+                                     &simulations)) {
         return -1;
     }
     return guarded(-1, [&]() -> int {
@@ -225,6 +276,7 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return -1;
         config.seed = seed.value_or(0);
+        if (!parse_simulations(simulations, config.budget)) return -1;
         auto batch = std::make_unique<Batch>(config);
         delete as_batch(self)->batch;
         as_batch(self)->batch = batch.release();
@@ -242,6 +294,21 @@ void batch_dealloc(PyObject* self) {
 
 // ---------------------------------------------------------------------------------------
 // Methods
+
+// The optional bool mask of the games a call touches: an empty span for None, else a
+// read-only view of a (N,) bool or uint8 array (ValueError for any other).
+bool acquire_which(PyObject* which_obj, const Batch& batch, Buffer& which, std::span<const std::uint8_t>& span) {
+    if (which_obj == Py_None) return true;
+    // Only read, so a read-only mask is fine.
+    if (!which.acquire(which_obj, false, "which")) return false;
+    if ((which.format() != '?' && which.format() != 'B') || which.itemsize() != 1 || which.ndim() != 1 ||
+        which.items() != batch.size()) {
+        PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch.size());
+        return false;
+    }
+    span = which.span<const std::uint8_t>();
+    return true;
+}
 
 PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"outputs", "seed", "which", nullptr};
@@ -261,16 +328,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!parse_seed(seed_obj, seed)) return nullptr;
         Buffer which;
         std::span<const std::uint8_t> which_span;
-        if (which_obj != Py_None) {
-            // Only read, so a read-only mask is fine.
-            if (!which.acquire(which_obj, false, "which")) return nullptr;
-            if ((which.format() != '?' && which.format() != 'B') || which.itemsize() != 1 || which.ndim() != 1 ||
-                which.items() != batch->size()) {
-                PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch->size());
-                return nullptr;
-            }
-            which_span = which.span<const std::uint8_t>();
-        }
+        if (!acquire_which(which_obj, *batch, which, which_span)) return nullptr;
         Outputs out;
         if (!out.acquire(outputs, *batch)) return nullptr;
         {
@@ -282,10 +340,12 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"actions", "outputs", nullptr};
+    static const char* keywords[] = {"actions", "outputs", "which", nullptr};
     PyObject* actions_obj = nullptr;
     PyObject* outputs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:step", const_cast<char**>(keywords), &actions_obj, &outputs)) {
+    PyObject* which_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:step", const_cast<char**>(keywords), &actions_obj, &outputs,
+                                     &which_obj)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -300,11 +360,14 @@ PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
                          static_cast<long long>(actions[*bad]), NUM_ACTIONS - 1);
             return nullptr;
         }
+        Buffer which;
+        std::span<const std::uint8_t> which_span;
+        if (!acquire_which(which_obj, *batch, which, which_span)) return nullptr;
         Outputs out;
         if (!out.acquire(outputs, *batch)) return nullptr;
         {
             ReleasedGil released;
-            batch->step(actions, out.spans);
+            batch->step(actions, out.spans, which_span);
         }
         Py_RETURN_NONE;
     });
@@ -321,6 +384,42 @@ PyObject* batch_observe(PyObject* self, PyObject* outputs) {
         {
             ReleasedGil released;
             batch->observe(out.spans);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"policy", "out", "seed", "simulations", nullptr};
+    PyObject* policy_obj = nullptr;
+    PyObject* out_obj = nullptr;
+    PyObject* seed_obj = Py_None;
+    PyObject* simulations = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:teacher_actions", const_cast<char**>(keywords), &policy_obj,
+                                     &out_obj, &seed_obj, &simulations)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        // Reads the games only, but shares the per-thread scratch with step and reset.
+        ExclusiveBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        const std::optional<Policy> policy = policy_named(policy_obj);
+        if (!policy) return nullptr;
+        SearchBudget budget = default_budget();
+        if (simulations != Py_None && *policy != Policy::Mcts) {
+            PyErr_Format(PyExc_ValueError, "simulations is a budget of 'mcts' only, not of %R", policy_obj);
+            return nullptr;
+        }
+        if (!parse_simulations(simulations, budget)) return nullptr;
+        std::optional<std::uint64_t> seed;
+        if (!parse_seed(seed_obj, seed)) return nullptr;
+        Buffer out;
+        if (!acquire_output(out, out_obj, "out", INT64, batch->size(), 1)) return nullptr;
+        {
+            ReleasedGil released;
+            batch->teacher_actions(*policy, budget, seed, out.span<std::int64_t>());
         }
         Py_RETURN_NONE;
     });
@@ -365,11 +464,19 @@ PyMethodDef BATCH_METHODS[] = {
      "Starts new episodes (in the games where `which` is true, or all) and writes `outputs`.\n"
      "A seed restarts every game's generator: game i draws from stream i of the seed."},
     {"step", as_cfunction(batch_step), METH_VARARGS | METH_KEYWORDS,
-     "step($self, actions, outputs)\n--\n\n"
+     "step($self, actions, outputs, *, which=None)\n--\n\n"
      "One action index per game for its seat to move; native seats answer, done seats pass.\n"
-     "The whole array is checked before any game moves. Writes `outputs`."},
+     "The whole array is checked before any game moves. Writes `outputs`. With `which`, only\n"
+     "the games where it is true step; the others, and their rows of `outputs`, stay as they were."},
     {"observe", as_cfunction(batch_observe), METH_O,
      "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
+    {"teacher_actions", as_cfunction(batch_teacher_actions), METH_VARARGS | METH_KEYWORDS,
+     "teacher_actions($self, policy, out, *, seed=None, simulations=None)\n--\n\n"
+     "Writes into out (int64, one per game) the action index, in the mover's frame, that the\n"
+     "native policy would pick for each game's seat to move, or -1 where the game is finished.\n"
+     "Its own generators (seeded by seed, or drawn from the batch's teacher generator) leave\n"
+     "the games' generators untouched. simulations is the budget of 'mcts' (None: the default).\n"
+     "Moves no game."},
     {"states", as_cfunction(batch_states), METH_NOARGS,
      "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
     {nullptr, nullptr, 0, nullptr},
@@ -390,9 +497,11 @@ PyType_Slot BATCH_SLOTS[] = {
     {Py_tp_getset, BATCH_GETSET},
     {Py_tp_doc, const_cast<char*>(
                     "GameBatch(num_games, *, controllers=('caller', 'greedy', 'greedy', 'greedy'), anchor_seat=None, "
-                    "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0)\n--\n\n"
+                    "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0, "
+                    "simulations=None)\n--\n\n"
                     "N games stepped together with the GIL released. controllers names who plays each position\n"
-                    "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy').")},
+                    "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',\n"
+                    "'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default).")},
     {0, nullptr},
 };
 
@@ -405,6 +514,148 @@ PyType_Spec BATCH_SPEC = {
 };
 
 }  // namespace
+
+namespace {
+
+// The policy, budget and seed of a choice for one game; the budget's arguments (None when
+// not given) are refused for any policy but the search.
+struct Choice {
+    Policy policy = Policy::Random;
+    SearchBudget budget = default_budget();
+    std::uint64_t seed = 0;
+
+    bool parse(PyObject* policy_obj, PyObject* seed_obj, PyObject* simulations, PyObject* threads_obj,
+               PyObject* milliseconds_obj) {
+        const std::optional<Policy> named = policy_named(policy_obj);
+        if (!named) return false;
+        policy = *named;
+        if ((simulations != Py_None || threads_obj != Py_None || milliseconds_obj != Py_None) &&
+            policy != Policy::Mcts) {
+            PyErr_Format(PyExc_ValueError,
+                         "simulations, threads and milliseconds are a budget of 'mcts' only, not of %R", policy_obj);
+            return false;
+        }
+        if (!parse_simulations(simulations, budget)) return false;
+        if (threads_obj != Py_None) {
+            const long long threads =
+                PyLong_Check(threads_obj) && !PyBool_Check(threads_obj) ? PyLong_AsLongLong(threads_obj) : 0;
+            if (threads == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (budget_error(1, threads)) {
+                PyErr_Format(PyExc_ValueError, "threads must be an int in 1..%u, got %R", MAX_SEARCH_THREADS,
+                             threads_obj);
+                return false;
+            }
+            budget.threads = static_cast<unsigned>(threads);
+        }
+        if (milliseconds_obj != Py_None) {
+            const bool number =
+                PyFloat_Check(milliseconds_obj) || (PyLong_Check(milliseconds_obj) && !PyBool_Check(milliseconds_obj));
+            const double ms = number ? PyFloat_AsDouble(milliseconds_obj) : -1.0;
+            if (ms == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            // Written so that NaN is refused too.
+            if (!(ms > 0.0) || budget_error(1, 1, ms)) {
+                PyErr_Format(PyExc_ValueError, "milliseconds must be None or a number in (0, %ld], got %R",
+                             static_cast<long>(MAX_MILLISECONDS), milliseconds_obj);
+                return false;
+            }
+            budget.milliseconds = ms;
+        }
+        std::optional<std::uint64_t> parsed;
+        if (!parse_seed(seed_obj, parsed)) return false;
+        seed = parsed.value_or(0);
+        return true;
+    }
+
+    // The choice for the seat to move of game, with the GIL released; nothing when that
+    // seat is done or the game is over.
+    std::optional<std::uint32_t> run(const Game& game) const {
+        ReleasedGil released;
+        // Each calling thread keeps its own storage (and search trees) between calls.
+        thread_local Chooser chooser;
+        if (game.is_over() || game.agents[game.agent_selection].done) return std::nullopt;
+        Rng rng(seed);
+        return chooser.choose(game, policy, rng, budget);
+    }
+};
+
+struct ReleaseView {
+    Py_buffer* view;
+    ~ReleaseView() { PyBuffer_Release(view); }
+};
+
+PyObject* action_or_none(std::optional<std::uint32_t> action) {
+    if (!action) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(*action);
+}
+
+}  // namespace
+
+PyObject* choose_for_state(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"state", "policy", "seed", "simulations", "threads", "milliseconds", nullptr};
+    Py_buffer state{};
+    PyObject* policy_obj = nullptr;
+    PyObject *seed_obj = Py_None, *simulations = Py_None, *threads = Py_None, *milliseconds = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*O|$OOOO:choose", const_cast<char**>(keywords), &state,
+                                     &policy_obj, &seed_obj, &simulations, &threads, &milliseconds)) {
+        return nullptr;
+    }
+    const ReleaseView release{&state};
+    return guarded([&]() -> PyObject* {
+        Choice choice;
+        if (!choice.parse(policy_obj, seed_obj, simulations, threads, milliseconds)) return nullptr;
+        const std::optional<Game> game =
+            Game::from_bytes({static_cast<const std::uint8_t*>(state.buf), static_cast<std::size_t>(state.len)});
+        if (!game) {
+            PyErr_SetString(PyExc_ValueError, "state must be the bytes of PyTessly.to_bytes");
+            return nullptr;
+        }
+        return action_or_none(choice.run(*game));
+    });
+}
+
+PyObject* choose_for_planes(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"planes", "policy", "seed", "simulations", "threads", "milliseconds", nullptr};
+    PyObject* planes_obj = nullptr;
+    PyObject* policy_obj = nullptr;
+    PyObject *seed_obj = Py_None, *simulations = Py_None, *threads = Py_None, *milliseconds = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:choose_observed", const_cast<char**>(keywords),
+                                     &planes_obj, &policy_obj, &seed_obj, &simulations, &threads, &milliseconds)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        Choice choice;
+        if (!choice.parse(policy_obj, seed_obj, simulations, threads, milliseconds)) return nullptr;
+        Buffer planes;
+        if (!planes.acquire(planes_obj, false, "planes")) return nullptr;
+        if ((planes.format() != 'B' && planes.format() != '?') || planes.itemsize() != 1 ||
+            planes.items() != GRID_CELLS * FULL_CHANNELS) {
+            PyErr_Format(PyExc_ValueError, "planes must be a uint8 array of shape (20, 20, %zu)", FULL_CHANNELS);
+            return nullptr;
+        }
+        // The observer's frame as a game of its own: position j of the view is seat j,
+        // whose start cell is where relative position j starts, and seat 0 is to move, so
+        // the game's action indices are the observer's. The kind placed last is not in
+        // the planes; it only decides between the two scores of a seat that placed all.
+        const auto* bytes = static_cast<const std::uint8_t*>(planes.data());
+        Game game = Game::fresh();
+        for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+            Agent& agent = game.agents[j];
+            agent.remaining = 0;
+            for (unsigned k = 0; k < PIECE_KINDS; ++k) {
+                if (bytes[PIECES_CHANNEL + PIECE_KINDS * j + k] != 0) agent.remaining |= 1U << k;
+            }
+            agent.placed = static_cast<std::uint8_t>(PIECE_KINDS - std::popcount(agent.remaining));
+            agent.done = bytes[DONE_CHANNEL + j] != 0;
+            for (unsigned cell = 0; cell < GRID_CELLS; ++cell) {
+                if (bytes[FULL_CHANNELS * cell + CELLS_CHANNEL + j] != 0) {
+                    agent.cells.set(cell_of(cell / BOARD_SIZE, cell % BOARD_SIZE));
+                }
+            }
+        }
+        game.update_done();
+        return action_or_none(choice.run(game));
+    });
+}
 
 PyTypeObject* game_batch_type() {
     static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&BATCH_SPEC));

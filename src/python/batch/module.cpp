@@ -15,6 +15,8 @@
 namespace tessly::py {
 
 PyTypeObject* game_batch_type();
+PyObject* choose_for_state(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* choose_for_planes(PyObject* self, PyObject* args, PyObject* kwargs);
 
 namespace {
 
@@ -96,7 +98,11 @@ int module_exec(PyObject* module) {
             add(module, "CHANNELS", channel_layout()) && add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
             add(module, "COMPACT_CHANNELS", from_size(COMPACT_CHANNELS)) &&
             add(module, "STATE_BYTES", from_size(STATE_BYTES)) && add(module, "WORST_OUTCOME", worst_outcomes()) &&
-            add(module, "POLICIES", names(POLICY_NAMES));
+            add(module, "POLICIES", names(POLICY_NAMES)) &&
+            add(module, "DEFAULT_SIMULATIONS", from_size(DEFAULT_SIMULATIONS)) &&
+            add(module, "MAX_SIMULATIONS", from_size(MAX_SIMULATIONS)) &&
+            add(module, "MAX_SEARCH_THREADS", from_size(MAX_SEARCH_THREADS)) &&
+            add(module, "MAX_MILLISECONDS", PyFloat_FromDouble(MAX_MILLISECONDS));
         return ok ? 0 : -1;
     });
 }
@@ -114,12 +120,28 @@ PyModuleDef_Slot MODULE_SLOTS[] = {
     {0, nullptr},
 };
 
+PyMethodDef MODULE_METHODS[] = {
+    {"choose", as_cfunction(choose_for_state), METH_VARARGS | METH_KEYWORDS,
+     "choose(state, policy, *, seed=None, simulations=None, threads=None, milliseconds=None)\n--\n\n"
+     "The action index, in the mover's frame, that the native policy picks for the seat to move\n"
+     "of the game saved in state (PyTessly.to_bytes), or None when that seat is done or the\n"
+     "game is over. simulations, threads and milliseconds are the budget of 'mcts'; without\n"
+     "milliseconds the choice is deterministic for a seed."},
+    {"choose_observed", as_cfunction(choose_for_planes), METH_VARARGS | METH_KEYWORDS,
+     "choose_observed(planes, policy, *, seed=None, simulations=None, threads=None, milliseconds=None)\n--\n\n"
+     "As choose, for the observer of a (20, 20, 100) uint8 observation (Observation.planes):\n"
+     "the position is read from its cells, pieces and done planes, the observer to move, and the\n"
+     "action index is in the observer's frame. The kind each seat placed last is not in the\n"
+     "planes, so a seat that placed everything counts 15 whatever its last piece."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
     "_batch",
     "Batched native stepping of many games, and the engine's fixed tables.",
     0,
-    nullptr,
+    MODULE_METHODS,
     MODULE_SLOTS,
     nullptr,
     nullptr,
