@@ -191,13 +191,15 @@ def test_env_rotates_the_learner_seat_and_pins_fixed_seats():
     rotating = TesslyMultiAgentEnv({"opponents": "random", "learner_seat": "rotate"})
     order = [AGENT_IDS.index(next(iter(movers))) for movers, _ in play_env_episodes(rotating, 8)]
     assert order == [0, 1, 2, 3, 0, 1, 2, 3]
-    pinned = TesslyMultiAgentEnv({"opponents": {1: "greedy", "player_3": "random"}})
+    # Agents that take the game (the native lookahead) play inside the env too.
+    pinned = TesslyMultiAgentEnv({"opponents": {1: "lookahead", "player_3": "random"}})
     for movers, (_, _, last_obs, _, _, _, infos) in play_env_episodes(pinned, 2):
         assert movers <= {"player_0", "player_2"} and set(last_obs) == {"player_0", "player_2"}
         assert {a: i["agent"] for a, i in infos["player_0"]["baselines"].items()} == {
-            "player_1": "greedy",
+            "player_1": "lookahead",
             "player_3": "random",
         }
+        assert pinned.game.scores[1] > -89  # the lookahead seat placed pieces
 
 
 def test_env_hidden_greedy_seats_move_before_the_learner_with_their_largest_piece():

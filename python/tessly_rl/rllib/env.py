@@ -155,9 +155,11 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         self.game = PyTessly()
         self.rng = np.random.default_rng()
         self.finished_episodes = 0
-        # The baseline agent playing each hidden seat in the current match, and its name.
+        # The agent playing each hidden seat in the current match, and its name; the agents
+        # made so far, by seat and name (a network's weights are read once).
         self.hidden: dict[int, Agent | Policy] = {}
         self.hidden_names: dict[int, str] = {}
+        self._agents: dict[tuple[int, str], Agent | Policy] = {}
         self._finished = True  # until reset()
 
     def _observe(self, seat: int) -> dict[str, np.ndarray]:
@@ -176,6 +178,16 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
             learner = int(self.learner_seat)
         return {seat: self.opponent for seat in range(NUM_AGENTS) if seat != learner}
 
+    def _agent(self, seat: int, name: str) -> Agent | Policy:
+        """The agent `name` for `seat`, reseeded from the env's generator for a new match."""
+        agent = self._agents.get((seat, name))
+        if agent is None:
+            agent = self._agents[seat, name] = make_agent(name)
+        reset = getattr(agent, "reset", None)
+        if reset is not None:
+            reset(int(self.rng.integers(2**63)))
+        return agent
+
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[MultiAgentDict, MultiAgentDict]:
@@ -186,9 +198,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         if game.is_over:
             raise ValueError("The game in options['state'] is already over; no agent can move")
         names = self._hidden_names()
-        hidden: dict[int, Agent | Policy] = {
-            seat: make_agent(name, int(self.rng.integers(2**63))) for seat, name in names.items()
-        }
+        hidden = {seat: self._agent(seat, name) for seat, name in names.items()}
         previous = self.game, self.hidden, self.hidden_names
         self.game, self.hidden, self.hidden_names = game, hidden, names
         self._play_hidden()
