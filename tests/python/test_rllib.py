@@ -342,8 +342,11 @@ def test_ppo_trains_end_to_end_with_the_metrics_that_show_progress(algo):
         assert 0.0 <= values["rank"] <= 1.0 and -89 <= values["score"] <= 20
     evaluation = result["evaluation"]["env_runners"]["tessly"]
     assert evaluation["illegal_actions"] == 0 and 0.0 <= evaluation["policy"]["shared"]["rank"] <= 1.0
-    # One evaluation match was asked for: four were played, one from each seat.
-    assert set(evaluation["seat"]) == set(AGENT_IDS)
+    # One evaluation match was asked for: four were played, one from each seat, and the
+    # means are over that round's matches (the learner's 4, the greedy seats' 12).
+    assert evaluation["matches"] == 4 and set(evaluation["seat"]) == set(AGENT_IDS)
+    seats = [evaluation["seat"][agent]["rank"] for agent in AGENT_IDS]
+    assert evaluation["policy"]["shared"]["rank"] == pytest.approx(np.mean(seats))
 
 
 def illegal_actions(runner):

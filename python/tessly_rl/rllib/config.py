@@ -65,7 +65,11 @@ class TesslyMetrics(RLlibCallback):
     - ``tessly/seat/player_k/{rank,score,win_share}``: per seat of an RLlib agent;
     - ``tessly/policy/<name>/{rank,score,win_share}``: per module, over the seats it
       played, and per baseline agent playing inside the env;
-    - ``tessly/illegal_actions``: matches ended by an illegal action (0 with the masking modules).
+    - ``tessly/illegal_actions``: matches ended by an illegal action (0 with the masking
+      modules), and ``tessly/matches``: the matches finished.
+
+    In training these are means over the last 100 matches; in the evaluation of
+    `ppo_config`, means over the matches of that evaluation round.
 
     rank is the "rank" outcome (1 first ... 0 last, ties sharing) and score the game score,
     whatever the reward mode; they land in the results under ``env_runners`` (and
@@ -75,27 +79,44 @@ class TesslyMetrics(RLlibCallback):
     and its rank against the greedy agents in evaluation.
     """
 
-    def on_episode_end(self, *, episode: Any, metrics_logger: Any = None, **kwargs: Any) -> None:
+    def on_episode_end(
+        self, *, episode: Any, metrics_logger: Any = None, env_runner: Any = None, **kwargs: Any
+    ) -> None:
         if metrics_logger is None:
             return
         infos = episode.get_infos(-1)
         illegal = any(info.get("illegal_action", False) for info in infos.values())
+        metrics_logger.log_value(("tessly", "matches"), 1, reduce="sum")
         metrics_logger.log_value(("tessly", "illegal_actions"), int(illegal), reduce="sum")
         if illegal or not infos:
             return
+        # Means over the last 100 matches in training. An evaluation of `ppo_config` (one
+        # learner, the seats in turn on one env) averages exactly its own matches: each
+        # round gives a seat a quarter of them, the learner all, the baselines three each.
+        matches = _evaluation_matches(env_runner)
+        seat_window, policy_window = (100, 100) if matches is None else (max(matches // 4, 1), matches)
         for agent, info in infos.items():
-            self._log(metrics_logger, ("seat", agent), ("policy", episode.module_for(agent)), info)
-        # Every RLlib agent's info holds the same outcomes of the baseline seats: log them once.
+            self._log(metrics_logger, ("seat", agent), info, seat_window)
+            self._log(metrics_logger, ("policy", episode.module_for(agent)), info, policy_window)
+        # Every RLlib agent's info holds the same outcomes of the env's own seats: log them once.
         for info in next(iter(infos.values())).get("baselines", {}).values():
-            self._log(metrics_logger, ("policy", info["agent"]), None, info)
+            window = 100 if matches is None else 3 * matches
+            self._log(metrics_logger, ("policy", info["agent"]), info, window)
 
     @staticmethod
-    def _log(metrics_logger: Any, first: tuple[str, str], second: tuple[str, str] | None, info: Any) -> None:
+    def _log(metrics_logger: Any, where: tuple[str, str], info: Any, window: int) -> None:
         for key in ("rank", "score", "win_share"):
-            value = float(info[key])
-            for where in (first, second):
-                if where is not None:
-                    metrics_logger.log_value(("tessly", *where, key), value, reduce="mean", window=100)
+            metrics_logger.log_value(("tessly", *where, key), float(info[key]), reduce="mean", window=window)
+
+
+def _evaluation_matches(env_runner: Any) -> int | None:
+    """The matches of one evaluation round when `env_runner` runs one, else None."""
+    config = getattr(env_runner, "config", None)
+    if not getattr(config, "in_evaluation", False):
+        return None
+    duration = getattr(config, "evaluation_duration", None)
+    unit = getattr(config, "evaluation_duration_unit", None)
+    return duration if unit == "episodes" and isinstance(duration, int) else None
 
 
 def ppo_config(
