@@ -5,8 +5,10 @@ Install (Python 3.11 here: torch 2.13.0 is the CPU build):
     pip install torch==2.13.0 && pip install ".[sb3]"
 Run: python examples/sb3_maskable_ppo.py [--timesteps N] [--num-envs N] [--threads N]
 
-With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes about a minute
-on a 16-core CPU shared with other work; SB3 prints its progress every rollout.
+With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes half a minute
+to a minute on a 16-core CPU shared with other work (36 s in one run, at 629 learner
+steps/s, ending at a mean rank value of 0.96 against the random opponents); SB3 prints
+its progress table after every rollout.
 """
 
 import argparse
