@@ -1,7 +1,10 @@
 """Self-play PPO on the four-player game with RLlib, on a local Ray or a cluster.
 
-All four seats share one policy (or pin some to the baseline agents with --opponents);
-every few iterations the policy plays against three greedy agents, its seat rotating.
+All four seats share one policy, or some seats go to baseline agents with --opponents:
+SEAT=AGENT pins seats, a bare name (--opponents greedy) puts the learner at a random
+seat against three of them; the baselines play inside the env, so every sampled step
+trains the learner. Every few iterations the policy plays three greedy agents, taking
+the four seats in turn.
 Each iteration prints one line: environment steps, sampling throughput, the shared
 policy's mean score and rank (1 = first, 0 = last) in training, and its latest mean rank
 and score against greedy. In pure self-play the shared policy's mean rank is 0.5 by
@@ -10,6 +13,7 @@ progress.
 
     pip install torch==2.13.0 && pip install '.[rllib]'
     python examples/rllib_selfplay.py --iterations 5 --env-runners 2
+    python examples/rllib_selfplay.py --iterations 20 --opponents greedy
     python examples/rllib_selfplay.py --address HOST:6379 --env-runners 16 --checkpoint-dir ckpt
 """
 
@@ -44,17 +48,20 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument(
         "--opponents",
         default="",
-        metavar="SEAT=AGENT,...",
-        help="pin seats to baseline agents, e.g. 1=greedy,3=random (default: all seats self-play)",
+        metavar="AGENT | SEAT=AGENT,...",
+        help="greedy or random: the learner at a random seat against three of them; or pin seats, "
+        "e.g. 1=greedy,3=random (default: all seats self-play)",
     )
     parser.add_argument("--eval-interval", type=int, default=2, help="iterations between evaluations")
-    parser.add_argument("--eval-episodes", type=int, default=8, help="matches per evaluation")
+    parser.add_argument("--eval-episodes", type=int, default=200, help="matches per evaluation, a multiple of 4")
     parser.add_argument("--checkpoint-dir", type=Path, help="save a checkpoint here after every iteration")
     parser.add_argument("--num-cpus", type=int, help="CPUs of the local Ray (default: all)")
     return parser.parse_args()
 
 
-def parse_opponents(text: str) -> dict[int, str]:
+def parse_opponents(text: str) -> dict[int, str] | str:
+    if text.strip() and "=" not in text:
+        return text.strip()
     opponents = {}
     for item in filter(None, (part.strip() for part in text.split(","))):
         seat, sep, agent = item.partition("=")

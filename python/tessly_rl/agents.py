@@ -185,15 +185,42 @@ AGENTS: dict[str, type[Agent]] = {
     "mcts": MCTSAgent,
 }
 
+# Agents that play a trained network (numpy only, see `tessly_rl.learned`): the shipped
+# "learned" one, and "policy:PATH" for the weights at PATH.
+LEARNED_NAME = "learned"
+POLICY_PREFIX = "policy:"
 
-def make_agent(name: str, seed: int | None = None) -> Agent:
-    """An agent by name ("random", "greedy", "lookahead" or "mcts", the last with its
-    default budget)."""
+
+def agent_names_text(quoted: bool = False) -> str:
+    """The accepted agent names, for messages and help texts."""
+    names = [*AGENTS, LEARNED_NAME, POLICY_PREFIX + "PATH"]
+    return ", ".join(repr(n) if quoted else n for n in names)
+
+
+def is_agent_name(name: str) -> bool:
+    """Whether `name` has the form of an agent name (a "policy:PATH" is only read when made)."""
+    return name in AGENTS or name == LEARNED_NAME or (name.startswith(POLICY_PREFIX) and name != POLICY_PREFIX)
+
+
+def check_agent_name(name: str) -> None:
+    """Raises ValueError, saying why, unless `make_agent` can make `name`; the weights of a
+    "policy:PATH" are read (and kept for the agents made later)."""
+    if name not in AGENTS:
+        make_agent(name)
+
+
+def make_agent(name: str, seed: int | None = None) -> Agent | Policy:
+    """An agent by name: "random", "greedy", "lookahead", "mcts" (with its default budget),
+    "learned" (the shipped trained network) or "policy:PATH" (the network whose weights
+    are at PATH, see `tessly_rl.learned`)."""
+    if name == LEARNED_NAME or name.startswith(POLICY_PREFIX):
+        from . import learned
+
+        return learned.learned_agent(seed) if name == LEARNED_NAME else learned.policy_agent(name, seed)
     try:
         cls = AGENTS[name]
     except KeyError:
-        accepted = ", ".join(repr(n) for n in AGENTS)
-        raise ValueError(f"Unknown agent {name!r}; accepted: {accepted}") from None
+        raise ValueError(f"Unknown agent {name!r}; accepted: {agent_names_text(quoted=True)}") from None
     return cls(seed)
 
 

@@ -11,7 +11,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 
 from ._tessly import PyTessly
-from .agents import AGENTS
+from .agents import agent_names_text, check_agent_name, is_agent_name
 from .board_text import colour_wanted, legend, narrow_board
 from .observation import NUM_AGENTS, REWARD_MODES
 from .record import RecordingGame
@@ -26,15 +26,25 @@ EXIT_CLOSED_PIPE = 128 + 13
 EXIT_INTERRUPTED = 128 + 2
 
 
-def _agent_names(text: str) -> tuple[str, ...]:
+def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]:
+    """Comma-separated agent names, one for all or one per seat (`counts`), each one that
+    `make_agent` can make; ArgumentTypeError saying what is wrong otherwise."""
     names = tuple(name.strip() for name in text.split(","))
-    unknown = [name for name in names if name not in AGENTS]
-    if unknown or len(names) not in (1, NUM_AGENTS):
-        accepted = ", ".join(AGENTS)
+    if len(names) not in counts or not all(map(is_agent_name, names)):
         raise argparse.ArgumentTypeError(
-            f"{text!r}: give one agent for every seat or {NUM_AGENTS} comma-separated agents, each one of: {accepted}"
+            f"{text!r}: give one agent for {what} or {counts[-1]} comma-separated agents, "
+            f"each one of: {agent_names_text()}"
         )
-    return names * NUM_AGENTS if len(names) == 1 else names
+    for name in dict.fromkeys(names):
+        try:
+            check_agent_name(name)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    return names * counts[-1] if len(names) == 1 else names
+
+
+def _agent_names(text: str) -> tuple[str, ...]:
+    return agent_list(text, (1, NUM_AGENTS), "every seat")
 
 
 def _whole_number(text: str, least: int, what: str) -> int:
@@ -88,7 +98,7 @@ def build_parser() -> argparse.ArgumentParser:
         "One match prints the final board, the scores and the outcome in every reward mode; "
         "several show a progress bar and a summary table.",
         epilog="Commands: 'tessly-rl replay RECORD' shows a saved match, 'tessly-rl play' serves a page "
-        "to play in the browser; add --help to either for its options.",
+        "to play in the browser, 'tessly-rl train' trains a policy network; add --help to any for its options.",
     )
     add_match_options(parser)
     parser.set_defaults(run=run_matches)
@@ -106,7 +116,7 @@ def add_match_options(parser: argparse.ArgumentParser) -> None:
         default=DEFAULT_AGENTS,
         metavar="NAMES",
         help=f"the agents of seats 0 to 3, comma-separated, or one for all seats; "
-        f"each one of: {', '.join(AGENTS)} (default: {','.join(DEFAULT_AGENTS)})",
+        f"each one of: {agent_names_text()} (default: {','.join(DEFAULT_AGENTS)})",
     )
     parser.add_argument("--matches", type=_positive, default=1, metavar="N", help="number of matches (default: 1)")
     parser.add_argument(
@@ -305,12 +315,16 @@ def _save(path: str, what: str, save: Callable[[], None]) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line `argv` (by default the process's arguments) and returns the
-    exit status: a command ("replay", "play") or else a run of matches. A closed stdout
+    exit status: a command ("replay", "play", "train") or else a run of matches. A closed stdout
     (``tessly-rl | head``) or Ctrl-C ends it without a traceback."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         if argv and argv[0] in viewer_cli.COMMANDS:
             status = viewer_cli.main(argv)
+        elif argv and argv[0] == "train":
+            from . import train_cli
+
+            status = train_cli.main(argv[1:])
         else:
             args = build_parser().parse_args(argv)
             status = args.run(args)

@@ -32,6 +32,8 @@ from ._batch_outputs import (
 )
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
 from ._tessly import PyTessly
+from .agents import LEARNED_NAME, POLICY_PREFIX
+from .learned import network_agent
 
 OBSERVATION_FORMS = ("full", "compact")
 NUM_ACTIONS: int = PyTessly.num_actions
@@ -96,12 +98,25 @@ def observation_rows(observation: np.ndarray | dict[str, np.ndarray], rows: np.n
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
+    """Three opponent names: native policies (`POLICIES`) or trained networks ("learned",
+    "policy:PATH")."""
     names = (opponents,) * (NUM_AGENTS - 1) if isinstance(opponents, str) else tuple(opponents)
     if len(names) != NUM_AGENTS - 1:
         raise ValueError(f"opponents must be one name or {NUM_AGENTS - 1} names, got {len(names)}")
     for name in names:
-        check_choice("opponent", name, POLICIES)
+        if not (isinstance(name, str) and name.startswith(POLICY_PREFIX)):
+            check_choice("opponent", name, (*POLICIES, LEARNED_NAME, POLICY_PREFIX + "PATH"))
     return names[0], names[1], names[2]
+
+
+def network_inputs(out: Outputs, rows: np.ndarray, compact: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The board planes (n, 20, 20, 12) and constants (n, 88) of the given rows of outputs."""
+    if compact:
+        n = rows.size
+        constants = np.concatenate([out.pieces[rows].reshape(n, -1), out.done[rows].reshape(n, -1)], axis=1)
+        return out.planes[rows], constants
+    planes = out.planes[rows]
+    return planes[..., :COMPACT_CHANNELS], planes[:, 0, 0, COMPACT_CHANNELS:]
 
 
 class VectorEnv(gymnasium.vector.VectorEnv):
@@ -117,8 +132,10 @@ class VectorEnv(gymnasium.vector.VectorEnv):
 
     ``opponents`` names the native policy of the seats after the learner's, in turn order:
     one name for all three or three names, each one of `POLICIES` ("random", "greedy",
-    "lookahead", "mcts"); ``opponent_simulations`` is the budget of "mcts" opponents (by
-    default the native default, about 0.1 s a move). The learner's seat is
+    "lookahead", "mcts"), or a trained network ("learned", "policy:PATH"), which moves from
+    Python in one batched forward pass per round of its seats; ``opponent_simulations`` is
+    the budget of "mcts" opponents (by default the native default, about 0.1 s a move). The
+    learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
     whatever the number of threads. The reward is 0 until the match ends, then the
@@ -171,9 +188,16 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         self.copy = bool(copy)
         self.render_mode = None
         self._compact = observation == "compact"
+        # Trained-network opponents play from Python: their seats are the caller's, and
+        # every call moves them (batched over the games) until the learner is to move.
+        self._network_opponents = {
+            position: network_agent(name)
+            for position, name in enumerate(self.opponents, start=1)
+            if name not in POLICIES
+        }
         self._batch = GameBatch(
             self.num_envs,
-            controllers=("caller", *self.opponents),
+            controllers=("caller", *("caller" if name not in POLICIES else name for name in self.opponents)),
             anchor_seat=seat,
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,
@@ -227,6 +251,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         out.terminated[...] = False
         out.illegal[...] = False
         self._batch.reset(out, seed=seed, which=which)
+        self._play_network_opponents(out, ~out.terminated if which is None else which)
         self._commit(out)
         self._needs_reset = False
         return observation_of(out, self._compact), self._infos(out)
@@ -237,6 +262,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         actions = check_actions(actions, self.num_envs)
         out = self._next_outputs()
         self._batch.step(actions, out)  # refuses bad actions before it writes anything
+        self._play_network_opponents(out, ~out.terminated)
         self._commit(out)
         learners = out.anchor.astype(np.intp)
         rewards = out.rewards[np.arange(self.num_envs), learners]
@@ -261,10 +287,35 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             }
         restart = out.observation_only()
         self._batch.reset(restart, which=ended)
+        self._play_network_opponents(restart, ended)
         infos = {**infos, "seat": out.anchor.astype(np.int64)}
         infos["final_obs"], infos["_final_obs"] = final_obs, ended.copy()
         infos["final_info"], infos["_final_info"] = final_info, ended.copy()
         return infos
+
+    def _play_network_opponents(self, out: Outputs, live: np.ndarray) -> None:
+        """Moves the trained-network opponents in every `live` game where one of them is to
+        move, batched over the games, until the learner is to move or the game has ended."""
+        if not self._network_opponents:
+            return
+        started = None if out.started is None else out.started.copy()
+        live = live.copy()
+        while True:
+            position = (out.observer.astype(np.intp) - out.anchor.astype(np.intp)) % NUM_AGENTS
+            if out.terminated is not None:
+                live &= ~out.terminated
+            pending = live & (position != 0)
+            if not pending.any():
+                break
+            actions = np.zeros(self.num_envs, np.int64)
+            for where, agent in self._network_opponents.items():
+                rows = np.flatnonzero(pending & (position == where))
+                if rows.size:
+                    board, constants = network_inputs(out, rows, self._compact)
+                    actions[rows] = agent.net.act(board, constants, out.action_mask[rows])
+            self._batch.step(actions, out, which=pending)
+        if started is not None:
+            out.started |= started
 
     def _infos(self, out: Outputs) -> dict[str, Any]:
         n = self.num_envs

@@ -199,14 +199,16 @@ std::optional<std::size_t> Batch::first_out_of_range(std::span<const std::int64_
     return std::nullopt;
 }
 
-void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out) {
+void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out, std::span<const std::uint8_t> which) {
     check_outputs(out);
     if (actions.size() != slots_.size()) throw InternalError("Action array of the wrong size");
+    if (!which.empty() && which.size() != slots_.size()) throw InternalError("Step mask of the wrong size");
     if (first_out_of_range(actions)) throw InternalError("Action outside the action grid");
     for_all([&](std::size_t i, Scratch& scratch) {
         Slot& slot = slots_[i];
+        slot.touched = which.empty() || which[i] != 0;
+        if (!slot.touched) return;
         slot.result = step_game(slot, actions[i], scratch);
-        slot.touched = true;
         write_observation_of(i, out);
     });
     write_status(out);

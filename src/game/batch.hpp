@@ -93,8 +93,10 @@ public:
     // One action per game for the seat to move (a caller seat), then native seats play and
     // done seats pass until a caller seat is to move or the match is over. An illegal
     // action ends that game's episode with the penalty for the mover and leaves the game
-    // as it was. actions must have size() entries, each inside the grid.
-    void step(std::span<const std::int64_t> actions, const BatchOutputs& out);
+    // as it was. actions must have size() entries, each inside the grid. With a nonempty
+    // which, only the games where which[i] is nonzero step and have their outputs written;
+    // the others stay exactly as they were, and so do their rows of the outputs.
+    void step(std::span<const std::int64_t> actions, const BatchOutputs& out, std::span<const std::uint8_t> which = {});
 
     // Writes the observation outputs again, without moving any game.
     void observe(const BatchOutputs& out);

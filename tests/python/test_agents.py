@@ -67,7 +67,8 @@ def test_random_agent_covers_the_legal_actions():
 
 
 def test_errors():
-    with pytest.raises(ValueError, match="accepted: 'random', 'greedy', 'lookahead', 'mcts'$"):
+    accepted = "'random', 'greedy', 'lookahead', 'mcts', 'learned', 'policy:PATH'"
+    with pytest.raises(ValueError, match=f"accepted: {accepted}$"):
         make_agent("minimax")
     with pytest.raises(ValueError, match="needs 4 agents"):
         play_match(seeded(["random"] * 3, 0))

@@ -24,7 +24,7 @@ from ray.rllib.utils.pre_checks.env import check_multiagent_environments  # noqa
 
 from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly  # noqa: E402
 from tessly_rl.agents import _ACTION_REACH  # noqa: E402
-from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS  # noqa: E402
+from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS, PIECE_SIZES  # noqa: E402
 from tessly_rl.ray_tournament import RayTournamentError, check_reachable, play_on_ray, probe_ray  # noqa: E402
 from tessly_rl.rllib import (  # noqa: E402
     AGENT_IDS,
@@ -35,7 +35,7 @@ from tessly_rl.rllib import (  # noqa: E402
     ppo_config,
     seat_mapping,
 )
-from tessly_rl.rllib.module import MaskedCategorical  # noqa: E402
+from tessly_rl.rllib.module import LegalActionCategorical  # noqa: E402
 from tessly_rl.tournament import play_chunk  # noqa: E402
 
 from conftest import play_random  # noqa: E402
@@ -151,6 +151,10 @@ def test_env_resets_from_a_saved_state():
         (lambda: ppo_config(opponents={"player_9": "greedy"}), "Unknown seat 'player_9'"),
         (lambda: ppo_config(opponents={4: "greedy"}), "Unknown seat 4"),
         (lambda: ppo_config(opponents=dict.fromkeys(range(4), "greedy")), "leave at least one seat"),
+        (lambda: ppo_config(opponents="minimax"), "Unknown agent 'minimax'"),
+        (lambda: ppo_config(opponents="greedy", learner_seat=4), "Unknown learner_seat 4"),
+        (lambda: TesslyMultiAgentEnv({"opponents": "greedy", "learner_seat": "left"}), "Unknown learner_seat 'left'"),
+        (lambda: TesslyMultiAgentEnv({"opponents": ["greedy"]}), "opponents must be a baseline name"),
         (lambda: ppo_config(model_config={"hidden": 3}), "Unknown model_config keys \\['hidden'\\]"),
     ],
 )
@@ -165,6 +169,60 @@ def test_seat_mapping_pins_seats_to_baselines():
     assert mapping == {"player_0": "shared", "player_1": "greedy", "player_2": "shared", "player_3": "random"}
 
 
+def play_env_episodes(env, episodes, seed=0):
+    """Plays `episodes` matches of random legal actions; yields, after each (with the env
+    still on its game), the agents that acted and the last step's results."""
+    rng = np.random.default_rng(seed)
+    for episode in range(episodes):
+        obs, _ = env.reset(seed=seed + episode)
+        steps = play_env(env, rng, obs)
+        yield {agent for agent, *_ in steps}, steps[-1]
+
+
+def test_env_plays_baseline_seats_itself_around_a_learner():
+    env = TesslyMultiAgentEnv({"opponents": "greedy"})
+    check_multiagent_environments(env)
+    seats = []
+    for movers, (_, _, last_obs, rewards, terminateds, _, infos) in play_env_episodes(env, 12):
+        # One agent acts and ends the match; the three greedy seats never reach RLlib.
+        (learner,) = movers
+        assert set(last_obs) == set(rewards) == set(infos) == {learner} and terminateds["__all__"]
+        seat = AGENT_IDS.index(learner)
+        seats.append(seat)
+        outcome = env.game.outcome("rank")
+        assert rewards[learner] == outcome[seat] and infos[learner]["rank"] == outcome[seat]
+        baselines = infos[learner]["baselines"]
+        assert sorted(baselines) == [a for a in AGENT_IDS if a != learner]
+        for agent, info in baselines.items():
+            assert info["agent"] == "greedy" and info["rank"] == outcome[AGENT_IDS.index(agent)]
+    assert len(set(seats)) > 1  # the learner's seat is drawn per match
+
+
+def test_env_rotates_the_learner_seat_and_pins_fixed_seats():
+    rotating = TesslyMultiAgentEnv({"opponents": "random", "learner_seat": "rotate"})
+    order = [AGENT_IDS.index(next(iter(movers))) for movers, _ in play_env_episodes(rotating, 8)]
+    assert order == [0, 1, 2, 3, 0, 1, 2, 3]
+    # Agents that take the game (the native lookahead) play inside the env too.
+    pinned = TesslyMultiAgentEnv({"opponents": {1: "lookahead", "player_3": "random"}})
+    for movers, (_, _, last_obs, _, _, _, infos) in play_env_episodes(pinned, 2):
+        assert movers <= {"player_0", "player_2"} and set(last_obs) == {"player_0", "player_2"}
+        assert {a: i["agent"] for a, i in infos["player_0"]["baselines"].items()} == {
+            "player_1": "lookahead",
+            "player_3": "random",
+        }
+        assert pinned.game.scores[1] > -89  # the lookahead seat placed pieces
+
+
+def test_env_hidden_greedy_seats_move_before_the_learner_with_their_largest_piece():
+    env = TesslyMultiAgentEnv({"opponents": "greedy", "learner_seat": 3})
+    obs, _ = env.reset(seed=1)
+    assert list(obs) == ["player_3"]
+    # Relative to seat 3, positions 1 to 3 are seats 0 to 2, which each placed one piece.
+    pieces = Observation(env.game.observe(3)).pieces.astype(int)
+    cells_placed = int(PIECE_SIZES.sum()) - pieces @ PIECE_SIZES.astype(int)
+    assert cells_placed.tolist() == [0, 5, 5, 5]
+
+
 # --- the modules ---
 
 
@@ -175,11 +233,11 @@ def random_masks(rng, rows, density):
     return torch.from_numpy(mask)
 
 
-def test_masked_categorical_never_samples_illegal_and_matches_torch():
+def test_legal_action_categorical_reads_the_mask_from_its_inputs_and_matches_torch():
     rng = np.random.default_rng(0)
     mask = random_masks(rng, 8, 0.01)
     logits = torch.randn(8, NUM_ACTIONS).masked_fill(mask == 0, torch.finfo(torch.float32).min)
-    dist = MaskedCategorical(logits=logits)
+    dist = LegalActionCategorical.from_logits(logits)
     for _ in range(200):
         sample = dist.sample()
         assert bool(mask.gather(1, sample.unsqueeze(1)).all())
@@ -187,18 +245,27 @@ def test_masked_categorical_never_samples_illegal_and_matches_torch():
     sample = dist.sample()
     assert torch.allclose(dist.logp(sample), reference.log_prob(sample), atol=1e-4)
     assert torch.allclose(dist.entropy(), reference.entropy(), atol=1e-4)
-    other = MaskedCategorical(logits=logits * 0.5)
+    other = LegalActionCategorical.from_logits(logits * 0.5)
     expected_kl = torch.distributions.kl_divergence(reference, torch.distributions.Categorical(logits=logits * 0.5))
     assert torch.allclose(dist.kl(other), expected_kl, atol=1e-4)
-    assert int(dist.to_deterministic().sample()[0]) == int(mask[0].argmax())
+    assert torch.equal(dist.to_deterministic().sample(), logits.argmax(dim=1))
 
 
-def test_masked_categorical_without_legal_actions_is_finite():
+def test_legal_action_categorical_without_legal_actions_is_finite():
     logits = torch.full((2, NUM_ACTIONS), torch.finfo(torch.float32).min, requires_grad=True)
-    dist = MaskedCategorical(logits=logits)
+    dist = LegalActionCategorical(logits=logits)
     loss = dist.logp(torch.tensor([0, 5])).sum() + dist.entropy().sum()
     loss.backward()
     assert torch.isfinite(loss) and torch.isfinite(logits.grad).all()
+    assert dist.sample().tolist() == [0, 0]
+    # Against rows over other legal actions (RLlib pairs an episode's final observation
+    # with the step before it): KL 0 and finite gradients, as for an illegal action's logp.
+    legal = torch.randn(2, NUM_ACTIONS).masked_fill(torch.rand(2, NUM_ACTIONS) > 0.01, logits.min().item())
+    legal.requires_grad_(True)
+    other = LegalActionCategorical(logits=legal)
+    empty = LegalActionCategorical(logits=logits.detach())
+    (other.kl(empty) + empty.kl(other) + other.logp(torch.tensor([0, 1]))).sum().backward()
+    assert other.kl(empty).tolist() == [0.0, 0.0] and torch.isfinite(legal.grad).all()
 
 
 def module_batch(game, seats):
@@ -257,7 +324,7 @@ def test_baseline_module_plays_like_the_baseline_agent(agent):
 def algo(local_ray):
     config = ppo_config(
         env_runners=1,
-        opponents={3: "greedy"},
+        opponents="greedy",
         train_batch_size=128,
         minibatch_size=64,
         num_epochs=1,
@@ -274,15 +341,23 @@ def test_ppo_trains_end_to_end_with_the_metrics_that_show_progress(algo):
         result = algo.train()
     learner = result["learners"]["shared"]
     assert learner["num_module_steps_trained"] > 0 and np.isfinite(learner["total_loss"])
-    assert "num_module_steps_trained" not in result["learners"].get("greedy", {})  # frozen: never trained
-    metrics = result["env_runners"]["tessly"]
+    assert set(result["learners"]) <= {"shared", "__all_modules__"}  # the greedy seats have no module
+    runners = result["env_runners"]
+    # The greedy seats play inside the env: every env step RLlib samples is the learner's.
+    assert runners["num_module_steps_sampled"] == {"shared": runners["num_env_steps_sampled"]}
+    metrics = runners["tessly"]
     assert metrics["illegal_actions"] == 0
-    assert set(metrics["seat"]) == set(AGENT_IDS)
+    assert set(metrics["seat"]) <= set(AGENT_IDS)
     assert set(metrics["policy"]) == {"shared", "greedy"}
     for values in (*metrics["seat"].values(), *metrics["policy"].values()):
         assert 0.0 <= values["rank"] <= 1.0 and -89 <= values["score"] <= 20
     evaluation = result["evaluation"]["env_runners"]["tessly"]
     assert evaluation["illegal_actions"] == 0 and 0.0 <= evaluation["policy"]["shared"]["rank"] <= 1.0
+    # One evaluation match was asked for: four were played, one from each seat, and the
+    # means are over that round's matches (the learner's 4, the greedy seats' 12).
+    assert evaluation["matches"] == 4 and set(evaluation["seat"]) == set(AGENT_IDS)
+    seats = [evaluation["seat"][agent]["rank"] for agent in AGENT_IDS]
+    assert evaluation["policy"]["shared"]["rank"] == pytest.approx(np.mean(seats))
 
 
 def illegal_actions(runner):
@@ -318,7 +393,6 @@ def test_checkpoint_restores_the_shared_policy(algo, tmp_path):
         weights = algo.get_module("shared").state_dict()
         again = restored.get_module("shared").state_dict()
         assert weights.keys() == again.keys() and all(torch.equal(weights[k], again[k]) for k in weights)
-        assert isinstance(restored.get_module("greedy"), BaselineRLModule)
     finally:
         restored.stop()
 

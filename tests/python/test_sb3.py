@@ -13,8 +13,9 @@ from readme_blocks import python_blocks  # noqa: E402
 from sb3_contrib import MaskablePPO  # noqa: E402
 from sb3_contrib.common.maskable.utils import get_action_masks, is_masking_supported  # noqa: E402
 
+import tessly_rl.torch as tessly_torch  # noqa: E402
 from tessly_rl import PyTessly  # noqa: E402
-from tessly_rl.sb3 import SB3VecEnv  # noqa: E402
+from tessly_rl.sb3 import SB3VecEnv, TesslyPolicy  # noqa: E402
 
 
 @pytest.mark.parametrize(
@@ -86,6 +87,60 @@ def test_maskable_ppo_trains_through_the_adapter():
         actions, _ = model.predict(obs, action_masks=get_action_masks(env))
         obs, _, dones, infos = env.step(actions)
         assert not any(info.get("illegal_action") for info in infos)
+
+
+def assert_plays_legally(model, env, steps=40, deterministic=False):
+    obs = env.reset()
+    for _ in range(steps):
+        masks = get_action_masks(env)
+        actions, _ = model.predict(obs, action_masks=masks, deterministic=deterministic)
+        assert masks[np.arange(env.num_envs), actions].all()
+        obs, _, _, infos = env.step(actions)
+        assert not any(info.get("illegal_action") for info in infos)
+
+
+def test_tessly_policy_trains_and_plays_only_legal_actions(tmp_path):
+    torch.set_num_threads(2)
+    env = SB3VecEnv(16, opponents="random", observation="compact")
+    model = MaskablePPO(TesslyPolicy, env, n_steps=64, batch_size=256, n_epochs=2, seed=0, verbose=0)
+    before = [p.detach().clone() for p in model.policy.parameters()]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model.learn(total_timesteps=4096)
+    assert model.num_timesteps >= 4096 and len(model.ep_info_buffer) > 0
+    assert all(not torch.equal(a, b) for a, b in zip(before, model.policy.parameters()))
+    assert_plays_legally(model, env)
+    assert_plays_legally(model, env, steps=10, deterministic=True)
+
+    # The distribution the policy trains with is the exact one over the legal actions.
+    obs = env.reset()
+    masks = get_action_masks(env)
+    obs_tensor, _ = model.policy.obs_to_tensor(obs)
+    with torch.no_grad():
+        dist = model.policy.get_distribution(obs_tensor, action_masks=masks).distribution
+        logits, _ = model.policy.net(*tessly_torch.split_observation(obs_tensor))
+    legal = torch.from_numpy(masks)
+    expected = torch.softmax(logits.masked_fill(~legal, float("-inf")), dim=1)
+    torch.testing.assert_close(dist.probs, expected)
+
+    # Saved and loaded, it plays the same deterministic moves.
+    model.save(tmp_path / "model.zip")
+    loaded = MaskablePPO.load(tmp_path / "model.zip", env=env)
+    assert isinstance(loaded.policy, TesslyPolicy) and loaded.policy.net_kwargs == model.policy.net_kwargs
+    first, _ = model.predict(obs, action_masks=masks, deterministic=True)
+    again, _ = loaded.predict(obs, action_masks=masks, deterministic=True)
+    assert np.array_equal(first, again)
+
+
+def test_tessly_policy_on_full_planes_and_refuses_other_spaces():
+    env = SB3VecEnv(4, opponents="greedy")
+    model = MaskablePPO(
+        TesslyPolicy, env, n_steps=32, batch_size=64, n_epochs=1, seed=1, policy_kwargs={"conv_channels": 8}
+    )
+    model.learn(total_timesteps=128)
+    assert_plays_legally(model, env, steps=10)
+    with pytest.raises(ValueError, match="needs the game's observations"):
+        MaskablePPO(TesslyPolicy, "CartPole-v1")
 
 
 def test_readme_example_runs():

@@ -18,7 +18,6 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("tessly_rl.rllib needs Ray RLlib and torch: pip install 'tessly-rl[rllib]'") from error
 
 from .config import (
-    BASELINES,
     SHARED_POLICY,
     AgainstBaseline,
     SeatMapping,
@@ -26,7 +25,7 @@ from .config import (
     ppo_config,
     seat_mapping,
 )
-from .env import AGENT_IDS, MASK_KEY, OBS_KEY, TesslyMultiAgentEnv, observation_space
+from .env import AGENT_IDS, BASELINES, MASK_KEY, OBS_KEY, TesslyMultiAgentEnv, observation_space
 from .module import DEFAULT_MODEL_CONFIG, BaselineRLModule, TesslyTorchRLModule
 
 __all__ = [

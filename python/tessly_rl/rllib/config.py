@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import zlib
 from collections.abc import Mapping
 from typing import Any
@@ -12,37 +13,22 @@ from ray.rllib.core.rl_module.multi_rl_module import MultiRLModuleSpec
 from ray.rllib.core.rl_module.rl_module import RLModuleSpec
 
 from .._options import REWARD_MODES, check_choice
-from ..agents import AGENTS
-from .env import AGENT_IDS, TesslyMultiAgentEnv
-from .module import DEFAULT_MODEL_CONFIG, BaselineRLModule, TesslyTorchRLModule
+from ..observation import NUM_AGENTS
+from .env import AGENT_IDS, LEARNER_SEATS, TesslyMultiAgentEnv, check_baseline, hidden_seats
+from .module import DEFAULT_MODEL_CONFIG, TesslyTorchRLModule
 
-# The module every seat maps to unless pinned to a baseline agent.
+# The module every RLlib agent maps to.
 SHARED_POLICY = "shared"
-# Baseline agents that a seat can be pinned to; each is a frozen module of that name.
-BASELINES = tuple(AGENTS)  # "random", "greedy", "lookahead", "mcts"
-
-
-def _seat_name(seat: int | str) -> str:
-    if isinstance(seat, str) and seat in AGENT_IDS:
-        return seat
-    if isinstance(seat, int) and not isinstance(seat, bool) and 0 <= seat < len(AGENT_IDS):
-        return AGENT_IDS[seat]
-    accepted = ", ".join([*(repr(a) for a in AGENT_IDS), "0..3"])
-    raise ValueError(f"Unknown seat {seat!r}; accepted: {accepted}")
 
 
 def seat_mapping(opponents: Mapping[int | str, str] | None = None) -> dict[str, str]:
-    """Which module plays each agent: SHARED_POLICY for every seat, except the seats (0..3
-    or "player_k") that `opponents` pins to a baseline agent (one of `BASELINES`)."""
+    """Who plays each agent under `ppo_config`: SHARED_POLICY, or the agent ("greedy",
+    "random", "lookahead", "mcts", "learned" or "policy:PATH") that `opponents` gives the
+    seat (0..3 or "player_k") to, which then plays inside the env."""
     mapping = dict.fromkeys(AGENT_IDS, SHARED_POLICY)
-    for seat, agent in (opponents or {}).items():
-        name = _seat_name(seat)
-        if agent not in BASELINES and agent != SHARED_POLICY:
-            accepted = ", ".join(repr(a) for a in (SHARED_POLICY, *BASELINES))
-            raise ValueError(f"Unknown agent {agent!r} for seat {name!r}; accepted: {accepted}")
-        mapping[name] = agent
-    if SHARED_POLICY not in mapping.values():
-        raise ValueError("Every seat is pinned to a baseline agent: leave at least one seat to the shared policy")
+    pinned = {seat: agent for seat, agent in (opponents or {}).items() if agent != SHARED_POLICY}
+    for seat, agent in hidden_seats(pinned).items():
+        mapping[AGENT_IDS[seat]] = agent
     return mapping
 
 
@@ -57,9 +43,11 @@ class SeatMapping:
 
 
 class AgainstBaseline:
-    """A policy_mapping_fn for evaluation: one seat, drawn per episode from a hash of its
-    id (so over many episodes `policy` plays every seat about equally often), plays
-    `policy`; the other three play `baseline`."""
+    """A policy_mapping_fn for configs that give seats to `BaselineRLModule`s: one seat,
+    drawn per episode from a hash of its id (so over many episodes `policy` plays every
+    seat about equally often), plays `policy`; the other three play the module `baseline`.
+    RLlib then samples the baselines' moves too, three quarters of the env steps, and
+    trains on none of them: `ppo_config` plays its baselines inside the env instead."""
 
     def __init__(self, policy: str = SHARED_POLICY, baseline: str = "greedy") -> None:
         self.policy = policy
@@ -74,9 +62,14 @@ class AgainstBaseline:
 class TesslyMetrics(RLlibCallback):
     """Logs the numbers that show progress, from every finished match:
 
-    - ``tessly/seat/player_k/{rank,score,win_share}``: per seat;
-    - ``tessly/policy/<module>/{rank,score,win_share}``: per module, over the seats it played;
-    - ``tessly/illegal_actions``: matches ended by an illegal action (0 with the masking modules).
+    - ``tessly/seat/player_k/{rank,score,win_share}``: per seat of an RLlib agent;
+    - ``tessly/policy/<name>/{rank,score,win_share}``: per module, over the seats it
+      played, and per baseline agent playing inside the env;
+    - ``tessly/illegal_actions``: matches ended by an illegal action (0 with the masking
+      modules), and ``tessly/matches``: the matches finished.
+
+    In training these are means over the last 100 matches; in the evaluation of
+    `ppo_config`, means over the matches of that evaluation round.
 
     rank is the "rank" outcome (1 first ... 0 last, ties sharing) and score the game score,
     whatever the reward mode; they land in the results under ``env_runners`` (and
@@ -86,26 +79,51 @@ class TesslyMetrics(RLlibCallback):
     and its rank against the greedy agents in evaluation.
     """
 
-    def on_episode_end(self, *, episode: Any, metrics_logger: Any = None, **kwargs: Any) -> None:
+    def on_episode_end(
+        self, *, episode: Any, metrics_logger: Any = None, env_runner: Any = None, **kwargs: Any
+    ) -> None:
         if metrics_logger is None:
             return
         infos = episode.get_infos(-1)
         illegal = any(info.get("illegal_action", False) for info in infos.values())
+        metrics_logger.log_value(("tessly", "matches"), 1, reduce="sum")
         metrics_logger.log_value(("tessly", "illegal_actions"), int(illegal), reduce="sum")
-        if illegal:
+        if illegal or not infos:
             return
+        # Means over the last 100 matches in training. An evaluation of `ppo_config` (one
+        # learner, the seats in turn on one env) averages exactly its own matches: each
+        # round gives a seat a quarter of them, the learner all, the baselines three each.
+        matches = _evaluation_matches(env_runner)
+        seat_window, policy_window = (100, 100) if matches is None else (max(matches // 4, 1), matches)
         for agent, info in infos.items():
-            module = episode.module_for(agent)
-            for key in ("rank", "score", "win_share"):
-                value = float(info[key])
-                metrics_logger.log_value(("tessly", "seat", agent, key), value, reduce="mean", window=100)
-                metrics_logger.log_value(("tessly", "policy", module, key), value, reduce="mean", window=100)
+            self._log(metrics_logger, ("seat", agent), info, seat_window)
+            self._log(metrics_logger, ("policy", episode.module_for(agent)), info, policy_window)
+        # Every RLlib agent's info holds the same outcomes of the env's own seats: log them once.
+        for info in next(iter(infos.values())).get("baselines", {}).values():
+            window = 100 if matches is None else 3 * matches
+            self._log(metrics_logger, ("policy", info["agent"]), info, window)
+
+    @staticmethod
+    def _log(metrics_logger: Any, where: tuple[str, str], info: Any, window: int) -> None:
+        for key in ("rank", "score", "win_share"):
+            metrics_logger.log_value(("tessly", *where, key), float(info[key]), reduce="mean", window=window)
+
+
+def _evaluation_matches(env_runner: Any) -> int | None:
+    """The matches of one evaluation round when `env_runner` runs one, else None."""
+    config = getattr(env_runner, "config", None)
+    if not getattr(config, "in_evaluation", False):
+        return None
+    duration = getattr(config, "evaluation_duration", None)
+    unit = getattr(config, "evaluation_duration_unit", None)
+    return duration if unit == "episodes" and isinstance(duration, int) else None
 
 
 def ppo_config(
     *,
     reward_mode: str = "rank",
-    opponents: Mapping[int | str, str] | None = None,
+    opponents: Mapping[int | str, str] | str | None = None,
+    learner_seat: int | str = "random",
     env_runners: int = 1,
     envs_per_env_runner: int = 1,
     train_batch_size: int = 2048,
@@ -114,51 +132,61 @@ def ppo_config(
     lr: float = 3e-4,
     model_config: Mapping[str, Any] | None = None,
     evaluation_interval: int | None = 5,
-    evaluation_episodes: int = 8,
+    evaluation_episodes: int = 200,
 ) -> PPOConfig:
-    """A PPOConfig that trains one shared policy by self-play: ``ppo_config().build_algo()``
-    and then ``algo.train()``.
+    """A PPOConfig that trains one policy, SHARED_POLICY (`TesslyTorchRLModule`,
+    `model_config` goes to it): ``ppo_config().build_algo()`` and then ``algo.train()``.
 
-    Every seat maps to the module SHARED_POLICY (`TesslyTorchRLModule`, `model_config`
-    goes to it) unless `opponents` pins it ({seat: one of `BASELINES`}, seats 0..3 or
-    "player_k") to a frozen `BaselineRLModule`. Rewards are the final values in
-    `reward_mode`. Every `evaluation_interval` iterations (None: never), the shared policy
-    plays `evaluation_episodes` matches against three greedy agents, on seats spread by
-    `AgainstBaseline`,
-    and ``evaluation/env_runners/tessly/policy/shared/rank`` is its mean rank there. The
+    By default it holds every seat (self-play). `opponents` puts other agents in (any
+    agent name: "greedy", "random", "lookahead", "mcts", "learned", "policy:PATH"):
+    ``"greedy"`` for three of them around one learner whose seat is drawn per episode
+    (`learner_seat` "random", or "rotate", or a fixed seat 0..3); ``{seat: "greedy"}``
+    (seats 0..3 or "player_k") for fixed seats, the others self-play. These agents play
+    inside the env, so that every sampled env step is a move of the learner and the whole
+    train batch trains it. Rewards are the final values in `reward_mode`.
+
+    Every `evaluation_interval` iterations (None: never), the shared policy plays
+    `evaluation_episodes` matches (rounded up to a multiple of 4) against three greedy
+    agents, taking the four seats in turn, so that each seat plays the same number of
+    them; ``evaluation/env_runners/tessly/policy/shared/rank`` is its mean rank there. The
     `TesslyMetrics` callback logs per-seat and per-policy rank and score. Change anything
     else on the returned config as usual.
     """
     check_choice("reward mode", reward_mode, REWARD_MODES)
-    mapping = seat_mapping(opponents)
+    env_config: dict[str, Any] = {"reward_mode": reward_mode}
+    if isinstance(opponents, str):
+        check_baseline(opponents)
+        if learner_seat not in LEARNER_SEATS or isinstance(learner_seat, bool):
+            raise ValueError(f"Unknown learner_seat {learner_seat!r}; accepted: 'random', 'rotate', 0..3")
+        env_config |= {"opponents": opponents, "learner_seat": learner_seat}
+    elif opponents is not None:
+        hidden = {agent: name for agent, name in seat_mapping(opponents).items() if name != SHARED_POLICY}
+        if hidden:
+            env_config["opponents"] = hidden
     if env_runners < 0 or envs_per_env_runner < 1:
         raise ValueError(
             f"Need env_runners >= 0 and envs_per_env_runner >= 1, got {env_runners}, {envs_per_env_runner}"
         )
     if evaluation_interval is not None and evaluation_interval < 1:
         raise ValueError(f"evaluation_interval must be None or at least 1, got {evaluation_interval}")
+    if evaluation_episodes < 1:
+        raise ValueError(f"evaluation_episodes must be at least 1, got {evaluation_episodes}")
     # The module builds itself lazily on the env runners: check its options here, at once.
     unknown = set(model_config or {}) - set(DEFAULT_MODEL_CONFIG)
     if unknown:
         accepted = ", ".join(repr(k) for k in DEFAULT_MODEL_CONFIG)
         raise ValueError(f"Unknown model_config keys {sorted(unknown)!r}; accepted: {accepted}")
 
-    baselines = {agent for agent in mapping.values() if agent != SHARED_POLICY}
-    if evaluation_interval is not None:
-        baselines.add("greedy")
-    specs = {SHARED_POLICY: RLModuleSpec(module_class=TesslyTorchRLModule, model_config=dict(model_config or {}))}
-    for agent in sorted(baselines):
-        specs[agent] = RLModuleSpec(module_class=BaselineRLModule, model_config={"agent": agent})
-
+    spec = RLModuleSpec(module_class=TesslyTorchRLModule, model_config=dict(model_config or {}))
     config = (
         PPOConfig()
-        .environment(TesslyMultiAgentEnv, env_config={"reward_mode": reward_mode})
+        .environment(TesslyMultiAgentEnv, env_config=env_config)
         .multi_agent(
-            policies=set(specs),
-            policy_mapping_fn=SeatMapping(mapping),
+            policies={SHARED_POLICY},
+            policy_mapping_fn=SeatMapping(dict.fromkeys(AGENT_IDS, SHARED_POLICY)),
             policies_to_train=[SHARED_POLICY],
         )
-        .rl_module(rl_module_spec=MultiRLModuleSpec(rl_module_specs=specs))
+        .rl_module(rl_module_spec=MultiRLModuleSpec(rl_module_specs={SHARED_POLICY: spec}))
         .env_runners(num_env_runners=env_runners, num_envs_per_env_runner=envs_per_env_runner)
         .training(
             train_batch_size_per_learner=train_batch_size,
@@ -173,11 +201,14 @@ def ppo_config(
         .callbacks(TesslyMetrics)
     )
     if evaluation_interval is not None:
+        # One env on the local runner, taking the seats in turn: each seat gets a quarter.
+        episodes = NUM_AGENTS * math.ceil(evaluation_episodes / NUM_AGENTS)
+        evaluation_env = {"reward_mode": reward_mode, "opponents": "greedy", "learner_seat": "rotate"}
         config = config.evaluation(
             evaluation_interval=evaluation_interval,
-            evaluation_duration=evaluation_episodes,
+            evaluation_duration=episodes,
             evaluation_duration_unit="episodes",
             evaluation_num_env_runners=0,
-            evaluation_config={"policy_mapping_fn": AgainstBaseline(SHARED_POLICY, "greedy"), "explore": False},
+            evaluation_config={"env_config": evaluation_env, "num_envs_per_env_runner": 1, "explore": False},
         )
     return config

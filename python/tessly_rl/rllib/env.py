@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import Any
 
 import gymnasium as gym
@@ -10,6 +11,17 @@ from ray.rllib.env.multi_agent_env import MultiAgentEnv
 
 from .._options import check_choice, check_int, default_illegal_reward, game_from_options
 from .._tessly import PyTessly
+from ..agents import (
+    AGENTS,
+    LEARNED_NAME,
+    Agent,
+    Policy,
+    agent_action,
+    agent_names_text,
+    check_agent_name,
+    is_agent_name,
+    make_agent,
+)
 from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
 from ..turns import pass_done_seats
 
@@ -18,6 +30,12 @@ MultiAgentDict = dict[str, Any]
 StepResult = tuple[MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict]
 
 AGENT_IDS = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
+# Agents that the env can play itself, out of RLlib's sight (and "policy:PATH", a
+# network's weights at PATH).
+BASELINES = (*AGENTS, LEARNED_NAME)
+# How a learner's seat is chosen against a string of opponents: per episode from the env's
+# generator, in turn (episode k of this env at seat k % 4), or one fixed seat.
+LEARNER_SEATS = ("random", "rotate", 0, 1, 2, 3)
 # The keys of an observation: the ones RLlib's action-masking modules look for.
 OBS_KEY = "observations"
 MASK_KEY = "action_mask"
@@ -34,6 +52,37 @@ def observation_space() -> gym.spaces.Dict:
     )
 
 
+def seat_name(seat: int | str) -> str:
+    """The agent id of a seat given as 0..3 or "player_k"."""
+    if isinstance(seat, str) and seat in AGENT_IDS:
+        return seat
+    if isinstance(seat, int) and not isinstance(seat, bool) and 0 <= seat < len(AGENT_IDS):
+        return AGENT_IDS[seat]
+    accepted = ", ".join([*(repr(a) for a in AGENT_IDS), "0..3"])
+    raise ValueError(f"Unknown seat {seat!r}; accepted: {accepted}")
+
+
+def check_baseline(agent: Any, where: str = "") -> str:
+    """`agent` if it names an agent the env can play, else ValueError naming the accepted
+    ones (the weights of a "policy:PATH" are read here, so a bad path fails at once)."""
+    if not isinstance(agent, str) or not is_agent_name(agent):
+        raise ValueError(f"Unknown agent {agent!r}{where}; accepted: {agent_names_text(quoted=True)}")
+    check_agent_name(agent)
+    return agent
+
+
+def hidden_seats(opponents: Mapping[int | str, str]) -> dict[int, str]:
+    """{seat: baseline} from a mapping of seats (0..3 or "player_k") to baseline names; at
+    least one seat must stay with RLlib."""
+    seats: dict[int, str] = {}
+    for seat, agent in opponents.items():
+        name = seat_name(seat)
+        seats[AGENT_IDS.index(name)] = check_baseline(agent, f" for seat {name!r}")
+    if len(seats) == NUM_AGENTS:
+        raise ValueError("Every seat is given to a baseline agent: leave at least one seat to RLlib")
+    return seats
+
+
 class TesslyMultiAgentEnv(MultiAgentEnv):
     """The four-player polyomino placement game for RLlib's multi-agent API.
 
@@ -46,14 +95,31 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
     "win_share" or "score") and ``terminateds["__all__"]``. Its last info holds its
     "score", "rank" and "win_share" whatever the reward mode, for the metrics.
 
+    Baseline opponents can play inside the env, where RLlib never sees their moves, so that
+    every env step RLlib samples is a move of an agent it trains:
+
+    - ``"opponents": {seat: "greedy", ...}`` (seats 0..3 or "player_k"; any agent name:
+      "random", "greedy", "lookahead", "mcts", "learned" or "policy:PATH") gives those
+      seats to those agents, the others stay RLlib agents;
+    - ``"opponents": "greedy"`` (or another agent name) gives three seats to it around one RLlib
+      agent, whose seat follows ``"learner_seat"``: "random" (drawn per episode from the
+      env's generator, seeded by ``reset(seed=...)``), "rotate" (the k-th finished episode
+      of this env at seat k % 4, so that any four in a row cover every seat once) or a
+      fixed seat 0..3.
+
+    Only the RLlib agents get observations, rewards and infos. Their last info also holds,
+    under "baselines", the seat id, agent name, "score", "rank" and "win_share" of each
+    baseline seat.
+
     The masking modules never choose an illegal action (mask 0). One that comes anyway,
     say from an unmasked policy, ends the match, as does anything that is not an action
     index (a float, a string, a bool, a number outside 0..36399): the mover gets `illegal_reward` (by
     default one below the worst final value of the reward mode), the others 0, and every
     last info has "illegal_action" True (and no "rank" or "win_share").
 
-    `config` (RLlib's env_config) takes "reward_mode" and "illegal_reward".
-    ``reset(options={"state": b})`` starts from a game saved with `PyTessly.to_bytes`.
+    `config` (RLlib's env_config) takes "reward_mode", "illegal_reward", "opponents" and
+    "learner_seat". ``reset(options={"state": b})`` starts from a game saved with
+    `PyTessly.to_bytes`.
     """
 
     def __init__(self, config: dict[str, Any] | None = None) -> None:
@@ -65,31 +131,96 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         self.illegal_reward = (
             default_illegal_reward(self.reward_mode) if illegal_reward is None else float(illegal_reward)
         )
+        opponents = config.pop("opponents", None)
+        learner_seat = config.pop("learner_seat", "random")
         if config:
-            raise ValueError(f"Unknown env_config keys {sorted(config)!r}; accepted: 'reward_mode', 'illegal_reward'")
-        self.agents = self.possible_agents = list(AGENT_IDS)
+            accepted = "'reward_mode', 'illegal_reward', 'opponents', 'learner_seat'"
+            raise ValueError(f"Unknown env_config keys {sorted(config)!r}; accepted: {accepted}")
+        # The opponent of every baseline seat when they are one name around a moving learner.
+        self.opponent: str | None = None
+        self.fixed_hidden: dict[int, str] = {}
+        if isinstance(opponents, str):
+            self.opponent = check_baseline(opponents)
+            if learner_seat not in LEARNER_SEATS or isinstance(learner_seat, bool):
+                raise ValueError(f"Unknown learner_seat {learner_seat!r}; accepted: 'random', 'rotate', 0..3")
+        elif opponents is not None:
+            if not isinstance(opponents, Mapping):
+                raise ValueError(f"opponents must be a baseline name or a mapping of seats to them, not {opponents!r}")
+            self.fixed_hidden = hidden_seats(opponents)
+        self.learner_seat = learner_seat
+        self.possible_agents = list(AGENT_IDS)
+        self.agents = [AGENT_IDS[seat] for seat in range(NUM_AGENTS) if seat not in self.fixed_hidden]
         space = observation_space()
         self.observation_spaces = dict.fromkeys(AGENT_IDS, space)
         self.action_spaces: dict[str, gym.Space[Any]] = {agent: gym.spaces.Discrete(NUM_ACTIONS) for agent in AGENT_IDS}
         self.game = PyTessly()
+        self.rng = np.random.default_rng()
+        self.finished_episodes = 0
+        # The agent playing each hidden seat in the current match, and its name; the agents
+        # made so far, by seat and name (a network's weights are read once).
+        self.hidden: dict[int, Agent | Policy] = {}
+        self.hidden_names: dict[int, str] = {}
+        self._agents: dict[tuple[int, str], Agent | Policy] = {}
         self._finished = True  # until reset()
 
     def _observe(self, seat: int) -> dict[str, np.ndarray]:
         obs = Observation(self.game.observe(seat))
         return {OBS_KEY: obs.planes(), MASK_KEY: obs.action_mask.view(np.int8)}
 
+    def _hidden_names(self) -> dict[int, str]:
+        """The baseline of every hidden seat for a new match."""
+        if self.opponent is None:
+            return self.fixed_hidden
+        if self.learner_seat == "random":
+            learner = int(self.rng.integers(NUM_AGENTS))
+        elif self.learner_seat == "rotate":
+            learner = self.finished_episodes % NUM_AGENTS
+        else:
+            learner = int(self.learner_seat)
+        return {seat: self.opponent for seat in range(NUM_AGENTS) if seat != learner}
+
+    def _agent(self, seat: int, name: str) -> Agent | Policy:
+        """The agent `name` for `seat`, reseeded from the env's generator for a new match."""
+        agent = self._agents.get((seat, name))
+        if agent is None:
+            agent = self._agents[seat, name] = make_agent(name)
+        reset = getattr(agent, "reset", None)
+        if reset is not None:
+            reset(int(self.rng.integers(2**63)))
+        return agent
+
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[MultiAgentDict, MultiAgentDict]:
-        # The game is deterministic: `seed` has nothing to seed.
+        # The game is deterministic; `seed` seeds the learner's seat and the baselines' ties.
+        if seed is not None:
+            self.rng = np.random.default_rng(seed)
         game = game_from_options(options)
         if game.is_over:
             raise ValueError("The game in options['state'] is already over; no agent can move")
-        self.game = game
+        names = self._hidden_names()
+        hidden = {seat: self._agent(seat, name) for seat, name in names.items()}
+        previous = self.game, self.hidden, self.hidden_names
+        self.game, self.hidden, self.hidden_names = game, hidden, names
+        self._play_hidden()
+        if game.is_over:
+            self.game, self.hidden, self.hidden_names = previous
+            raise ValueError("The match in options['state'] ends before an RLlib agent moves")
         self._finished = False
-        pass_done_seats(self.game)
+        self.agents = [AGENT_IDS[seat] for seat in range(NUM_AGENTS) if seat not in hidden]
         mover = self.game.agent_selection
         return {AGENT_IDS[mover]: self._observe(mover)}, {}
+
+    def _play_hidden(self) -> None:
+        """Passes done seats and moves the baseline seats until an RLlib agent is to move
+        or the match is over."""
+        game = self.game
+        while True:
+            pass_done_seats(game)
+            if game.is_over or game.agent_selection not in self.hidden:
+                return
+            seat = game.agent_selection
+            game.step(agent_action(self.hidden[seat], game, seat))
 
     def step(self, action_dict: MultiAgentDict) -> StepResult:
         game = self.game
@@ -108,7 +239,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         if not Observation(game.observe(seat)).is_legal(action):
             return self._end(illegal_by=seat)
         game.step(action)
-        pass_done_seats(self.game)
+        self._play_hidden()
         if game.is_over:
             return self._end(illegal_by=None)
         # RLlib wants a reward with every observation of an agent that acted before.
@@ -117,9 +248,10 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         return observations, {agent: 0.0}, {"__all__": False}, {"__all__": False}, {}
 
     def _end(self, illegal_by: int | None) -> StepResult:
-        """Every agent's last observation, reward, termination and info."""
+        """Every RLlib agent's last observation, reward, termination and info."""
         game = self.game
         self._finished = True
+        self.finished_episodes += 1
         scores = game.scores
         infos: dict[str, dict[str, Any]] = {
             agent: {"score": scores[seat], "illegal_action": illegal_by is not None}
@@ -133,7 +265,20 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
                     info[mode] = value
         else:
             rewards = [self.illegal_reward if seat == illegal_by else 0.0 for seat in range(NUM_AGENTS)]
-        observations = {agent: self._observe(seat) for seat, agent in enumerate(AGENT_IDS)}
-        terminateds = dict.fromkeys([*AGENT_IDS, "__all__"], True)
-        truncateds = dict.fromkeys([*AGENT_IDS, "__all__"], False)
-        return observations, dict(zip(AGENT_IDS, rewards)), terminateds, truncateds, infos
+        baselines = {
+            AGENT_IDS[seat]: {"agent": name, **infos[AGENT_IDS[seat]]} for seat, name in self.hidden_names.items()
+        }
+        visible = [seat for seat in range(NUM_AGENTS) if seat not in self.hidden]
+        for seat in visible:
+            infos[AGENT_IDS[seat]]["baselines"] = baselines
+        agents = [AGENT_IDS[seat] for seat in visible]
+        observations = {AGENT_IDS[seat]: self._observe(seat) for seat in visible}
+        terminateds = dict.fromkeys([*agents, "__all__"], True)
+        truncateds = dict.fromkeys([*agents, "__all__"], False)
+        return (
+            observations,
+            {AGENT_IDS[seat]: rewards[seat] for seat in visible},
+            terminateds,
+            truncateds,
+            {agent: infos[agent] for agent in agents},
+        )

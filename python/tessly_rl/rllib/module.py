@@ -1,5 +1,5 @@
-"""Torch RLModules for the game: a masked convolutional policy with a value head, and the
-baseline agents as frozen modules."""
+"""Torch RLModules for the game: the convolutional policy with a value head over the legal
+actions only, and the baseline agents as frozen modules."""
 
 from __future__ import annotations
 
@@ -9,25 +9,22 @@ import numpy as np
 import torch
 from ray.rllib.core.columns import Columns
 from ray.rllib.core.distribution.distribution import Distribution
-from ray.rllib.core.distribution.torch.torch_distribution import TorchCategorical
+from ray.rllib.core.distribution.torch.torch_distribution import TorchCategorical, TorchDeterministic
 from ray.rllib.core.rl_module.apis import ValueFunctionAPI
 from ray.rllib.core.rl_module.rl_module import RLModule
 from ray.rllib.core.rl_module.torch import TorchRLModule
 from ray.rllib.utils.torch_utils import FLOAT_MIN
-from torch import nn
 
 from .. import _batch
 from ..agents import _ACTION_REACH, AGENTS
-from ..observation import ACTION_GRID_SHAPE, ACTION_SIZE, CHANNELS, NUM_CHANNELS
+from ..observation import ACTION_SIZE
+from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
 
-# Channels of the planes that vary over the board (cells, corners, blocked of each agent);
-# all later channels are constant planes.
-_BOARD_PLANES = slice(0, CHANNELS["blocked"].stop)
-
-# model_config keys of `TesslyTorchRLModule` and their defaults.
+# model_config keys of `TesslyTorchRLModule` and their defaults (TesslyNet's size, small
+# enough that sampling on an env runner stays cheap).
 DEFAULT_MODEL_CONFIG: dict[str, Any] = {
-    "conv_channels": 32,  # width of every convolution of the encoder
+    "conv_channels": 32,  # width of every convolution of the network
     "conv_layers": 3,  # number of 3 x 3 convolutions (each with a ReLU)
     "value_hiddens": 128,  # width of the value head's hidden layer
     "torch_threads": 1,  # torch.set_num_threads in the process that builds the module (0: leave it)
@@ -35,87 +32,99 @@ DEFAULT_MODEL_CONFIG: dict[str, Any] = {
 
 
 def _set_torch_threads(threads: int) -> None:
-    # One thread is much faster for the 36,400-way head on a busy machine (see the README).
+    # One thread is faster for a small network on a busy machine (see the README).
     if threads and torch.get_num_threads() != threads:
         torch.set_num_threads(threads)
 
 
 def _masked(logits: torch.Tensor, mask: torch.Tensor) -> torch.Tensor:
-    # FLOAT_MIN rather than -inf keeps every term finite; `MaskedCategorical` gives these
-    # entries probability exactly 0.
+    # The distribution inputs carry the mask: FLOAT_MIN (finite, unlike -inf, so that
+    # RLlib's batches stay finite) marks an illegal action.
     return logits.masked_fill(mask == 0, FLOAT_MIN)
 
 
-# exp() below this underflows; clamping there first keeps torch on its fast vectorised path.
-_EXP_FLOOR = -85.0
+def _padded(dist: LegalCategorical, width: int) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+    """The actions, validity and log-probabilities of a distribution's slots, padded to
+    `width` slots."""
+    extra = width - dist.index.shape[1]
+    if extra == 0:
+        return dist.index, dist.valid & ~dist.empty[:, None], dist.log_probs
+    pad = torch.nn.functional.pad
+    return (
+        pad(dist.index, (0, extra)),
+        pad(dist.valid & ~dist.empty[:, None], (0, extra)),
+        pad(dist.log_probs, (0, extra), value=float("-inf")),
+    )
 
 
-class MaskedCategorical(TorchCategorical):
-    """A categorical distribution over logits whose illegal entries are FLOAT_MIN.
+class LegalActionCategorical(TorchCategorical):
+    """RLlib's action distribution over `LegalCategorical`, the exact categorical over the
+    legal actions of each row only.
 
-    Those entries get probability exactly 0 and are never sampled. Unlike torch's
-    Categorical, nothing here takes exp() or logsumexp of the huge negative entries:
-    over 36,400 actions that path of torch is some 20 times slower than the rest of the
-    distribution. A row without any legal entry (a finished agent's last observation) is
-    uniform, as it would be in torch's Categorical.
+    Its inputs are the (B, 36400) logits with FLOAT_MIN at every illegal action, as
+    `TesslyTorchRLModule` writes them, so that the mask travels with RLlib's
+    ACTION_DIST_INPUTS (the entries above FLOAT_MIN / 2 are the legal ones). Illegal actions
+    get probability exactly 0 and are never sampled, and nothing exponentiates the whole
+    row. A row without any legal action (a finished agent's last observation) samples 0
+    and has log-probability, entropy and KL 0; an illegal action's log-probability is
+    FLOAT_MIN, and the KL of two rows over different legal actions is 0.
     """
 
     def __init__(self, logits: torch.Tensor | None = None, probs: torch.Tensor | None = None) -> None:
         if logits is None or probs is not None:
-            raise ValueError("MaskedCategorical takes logits only")
+            raise ValueError("LegalActionCategorical takes logits only")
         Distribution.__init__(self)
         self.logits = logits
-        legal = logits > FLOAT_MIN / 2
-        legal = legal | ~legal.any(dim=-1, keepdim=True)
-        shifted = torch.where(legal, logits - logits.detach().amax(dim=-1, keepdim=True), 0.0)
-        weights = torch.where(legal, shifted.clamp(min=_EXP_FLOOR).exp(), 0.0)
-        total = weights.sum(dim=-1, keepdim=True)
-        self.legal = legal
-        self.probs = weights / total
-        self.log_probs = torch.where(legal, shifted - total.log(), FLOAT_MIN)
-        self._one_hot = None
+        self.legal = LegalCategorical(logits, logits > FLOAT_MIN / 2)
 
     def _get_torch_distribution(self, *args: Any, **kwargs: Any) -> Any:
-        raise NotImplementedError("MaskedCategorical computes its values itself")
+        raise NotImplementedError("LegalActionCategorical computes its values itself")
 
     def logp(self, value: torch.Tensor, **kwargs: Any) -> torch.Tensor:
-        return self.log_probs.gather(-1, value.long().unsqueeze(-1)).squeeze(-1)
+        # FLOAT_MIN rather than -inf for an illegal action, as RLlib's masking does: PPO's
+        # ratio of two of them on padded rows stays finite, and so do its gradients.
+        log_prob = self.legal.log_prob(value)
+        return torch.where(torch.isneginf(log_prob), FLOAT_MIN, log_prob)
 
     def entropy(self) -> torch.Tensor:
-        return -torch.where(self.legal, self.probs * self.log_probs, 0.0).sum(dim=-1)
+        return self.legal.entropy()
 
     def kl(self, other: Distribution) -> torch.Tensor:
-        other_log_probs = other.log_probs if isinstance(other, MaskedCategorical) else other.logits.log_softmax(-1)
-        return torch.where(self.legal, self.probs * (self.log_probs - other_log_probs), 0.0).sum(dim=-1)
+        if not isinstance(other, LegalActionCategorical):
+            raise TypeError(f"kl needs another LegalActionCategorical, got {type(other).__name__}")
+        mine, theirs = self.legal, other.legal
+        width = max(mine.index.shape[1], theirs.index.shape[1])
+        index, valid, log_p = _padded(mine, width)
+        other_index, other_valid, log_q = _padded(theirs, width)
+        # Rows over different legal actions (RLlib's extra last step of an episode, outside
+        # the loss mask, pairs the final observation with the step before) get 0.
+        same = (mine.counts == theirs.counts) & ((index == other_index) | ~valid).all(dim=1)
+        terms = valid & other_valid & same[:, None]
+        log_p = torch.where(terms, log_p, 0.0)
+        log_q = torch.where(terms, log_q, 0.0)
+        return torch.where(terms, log_p.exp() * (log_p - log_q), 0.0).sum(dim=1)
 
     def sample(self, *, sample_shape: Any = None) -> torch.Tensor:
         if sample_shape:
-            raise ValueError("MaskedCategorical draws one sample per row")
-        # Inverse transform: the first index whose cumulative probability exceeds a uniform
-        # draw; an entry of probability 0 adds nothing to the sum and so is never the first.
-        cumulative = self.probs.detach().cumsum(dim=-1)
-        draw = torch.rand(cumulative.shape[:-1] + (1,), device=cumulative.device) * cumulative[..., -1:]
-        index = torch.searchsorted(cumulative, draw, right=True).clamp(max=cumulative.shape[-1] - 1)
-        # Rounding in the sums could still land on an illegal entry: take the likeliest one then.
-        landed = self.legal.gather(-1, index)
-        if not bool(landed.all()):
-            index = torch.where(landed, index, self.probs.detach().argmax(dim=-1, keepdim=True))
-        return index.squeeze(-1)
+            raise ValueError("LegalActionCategorical draws one sample per row")
+        return self.legal.sample()
 
     def rsample(self, *args: Any, **kwargs: Any) -> torch.Tensor:
-        raise NotImplementedError("MaskedCategorical has no reparameterised samples")
+        raise NotImplementedError("LegalActionCategorical has no reparameterised samples")
+
+    def to_deterministic(self) -> TorchDeterministic:
+        return TorchDeterministic(loc=self.legal.mode())
 
 
 class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
-    """The policy and value of one agent, for PPO and other on-policy algorithms.
+    """The policy and value of one agent, for PPO and other on-policy algorithms: one
+    `TesslyNet` (tessly_rl.torch) over the planes, split into the 12 board planes and the
+    88 constant flags, and `LegalActionCategorical` as its action distribution.
 
-    The encoder is a stack of 3 x 3 convolutions over the 12 board planes (converted from
-    uint8 to float here), which keeps the 20 x 20 board; the 88 constant planes (pieces
-    held, agents done) enter as one vector through a linear layer added to the first
-    convolution's output, which spares the convolution most of its input. The policy head is a 1 x 1 convolution
-    to 91 channels, one per orientation, so its (91, 20, 20) output flattens to exactly the
-    action grid; illegal actions are masked to a probability of zero before anything is
-    sampled. The value head pools the features (mean and max) into a small MLP. Its
+    The network's 1 x 1 policy head gives one logit per action index; illegal actions are
+    set to FLOAT_MIN before any distribution sees them. The value comes from the same
+    forward pass (the network's value head): the training forward pass returns it as its
+    embeddings, so that PPO's value loss does not run the network a second time. Its
     model_config keys are those of `DEFAULT_MODEL_CONFIG`; others (RLlib's own) are ignored.
     """
 
@@ -123,55 +132,38 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
         # RLlib adds keys of its own to model_config (vf_share_layers, ...): only ours count.
         config = {**DEFAULT_MODEL_CONFIG, **(self.model_config or {})}
         _set_torch_threads(int(config["torch_threads"]))
-        width = int(config["conv_channels"])
-        layers = int(config["conv_layers"])
-        if width < 1 or layers < 1:
-            raise ValueError(f"conv_channels and conv_layers must be at least 1, got {width}, {layers}")
-        self.board_conv = nn.Conv2d(_BOARD_PLANES.stop, width, 3, padding=1)
-        self.flags = nn.Linear(NUM_CHANNELS - _BOARD_PLANES.stop, width)
-        rest: list[nn.Module] = []
-        for _ in range(layers - 1):
-            rest += [nn.Conv2d(width, width, 3, padding=1), nn.ReLU()]
-        self.encoder = nn.Sequential(*rest)
-        channels = width
-        self.policy_head = nn.Conv2d(channels, ACTION_GRID_SHAPE[0], 1)
-        hidden = int(config["value_hiddens"])
-        self.value_head = nn.Sequential(nn.Linear(2 * channels, hidden), nn.ReLU(), nn.Linear(hidden, 1))
+        self.net = TesslyNet(
+            conv_channels=int(config["conv_channels"]),
+            conv_layers=int(config["conv_layers"]),
+            value_hiddens=int(config["value_hiddens"]),
+        )
 
-    def get_exploration_action_dist_cls(self) -> type[MaskedCategorical]:
-        return MaskedCategorical
+    def get_exploration_action_dist_cls(self) -> type[LegalActionCategorical]:
+        return LegalActionCategorical
 
-    def get_inference_action_dist_cls(self) -> type[MaskedCategorical]:
-        return MaskedCategorical
+    def get_inference_action_dist_cls(self) -> type[LegalActionCategorical]:
+        return LegalActionCategorical
 
-    def get_train_action_dist_cls(self) -> type[MaskedCategorical]:
-        return MaskedCategorical
+    def get_train_action_dist_cls(self) -> type[LegalActionCategorical]:
+        return LegalActionCategorical
 
-    def _encode(self, batch: dict[str, Any]) -> torch.Tensor:
-        planes = batch[Columns.OBS][OBS_KEY]
-        # (batch, row, col, channel) uint8 -> (batch, channel, row, col) float.
-        board = planes[..., _BOARD_PLANES].permute(0, 3, 1, 2).float()
-        # The constant planes are the same at every cell: cell (0, 0) holds their values.
-        flags = planes[:, 0, 0, _BOARD_PLANES.stop :].float()
-        first = self.board_conv(board) + self.flags(flags)[:, :, None, None]
-        features: torch.Tensor = self.encoder(torch.relu(first))
-        return features
-
-    def _logits(self, batch: dict[str, Any], features: torch.Tensor) -> torch.Tensor:
-        return _masked(self.policy_head(features).flatten(1), batch[Columns.OBS][MASK_KEY])
+    def _run(self, batch: dict[str, Any]) -> tuple[torch.Tensor, torch.Tensor]:
+        obs = batch[Columns.OBS]
+        logits, values = self.net(*split_observation(obs[OBS_KEY]))
+        return _masked(logits, obs[MASK_KEY]), values
 
     def _forward(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
-        return {Columns.ACTION_DIST_INPUTS: self._logits(batch, self._encode(batch))}
+        return {Columns.ACTION_DIST_INPUTS: self._run(batch)[0]}
 
     def _forward_train(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
-        features = self._encode(batch)
-        return {Columns.ACTION_DIST_INPUTS: self._logits(batch, features), Columns.EMBEDDINGS: features}
+        logits, values = self._run(batch)
+        return {Columns.ACTION_DIST_INPUTS: logits, Columns.EMBEDDINGS: values}
 
     def compute_values(self, batch: dict[str, Any], embeddings: Any = None) -> torch.Tensor:
-        features = self._encode(batch) if embeddings is None else embeddings
-        pooled = torch.cat([features.mean(dim=(2, 3)), features.amax(dim=(2, 3))], dim=1)
-        values: torch.Tensor = self.value_head(pooled).squeeze(-1)
-        return values
+        if embeddings is not None:
+            values: torch.Tensor = embeddings
+            return values
+        return self._run(batch)[1]
 
 
 # Sort key of the greedy agent: the piece size first, then how far the placement's

@@ -7,7 +7,7 @@ import sys
 import webbrowser
 from collections.abc import Sequence
 
-from ..agents import AGENTS
+from ..agents import agent_names_text
 from ..observation import NUM_AGENTS
 from ..record import RecordError, read_record
 
@@ -87,13 +87,9 @@ def _last_move_note(last: tuple[int, int] | None) -> str:
 
 
 def _others(text: str) -> tuple[str, ...]:
-    names = tuple(name.strip() for name in text.split(","))
-    if len(names) not in (1, NUM_AGENTS - 1) or any(name not in AGENTS for name in names):
-        raise argparse.ArgumentTypeError(
-            f"{text!r}: give one agent for the other seats or {NUM_AGENTS - 1} comma-separated agents, "
-            f"each one of: {', '.join(AGENTS)}"
-        )
-    return names * (NUM_AGENTS - 1) if len(names) == 1 else names
+    from ..cli import agent_list
+
+    return agent_list(text, (1, NUM_AGENTS - 1), "the other seats")
 
 
 def _port(text: str) -> int:
@@ -115,7 +111,7 @@ def _play_parser() -> argparse.ArgumentParser:
         default=("greedy",) * (NUM_AGENTS - 1),
         metavar="NAMES",
         help=f"the agents of the other seats in seat order, comma-separated, or one for all; "
-        f"each one of: {', '.join(AGENTS)} (default: greedy)",
+        f"each one of: {agent_names_text()} (default: greedy)",
     )
     parser.add_argument(
         "--host",

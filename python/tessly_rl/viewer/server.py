@@ -36,7 +36,7 @@ from urllib.parse import urlsplit
 import numpy as np
 
 from .._options import check_int
-from ..agents import AGENTS, agent_action, make_agent
+from ..agents import agent_action, agent_names_text, check_agent_name, is_agent_name, make_agent
 from ..observation import NUM_AGENTS, ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame
 from .geometry import action_cells
@@ -171,10 +171,13 @@ class PlayServer(ThreadingHTTPServer):
         seat = check_int("seat", seat, minimum=0, maximum=NUM_AGENTS - 1)
         port = check_int("port", port, minimum=0, maximum=65535)
         names = list(agents)
-        if len(names) != NUM_AGENTS or any(names[s] not in AGENTS for s in range(NUM_AGENTS) if s != seat):
+        if len(names) != NUM_AGENTS or not all(is_agent_name(names[s]) for s in range(NUM_AGENTS) if s != seat):
             raise ValueError(
-                f"agents must name an agent for each of the {NUM_AGENTS} seats, one of {', '.join(AGENTS)}"
+                f"agents must name an agent for each of the {NUM_AGENTS} seats, one of {agent_names_text()}"
             )
+        for s in range(NUM_AGENTS):
+            if s != seat:
+                check_agent_name(names[s])
         self.seat = seat
         self.agent_names = names
         self.quiet = quiet

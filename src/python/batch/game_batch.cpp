@@ -295,6 +295,27 @@ void batch_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------------------
 // Methods
 
+// The optional bool mask of the games a call touches: an empty span for None, else a
+// read-only view of a (N,) bool or uint8 array (ValueError for any other).
+// Reads an optional (N,) bool mask of games into copy (left empty for None). A copy, taken
+// before any game moves: the mask may share memory with an output (a row of the last mask,
+// say), which the games write while others still read it. Only read, so a read-only mask is
+// fine.
+bool acquire_which(PyObject* which_obj, const Batch& batch, std::vector<std::uint8_t>& copy) {
+    copy.clear();
+    if (which_obj == Py_None) return true;
+    Buffer which;
+    if (!which.acquire(which_obj, false, "which")) return false;
+    if ((which.format() != '?' && which.format() != 'B') || which.itemsize() != 1 || which.ndim() != 1 ||
+        which.items() != batch.size()) {
+        PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch.size());
+        return false;
+    }
+    const std::span<const std::uint8_t> flags = which.span<const std::uint8_t>();
+    copy.assign(flags.begin(), flags.end());
+    return true;
+}
+
 PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"outputs", "seed", "which", nullptr};
     PyObject* outputs = nullptr;
@@ -311,21 +332,8 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (batch == nullptr) return nullptr;
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
-        Buffer which;
         std::vector<std::uint8_t> which_copy;
-        if (which_obj != Py_None) {
-            // Only read, so a read-only mask is fine.
-            if (!which.acquire(which_obj, false, "which")) return nullptr;
-            if ((which.format() != '?' && which.format() != 'B') || which.itemsize() != 1 || which.ndim() != 1 ||
-                which.items() != batch->size()) {
-                PyErr_Format(PyExc_ValueError, "which must be a bool array of shape (%zu,)", batch->size());
-                return nullptr;
-            }
-            // A copy, read before any game moves: the mask may share memory with an output
-            // (a row of the last mask, say), which the games write while others still read it.
-            const std::span<const std::uint8_t> flags = which.span<const std::uint8_t>();
-            which_copy.assign(flags.begin(), flags.end());
-        }
+        if (!acquire_which(which_obj, *batch, which_copy)) return nullptr;
         Outputs out;
         if (!out.acquire(outputs, *batch)) return nullptr;
         {
@@ -337,10 +345,12 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"actions", "outputs", nullptr};
+    static const char* keywords[] = {"actions", "outputs", "which", nullptr};
     PyObject* actions_obj = nullptr;
     PyObject* outputs = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:step", const_cast<char**>(keywords), &actions_obj, &outputs)) {
+    PyObject* which_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$O:step", const_cast<char**>(keywords), &actions_obj, &outputs,
+                                     &which_obj)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -355,11 +365,13 @@ PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
                          static_cast<long long>(actions[*bad]), NUM_ACTIONS - 1);
             return nullptr;
         }
+        std::vector<std::uint8_t> which_copy;
+        if (!acquire_which(which_obj, *batch, which_copy)) return nullptr;
         Outputs out;
         if (!out.acquire(outputs, *batch)) return nullptr;
         {
             ReleasedGil released;
-            batch->step(actions, out.spans);
+            batch->step(actions, out.spans, which_copy);
         }
         Py_RETURN_NONE;
     });
@@ -456,9 +468,10 @@ PyMethodDef BATCH_METHODS[] = {
      "Starts new episodes (in the games where `which` is true, or all) and writes `outputs`.\n"
      "A seed restarts every game's generator: game i draws from stream i of the seed."},
     {"step", as_cfunction(batch_step), METH_VARARGS | METH_KEYWORDS,
-     "step($self, actions, outputs)\n--\n\n"
+     "step($self, actions, outputs, *, which=None)\n--\n\n"
      "One action index per game for its seat to move; native seats answer, done seats pass.\n"
-     "The whole array is checked before any game moves. Writes `outputs`."},
+     "The whole array is checked before any game moves. Writes `outputs`. With `which`, only\n"
+     "the games where it is true step; the others, and their rows of `outputs`, stay as they were."},
     {"observe", as_cfunction(batch_observe), METH_O,
      "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
     {"teacher_actions", as_cfunction(batch_teacher_actions), METH_VARARGS | METH_KEYWORDS,

@@ -1,9 +1,5 @@
 """`VectorEnv` as a Stable-Baselines3 `VecEnv`: N games in one process, no subprocesses,
-with ``env_method("action_masks")`` for sb3-contrib's MaskablePPO.
-
-Needs the "sb3" extra (stable-baselines3 and sb3-contrib, which bring torch: install
-``torch==2.13.0`` first where that is the CPU build).
-"""
+with ``env_method("action_masks")`` for sb3-contrib's MaskablePPO."""
 
 from __future__ import annotations
 
@@ -12,15 +8,10 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
-
-try:
-    from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvStepReturn
-except ImportError as error:  # pragma: no cover - depends on the installed extras
-    raise ImportError("tessly_rl.sb3 needs Stable-Baselines3: pip install 'tessly-rl[sb3]'") from error
-
 from gymnasium.vector import AutoresetMode
+from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvStepReturn
 
-from .vector import VectorEnv
+from ..vector import VectorEnv
 
 
 class SB3VecEnv(VecEnv):

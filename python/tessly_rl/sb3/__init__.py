@@ -1,0 +1,20 @@
+"""Stable-Baselines3 support: `SB3VecEnv`, N games in one process for SB3's algorithms, and
+`TesslyPolicy`, a policy for sb3-contrib's MaskablePPO built for the 36,400 actions.
+
+Needs the "sb3" extra (stable-baselines3 and sb3-contrib, which bring torch: install
+``torch==2.13.0`` first where that is the CPU build). Nothing of it is imported by
+``import tessly_rl``.
+"""
+
+from __future__ import annotations
+
+try:
+    import sb3_contrib  # noqa: F401
+    import stable_baselines3  # noqa: F401
+except ImportError as error:  # pragma: no cover - depends on the installed extras
+    raise ImportError("tessly_rl.sb3 needs Stable-Baselines3 and sb3-contrib: pip install 'tessly-rl[sb3]'") from error
+
+from .policy import LegalCategoricalDistribution, TesslyPolicy
+from .vec_env import SB3VecEnv
+
+__all__ = ["LegalCategoricalDistribution", "SB3VecEnv", "TesslyPolicy"]

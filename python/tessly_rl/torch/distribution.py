@@ -1,0 +1,104 @@
+"""An exact categorical distribution over the legal actions of each row only.
+
+The policy's logits cover all 36,400 actions, of which some 50 to 1,000 are legal in a
+position. Everything here works on the legal entries alone: they are gathered into a
+padded (rows, most legal actions of any row) block, with -inf in the padding, and the
+softmax, sampling, log-probabilities and entropy are taken there. Illegal actions get
+probability exactly 0, are never sampled, and nothing exponentiates the whole row.
+"""
+
+from __future__ import annotations
+
+import torch
+from torch import Tensor
+
+NUM_ACTIONS = 36_400
+
+
+class LegalCategorical:
+    """A categorical distribution over the legal actions of each row of `logits`.
+
+    ``logits`` is (B, 36400) (any float type; differentiable), ``mask`` (B, 36400) bool,
+    uint8 or int8, nonzero where the action is legal. A row without any legal action (a
+    seat that is done) is well defined and inert: `sample` and `mode` give action 0,
+    `log_prob` and `entropy` give 0 and it adds nothing to gradients.
+    """
+
+    def __init__(self, logits: Tensor, mask: Tensor) -> None:
+        if logits.dim() != 2 or mask.shape != logits.shape:
+            raise ValueError(
+                f"logits and mask must both be (batch, actions), got {tuple(logits.shape)} and {tuple(mask.shape)}"
+            )
+        legal = mask if mask.dtype == torch.bool else mask != 0
+        rows, columns = legal.nonzero(as_tuple=True)
+        batch = logits.shape[0]
+        counts = torch.bincount(rows, minlength=batch)
+        width = max(int(counts.max()) if batch else 0, 1)
+        # Position of every legal entry within its row: its rank among the row's nonzeros,
+        # which torch.nonzero lists row by row in ascending column order.
+        starts = torch.zeros(batch + 1, dtype=torch.long, device=logits.device)
+        starts[1:] = counts.cumsum(0)
+        slot = torch.arange(rows.numel(), device=logits.device) - starts[rows]
+        index = torch.zeros(batch, width, dtype=torch.long, device=logits.device)
+        index[rows, slot] = columns
+        valid = torch.zeros(batch, width, dtype=torch.bool, device=logits.device)
+        valid[rows, slot] = True
+        self.empty = counts == 0
+        # An empty row gets one stand-in entry of logit 0 at action 0, so that its
+        # log-softmax stays finite; its results are then set to the documented values.
+        valid[:, 0] |= self.empty
+        self.index = index  # (B, width) action of each slot; 0 in the padding
+        self.valid = valid  # (B, width) slot holds a legal action (or the stand-in)
+        self.counts = counts
+        gathered = logits.gather(1, index)
+        gathered = torch.where(self.empty[:, None], torch.zeros_like(gathered), gathered)
+        self.legal_logits = gathered.masked_fill(~valid, float("-inf"))
+        self.log_probs = torch.log_softmax(self.legal_logits, dim=1)  # -inf in the padding
+        # The same with 0 in the padding: products and differences over it stay finite, and
+        # so do their gradients (0 * -inf would poison the backward pass with NaN).
+        self._finite_log_probs = self.log_probs.masked_fill(~valid, 0.0)
+        self._shape = logits.shape
+
+    @property
+    def legal_probs(self) -> Tensor:
+        """(B, width) probabilities of the gathered legal actions, 0 in the padding."""
+        return self.log_probs.exp()
+
+    def sample(self, generator: torch.Generator | None = None) -> Tensor:
+        """One action per row, drawn with the distribution's probabilities (LongTensor[B])."""
+        with torch.no_grad():
+            probs = self.legal_probs.float()
+            slots = torch.multinomial(probs, 1, generator=generator).squeeze(1)
+            return self.index.gather(1, slots[:, None]).squeeze(1)
+
+    def mode(self) -> Tensor:
+        """The likeliest legal action of each row (LongTensor[B])."""
+        with torch.no_grad():
+            return self.index.gather(1, self.legal_logits.argmax(dim=1, keepdim=True)).squeeze(1)
+
+    def log_prob(self, actions: Tensor) -> Tensor:
+        """Log-probability of one action per row; -inf for an illegal action, 0 in an empty row."""
+        actions = actions.long().reshape(-1, 1)
+        hit = (self.index == actions) & self.valid
+        found = hit.any(dim=1)
+        picked = torch.where(hit, self.log_probs, torch.zeros_like(self.log_probs)).sum(dim=1)
+        picked = torch.where(found, picked, torch.full_like(picked, float("-inf")))
+        return torch.where(self.empty, torch.zeros_like(picked), picked)
+
+    def entropy(self) -> Tensor:
+        """Entropy of each row's distribution (0 for an empty row)."""
+        return -(self.legal_probs * self._finite_log_probs).sum(dim=1)
+
+    def kl(self, other: LegalCategorical) -> Tensor:
+        """KL(self || other) per row; both must be over the same mask."""
+        if self.index.shape != other.index.shape or not torch.equal(self.index, other.index):
+            raise ValueError("kl needs two distributions over the same legal actions")
+        return (self.legal_probs * (self._finite_log_probs - other._finite_log_probs)).sum(dim=1)
+
+    @property
+    def probs(self) -> Tensor:
+        """Dense (B, 36400) probabilities, 0 on illegal actions: for tests and inspection."""
+        dense = torch.zeros(self._shape, dtype=self.log_probs.dtype, device=self.log_probs.device)
+        probs = torch.where(self.empty[:, None], torch.zeros_like(self.log_probs), self.legal_probs)
+        # scatter_add: the padding points at action 0 with probability 0 and adds nothing.
+        return dense.scatter_add(1, self.index, probs)

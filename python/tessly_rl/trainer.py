@@ -1,0 +1,493 @@
+"""The trainer behind ``tessly-rl train`` and ``tessly_rl.train(...)`` (extra "train").
+
+It learns by imitation with the learner in control (DAgger): games of the learner, at a
+seat drawn per episode, against native opponents, step in batches; in every position
+the learner is to move, a native teacher's choice is the label, and the move actually
+played is the teacher's with probability ``beta`` (which falls from 1 as training goes
+on) and else the learner's own sample. So the learner is taught in the positions that
+its own play reaches, which plain behaviour cloning never shows it. Labels come from the
+batch itself (``teacher_actions``) with no Python per move; the value head learns the
+learner's final rank value in each game. Every ``eval_minutes`` the learner plays
+``eval_matches`` matches against three greedy agents, balanced over the four seats, and
+the trainer writes a checkpoint, the numpy weights, a JSON-lines log and a learning curve.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import torch
+from gymnasium.vector import AutoresetMode
+
+from ._batch import POLICIES
+from ._options import check_choice
+from .agents import _ACTION_REACH
+from .evaluation import seat_balanced
+from .observation import ACTION_SIZE, NUM_ACTIONS, NUM_AGENTS
+from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
+from .torch.checkpoint import write_atomically
+from .vector import VectorEnv
+
+# Mean rank value of a greedy agent against three others over 200 matches (seat-balanced):
+# the line a learner has to pass to play better than its first teacher.
+GREEDY_VS_GREEDY = 0.549
+
+CHECKPOINT_NAME = "checkpoint.pt"
+WEIGHTS_NAME = "policy.npz"
+LOG_NAME = "log.jsonl"
+CURVE_NAME = "curve.png"
+
+
+@dataclass
+class TrainConfig:
+    """Every setting of a training run; the defaults are those of ``tessly-rl train``."""
+
+    minutes: float = 60.0  # wall-clock training budget (the final evaluation comes after it)
+    games: int = 256  # games stepped together for the learner's data
+    threads: int = 8  # torch threads, and the batches' worker threads
+    out: str = "runs/train"
+    seed: int = 0
+    resume: str | None = None  # a checkpoint of this trainer to continue from
+    teacher: str = "auto"  # native policy that labels the moves; auto: the strongest available
+    teacher_simulations: int = 100  # the budget of an "mcts" teacher, per label
+    opponents: tuple[str, ...] = ("greedy", "lookahead")  # native opponents, games split evenly among them
+    eval_minutes: float = 5.0
+    eval_matches: int = 200  # a multiple of 4: the same number from every seat
+    final_eval_matches: int = 400
+    conv_channels: int = 64
+    conv_layers: int = 6
+    value_hiddens: int = 128
+    learning_rate: float = 1e-3  # Adam's, decayed along a cosine to 5% at the end of the run
+    batch_size: int = 512
+    buffer_size: int = 100_000  # positions kept for replay
+    reuse: float = 2.0  # times each position is trained on, on average
+    value_weight: float = 0.5
+    beta_minutes: float = 20.0  # beta falls linearly from 1 to beta_floor over these minutes
+    beta_floor: float = 0.0
+    progress: bool = True
+    extra: dict[str, Any] = field(default_factory=dict)
+
+
+def strongest_policy() -> str:
+    """The strongest native policy this build offers as a teacher."""
+    for name in ("mcts", "lookahead", "greedy"):
+        if name in POLICIES:
+            return name
+    return "greedy"
+
+
+def _resolve(name: str) -> str:
+    name = strongest_policy() if name == "auto" else name
+    check_choice("native policy", name, POLICIES)
+    return name
+
+
+# Sort key of the greedy policy: the piece size first, then how far the placement's
+# bounding box starts from the mover's corner (row + column, at most 38 < 64).
+_GREEDY_KEY = ACTION_SIZE.astype(np.float32) * 64 + _ACTION_REACH.astype(np.float32)
+
+
+def greedy_labels(mask: np.ndarray, rng: np.random.Generator) -> np.ndarray:
+    """The greedy policy's choice in every row of a (B, 36400) mask, ties at random; -1
+    for a row without a legal action. For batches that cannot label moves themselves."""
+    key = np.where(mask, _GREEDY_KEY + rng.random(mask.shape, dtype=np.float32), -1.0)
+    labels = key.argmax(axis=1)
+    return np.where(mask.any(axis=1), labels, -1)
+
+
+def teacher_labels(
+    env: Any, name: str, mask: np.ndarray, rng: np.random.Generator, simulations: int = 100
+) -> np.ndarray:
+    """The teacher's action in every game of `env` (-1 where none), from the batch when it
+    can say, otherwise (greedy only) from the mask. An "mcts" teacher searches
+    `simulations` per label."""
+    if hasattr(env, "teacher_actions"):
+        budget = {"simulations": simulations} if name == "mcts" else {}
+        return np.asarray(env.teacher_actions(name, seed=int(rng.integers(2**31)), **budget), dtype=np.int64)
+    if name != "greedy":
+        raise ValueError(f"This build cannot label moves with the {name!r} policy")
+    return greedy_labels(mask, rng)
+
+
+class ReplayBuffer:
+    """A ring of the learner's positions: board planes and legal masks packed to bits, the
+    constants, the teacher's action and the final value (NaN until the game ends)."""
+
+    def __init__(self, capacity: int) -> None:
+        self.capacity = capacity
+        self.board = np.zeros((capacity, 20 * 20 * 12 // 8), np.uint8)
+        self.mask = np.zeros((capacity, NUM_ACTIONS // 8), np.uint8)
+        self.constants = np.zeros((capacity, 88), np.uint8)
+        self.label = np.zeros(capacity, np.int64)
+        self.value = np.full(capacity, np.nan, np.float32)
+        self.size = 0
+        self.next = 0
+
+    def add(self, board: np.ndarray, constants: np.ndarray, mask: np.ndarray, label: np.ndarray) -> np.ndarray:
+        """Stores rows and returns their slots."""
+        n = len(label)
+        slots = (self.next + np.arange(n)) % self.capacity
+        self.board[slots] = np.packbits(board.reshape(n, -1), axis=1)
+        self.mask[slots] = np.packbits(mask, axis=1)
+        self.constants[slots] = constants
+        self.label[slots] = label
+        self.value[slots] = np.nan
+        self.next = int((self.next + n) % self.capacity)
+        self.size = min(self.capacity, self.size + n)
+        return slots
+
+    def sample(self, n: int, rng: np.random.Generator) -> tuple[torch.Tensor, ...]:
+        rows = rng.integers(self.size, size=n)
+        board = np.unpackbits(self.board[rows], axis=1).reshape(n, 20, 20, 12)
+        mask = np.unpackbits(self.mask[rows], axis=1).view(np.bool_)
+        return (
+            torch.from_numpy(board),
+            torch.from_numpy(self.constants[rows].astype(np.float32)),
+            torch.from_numpy(mask),
+            torch.from_numpy(self.label[rows]),
+            torch.from_numpy(self.value[rows]),
+        )
+
+
+@dataclass
+class Timings:
+    """Seconds spent in each part of training, for the log and the benchmark."""
+
+    env: float = 0.0  # stepping the batches and labelling moves
+    forward: float = 0.0  # the network's forward passes (acting and training)
+    distribution: float = 0.0  # the masked distribution: build, sample, log-probabilities
+    backward: float = 0.0  # backward pass and optimiser step
+    evaluation: float = 0.0
+
+    def as_dict(self) -> dict[str, float]:
+        return {k: round(v, 3) for k, v in dataclasses.asdict(self).items()}
+
+
+def _constants(obs: dict[str, np.ndarray]) -> np.ndarray:
+    n = obs["pieces"].shape[0]
+    return np.concatenate([obs["pieces"].reshape(n, -1), obs["done"].reshape(n, -1)], axis=1)
+
+
+def choose(net: TesslyNet, obs: Any, mask: np.ndarray, sample: bool, generator: torch.Generator | None) -> np.ndarray:
+    """The network's action in every row: its likeliest legal action, or a sample."""
+    with torch.no_grad():
+        board, constants = split_observation(obs)
+        logits, _ = net(board, constants)
+        dist = LegalCategorical(logits, torch.from_numpy(mask))
+        actions = dist.sample(generator) if sample else dist.mode()
+    result: np.ndarray = actions.numpy()
+    return result
+
+
+def evaluate(
+    net: TesslyNet,
+    matches: int = 200,
+    *,
+    opponent: str = "greedy",
+    seed: int = 12345,
+    threads: int = 1,
+) -> dict[str, Any]:
+    """The network (its likeliest legal action) against three `opponent`s: the mean rank
+    value (1 first, 0 last) over `matches` matches, a quarter of them from each seat, its
+    standard error, and the mean by seat."""
+    net.eval()
+    return seat_balanced(
+        lambda obs, mask: choose(net, obs, mask, sample=False, generator=None),
+        matches,
+        opponent=opponent,
+        seed=seed,
+        threads=threads,
+    )
+
+
+class Trainer:
+    """One training run; `run` trains for ``config.minutes`` and returns the last evaluation."""
+
+    def __init__(self, config: TrainConfig) -> None:
+        self.config = config
+        if config.eval_matches % NUM_AGENTS or config.final_eval_matches % NUM_AGENTS:
+            raise ValueError(f"evaluation matches must be multiples of {NUM_AGENTS}")
+        if config.games < 1 or config.threads < 1 or config.minutes < 0:
+            raise ValueError("games and threads must be at least 1, and minutes 0 or more")
+        self.teacher = _resolve(config.teacher)
+        self.opponents = [_resolve(name) for name in config.opponents]
+        torch.set_num_threads(config.threads)
+        torch.manual_seed(config.seed)
+        self.rng = np.random.default_rng(config.seed)
+        self.generator = torch.Generator().manual_seed(config.seed)
+        os.makedirs(config.out, exist_ok=True)
+        self.elapsed = 0.0  # training seconds so far, over every resumed run
+        self.samples = 0
+        self.updates = 0
+        self.history: list[dict[str, Any]] = []
+        meta: dict[str, Any] = {}
+        if config.resume:
+            self.net, meta = load_checkpoint(config.resume)
+            self.elapsed = float(meta.get("elapsed", 0.0))
+            self.samples = int(meta.get("samples", 0))
+            self.updates = int(meta.get("updates", 0))
+            self.history = list(meta.get("history", []))
+        else:
+            self.net = TesslyNet(config.conv_channels, config.conv_layers, config.value_hiddens)
+        self.optimizer = torch.optim.Adam(self.net.parameters(), lr=config.learning_rate)
+        if "optimizer" in meta:
+            self.optimizer.load_state_dict(meta["optimizer"])
+        self.buffer = ReplayBuffer(config.buffer_size)
+        self.timings = Timings()
+        self.envs = self._make_envs()
+
+    def _make_envs(self) -> list[VectorEnv]:
+        counts = np.diff(np.linspace(0, self.config.games, len(self.opponents) + 1).astype(int))
+        envs = []
+        for name, count in zip(self.opponents, counts):
+            if count:
+                envs.append(
+                    VectorEnv(
+                        int(count),
+                        opponents=name,
+                        observation="compact",
+                        autoreset_mode=AutoresetMode.SAME_STEP,
+                        threads=self.config.threads,
+                    )
+                )
+        return envs
+
+    def beta(self) -> float:
+        """Probability that the teacher's move, not the learner's, is played now."""
+        c = self.config
+        if c.beta_minutes <= 0:
+            return c.beta_floor
+        return max(c.beta_floor, 1.0 - self.elapsed / (60.0 * c.beta_minutes) * (1.0 - c.beta_floor))
+
+    def run(self, on_progress: Callable[[float, dict[str, Any]], None] | None = None) -> dict[str, Any]:
+        c = self.config
+        budget = 60.0 * c.minutes
+        start_elapsed = self.elapsed
+        obs_list: list[Any] = []
+        pending: list[list[list[int]]] = []
+        for k, env in enumerate(self.envs):
+            obs, _ = env.reset(seed=c.seed * 1000 + k + len(self.history))
+            obs_list.append(obs)
+            pending.append([[] for _ in range(env.num_envs)])
+        next_eval = 0.0 if not self.history else c.eval_minutes * 60.0
+        run_started = time.perf_counter()
+        owed = 0.0  # updates owed to the positions gathered so far (reuse / batch size each)
+        bar = _progress(budget, c.progress)
+        while True:
+            now = time.perf_counter() - run_started - self.timings.evaluation
+            self.elapsed = start_elapsed + now
+            if bar is not None:
+                bar.n = min(round(now), round(budget))
+                bar.refresh()
+            if now >= next_eval and now < budget:
+                self._evaluate_and_save(c.eval_matches, on_progress, bar)
+                next_eval += c.eval_minutes * 60.0
+                continue
+            if now >= budget:
+                break
+            for k, env in enumerate(self.envs):
+                obs_list[k] = self._collect(env, obs_list[k], pending[k])
+            owed += sum(env.num_envs for env in self.envs) * c.reuse / c.batch_size
+            while owed >= 1 and self.buffer.size >= c.batch_size:
+                self._update(now / budget if budget > 0 else 1.0)
+                owed -= 1
+        self.elapsed = start_elapsed + min(budget, time.perf_counter() - run_started - self.timings.evaluation)
+        result = self._evaluate_and_save(c.final_eval_matches, on_progress, bar, final=True)
+        if bar is not None:
+            bar.close()
+        return result
+
+    def _collect(self, env: VectorEnv, obs: dict[str, np.ndarray], pending: list[list[int]]) -> Any:
+        """One step of every game of `env`: label, act, store, and fill in values of ended games."""
+        t0 = time.perf_counter()
+        mask = env.action_masks()
+        labels = teacher_labels(env, self.teacher, mask, self.rng, self.config.teacher_simulations)
+        self.timings.env += time.perf_counter() - t0
+        actions = labels.copy()
+        own = np.flatnonzero((self.rng.random(len(labels)) >= self.beta()) & (labels >= 0))
+        if own.size:
+            t0 = time.perf_counter()
+            rows = {key: value[own] for key, value in obs.items()}
+            actions[own] = choose(self.net, rows, mask[own], sample=True, generator=self.generator)
+            self.timings.forward += time.perf_counter() - t0
+        has = np.flatnonzero(labels >= 0)
+        actions[labels < 0] = 0
+        slots = self.buffer.add(obs["board"][has], _constants(obs)[has], mask[has], labels[has])
+        for game, slot in zip(has.tolist(), slots.tolist()):
+            pending[game].append(slot)
+        self.samples += has.size
+        t0 = time.perf_counter()
+        obs, rewards, terminated, _, _ = env.step(actions)
+        self.timings.env += time.perf_counter() - t0
+        for game in np.flatnonzero(terminated).tolist():
+            if pending[game]:
+                self.buffer.value[pending[game]] = rewards[game]
+            pending[game] = []
+        return obs
+
+    def _update(self, progress: float) -> None:
+        c = self.config
+        rate = c.learning_rate * (0.05 + 0.95 * 0.5 * (1.0 + math.cos(math.pi * min(1.0, max(0.0, progress)))))
+        for group in self.optimizer.param_groups:
+            group["lr"] = rate
+        self.net.train()
+        board, constants, mask, label, value = self.buffer.sample(c.batch_size, self.rng)
+        t0 = time.perf_counter()
+        logits, predicted = self.net(board, constants)
+        t1 = time.perf_counter()
+        dist = LegalCategorical(logits, mask)
+        policy_loss = -dist.log_prob(label).mean()
+        t2 = time.perf_counter()
+        known = torch.isfinite(value)
+        value_loss = (predicted[known] - value[known]).square().mean() if bool(known.any()) else predicted.sum() * 0.0
+        loss = policy_loss + c.value_weight * value_loss
+        self.optimizer.zero_grad(set_to_none=True)
+        loss.backward()
+        self.optimizer.step()
+        t3 = time.perf_counter()
+        self.timings.forward += t1 - t0
+        self.timings.distribution += t2 - t1
+        self.timings.backward += t3 - t2
+        self.updates += 1
+        self._last_losses = (policy_loss.item(), value_loss.item())
+        if self.updates % 20 == 0:
+            with torch.no_grad():
+                self._last_accuracy = float((dist.mode() == label).float().mean())
+
+    def _evaluate_and_save(
+        self,
+        matches: int,
+        on_progress: Callable[[float, dict[str, Any]], None] | None,
+        bar: Any,
+        final: bool = False,
+    ) -> dict[str, Any]:
+        c = self.config
+        t0 = time.perf_counter()
+        result = evaluate(self.net, matches, seed=c.seed + 777, threads=c.threads)
+        self.timings.evaluation += time.perf_counter() - t0
+        # None (null in the log) until the first update has measured them.
+        policy_loss, value_loss = getattr(self, "_last_losses", (None, None))
+        agreement = getattr(self, "_last_accuracy", None)
+        entry = {
+            "minutes": round(self.elapsed / 60.0, 3),
+            "samples": self.samples,
+            "updates": self.updates,
+            "beta": round(self.beta(), 3),
+            "teacher": self.teacher,
+            "policy_loss": None if policy_loss is None else round(policy_loss, 4),
+            "value_loss": None if value_loss is None else round(value_loss, 4),
+            "teacher_agreement": None if agreement is None else round(agreement, 4),
+            "final": final,
+            **result,
+            "timings": self.timings.as_dict(),
+        }
+        self.history.append(entry)
+        self.save()
+        if bar is not None:
+            bar.set_postfix(rank=f"{result['mean_rank']:.3f}+-{result['stderr']:.3f}", samples=self.samples)
+        if on_progress is not None:
+            on_progress(self.elapsed, entry)
+        return entry
+
+    def save(self) -> None:
+        """Checkpoint, numpy weights, log and curve in ``config.out``, each written atomically."""
+        out = self.config.out
+        meta = {
+            "elapsed": self.elapsed,
+            "samples": self.samples,
+            "updates": self.updates,
+            "history": self.history,
+            "optimizer": self.optimizer.state_dict(),
+            "config": {k: v for k, v in dataclasses.asdict(self.config).items() if k != "extra"},
+        }
+        save_checkpoint(os.path.join(out, CHECKPOINT_NAME), self.net, **meta)
+        export_numpy(os.path.join(out, WEIGHTS_NAME), self.net)
+        log = "".join(json.dumps(entry) + "\n" for entry in self.history)
+        write_atomically(os.path.join(out, LOG_NAME), log.encode())
+        write_atomically(os.path.join(out, CURVE_NAME), curve_png(self.history))
+
+
+def _progress(seconds: float, enabled: bool) -> Any:
+    if not enabled:
+        return None
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+    except ImportError:
+        return None
+    return tqdm(total=round(seconds), desc="training", unit="s", disable=None)
+
+
+def curve_png(history: Sequence[dict[str, Any]], width: int = 640, height: int = 400) -> bytes:
+    """The learning curve as PNG bytes: mean rank value against three greedy agents (with
+    one standard error either side) over training minutes, beside the greedy agent's own."""
+    import io
+
+    from PIL import Image, ImageDraw
+
+    image = Image.new("RGB", (width, height), "white")
+    draw = ImageDraw.Draw(image)
+    left, right, top, bottom = 60, width - 20, 30, height - 45
+    points = [(float(e["minutes"]), float(e["mean_rank"]), float(e["stderr"])) for e in history]
+    x_max = max([p[0] for p in points] + [1.0])
+    y_min, y_max = 0.0, 0.8
+
+    def xy(minutes: float, rank: float) -> tuple[float, float]:
+        x = left + (right - left) * minutes / x_max
+        y = bottom - (bottom - top) * (min(max(rank, y_min), y_max) - y_min) / (y_max - y_min)
+        return x, y
+
+    draw.rectangle([left, top, right, bottom], outline="black")
+    for tick in np.arange(0.0, y_max + 1e-9, 0.1):
+        _, y = xy(0, float(tick))
+        draw.line([left - 4, y, left, y], fill="black")
+        draw.text((left - 34, y - 6), f"{tick:.1f}", fill="black")
+    step = max(1, round(x_max / 6))
+    for tick in range(0, int(x_max) + 1, step):
+        x, _ = xy(float(tick), y_min)
+        draw.line([x, bottom, x, bottom + 4], fill="black")
+        draw.text((x - 6, bottom + 8), str(tick), fill="black")
+    for level, colour, label in ((0.5, "grey", "0.5"), (GREEDY_VS_GREEDY, "orange", "greedy vs greedy")):
+        _, y = xy(0, level)
+        draw.line([left, y, right, y], fill=colour)
+        draw.text((right - 7 * len(label) - 4, y - 14), label, fill=colour)
+    for minutes, rank, error in points:
+        x, y = xy(minutes, rank)
+        _, y_low = xy(minutes, rank - error)
+        _, y_high = xy(minutes, rank + error)
+        draw.line([x, y_low, x, y_high], fill="steelblue")
+    if len(points) > 1:
+        draw.line([xy(m, r) for m, r, _ in points], fill="navy", width=2)
+    for minutes, rank, _ in points:
+        x, y = xy(minutes, rank)
+        draw.ellipse([x - 3, y - 3, x + 3, y + 3], fill="navy")
+    draw.text((left, 8), "mean rank value vs three greedy agents (seat-balanced, +-1 s.e.)", fill="black")
+    draw.text(((left + right) // 2 - 60, height - 22), "training minutes", fill="black")
+    buffer = io.BytesIO()
+    image.save(buffer, format="PNG")
+    return buffer.getvalue()
+
+
+def train(
+    minutes: float = 60.0,
+    *,
+    games: int = 256,
+    threads: int = 8,
+    out: str = "runs/train",
+    seed: int = 0,
+    resume: str | None = None,
+    **settings: Any,
+) -> dict[str, Any]:
+    """Trains a `TesslyNet` for `minutes` of wall-clock time and returns the final
+    evaluation (mean rank value against three greedy agents). Writes ``checkpoint.pt``,
+    ``policy.npz`` (the torch-free agent's weights: ``make_agent("policy:PATH")``),
+    ``log.jsonl`` and ``curve.png`` to `out`. Other settings are those of `TrainConfig`."""
+    config = TrainConfig(minutes=minutes, games=games, threads=threads, out=out, seed=seed, resume=resume, **settings)
+    return Trainer(config).run()

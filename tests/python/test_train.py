@@ -1,0 +1,108 @@
+"""The trainer and the numpy forward pass of trained networks. Skipped without torch."""
+
+import json
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+from tessly_rl import ACTION_SIZE, Observation, PyTessly, make_agent, play_match  # noqa: E402
+from tessly_rl.agents import _ACTION_REACH  # noqa: E402
+from tessly_rl.cli import main  # noqa: E402
+from tessly_rl.learned import NumpyNet, observation_inputs  # noqa: E402
+from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, split_observation  # noqa: E402
+from tessly_rl.trainer import evaluate, greedy_labels  # noqa: E402
+
+from conftest import play_random  # noqa: E402
+
+
+@pytest.mark.parametrize("hyper", [(8, 1, 4), (16, 3, 32)])
+def test_numpy_forward_equals_torch(hyper):
+    torch.manual_seed(sum(hyper))
+    net = TesslyNet(*hyper).eval()
+    # Give every weight a visible size, so that a wrongly ordered kernel cannot hide.
+    with torch.no_grad():
+        for p in net.parameters():
+            p.normal_(0, 0.3)
+    board = torch.randint(0, 2, (4, 20, 20, 12), dtype=torch.uint8)
+    constants = torch.randint(0, 2, (4, 88)).float()
+    with torch.no_grad():
+        logits, value = net(board, constants)
+    np_logits, np_value = NumpyNet(numpy_weights(net)).forward(board.numpy(), constants.numpy())
+    np.testing.assert_allclose(np_logits, logits.numpy(), rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(np_value, value.numpy(), rtol=1e-4, atol=1e-4)
+
+
+def test_observation_inputs_match_the_batched_split():
+    game = play_random(PyTessly(), np.random.default_rng(3), plies=14)
+    obs = Observation.of(game, game.agent_selection)
+    board, constants = observation_inputs(obs)
+    ref_board, ref_constants = split_observation(obs.planes())
+    assert np.array_equal(board, ref_board.numpy()) and np.array_equal(constants, ref_constants.numpy())
+
+
+def test_greedy_labels_are_greedy_choices():
+    rng = np.random.default_rng(0)
+    masks = []
+    for seed in range(6):
+        game = play_random(PyTessly(), np.random.default_rng(seed), plies=4 * seed)
+        masks.append(Observation.of(game, game.agent_selection).action_mask.astype(bool))
+    masks.append(np.zeros_like(masks[0]))
+    labels = greedy_labels(np.stack(masks), rng)
+    assert labels[-1] == -1
+    for mask, label in zip(masks[:-1], labels[:-1]):
+        legal = np.flatnonzero(mask)
+        best = legal[ACTION_SIZE[legal] == ACTION_SIZE[legal].max()]
+        best = best[_ACTION_REACH[best] == _ACTION_REACH[best].max()]
+        assert label in best
+
+
+def test_evaluation_is_seat_balanced():
+    result = evaluate(TesslyNet(4, 1, 4), 8, threads=2)
+    assert result["matches"] == 8 and len(result["by_seat"]) == 4
+    assert 0.0 <= result["mean_rank"] <= 1.0 and result["stderr"] > 0
+    with pytest.raises(ValueError, match="multiple of 4"):
+        evaluate(TesslyNet(4, 1, 4), 6)
+
+
+def test_train_command_writes_a_checkpoint_that_plays(tmp_path, capsys):
+    out = tmp_path / "run"
+    args = ["train", "--minutes", "0.1", "--games", "16", "--threads", "2", "--eval-matches", "8"]
+    args += ["--final-eval-matches", "8", "--eval-minutes", "0.05", "--no-progress", "--out", str(out)]
+    assert main(args) == 0
+    assert "Final: mean rank vs three greedy" in capsys.readouterr().out
+    log = [json.loads(line) for line in (out / "log.jsonl").read_text().splitlines()]
+    assert len(log) >= 2 and log[-1]["final"] and log[-1]["samples"] > 0 and log[-1]["updates"] > 0
+    assert (out / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    net, meta = load_checkpoint(out / "checkpoint.pt")
+    assert meta["samples"] == log[-1]["samples"] and meta["history"] == log
+    # The checkpoint and its numpy weights play the same moves, in a whole match.
+    for name in (f"policy:{out / 'checkpoint.pt'}", f"policy:{out / 'policy.npz'}"):
+        game = play_match([make_agent(name), make_agent("greedy", 1), make_agent("random", 2), make_agent(name)])
+        assert game.is_over
+    moves = [play_match([make_agent(f"policy:{out / f}")] * 4).to_bytes() for f in ("checkpoint.pt", "policy.npz")]
+    assert moves[0] == moves[1]
+    # Resuming continues the run: its counters go on from the checkpoint's.
+    assert main(args[:2] + ["0.02"] + args[3:] + ["--resume", str(out / "checkpoint.pt")]) == 0
+    resumed = [json.loads(line) for line in (out / "log.jsonl").read_text().splitlines()]
+    assert resumed[: len(log)] == log and resumed[-1]["samples"] > log[-1]["samples"]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--minutes", "-1"], "minutes"),
+        (["--eval-matches", "10"], "multiple of 4"),
+        (["--resume", "/nonexistent/checkpoint.pt"], "no such checkpoint"),
+    ],
+)
+def test_train_command_refuses_bad_options(args, message, capsys):
+    with pytest.raises(SystemExit) as exit_info:
+        main(["train", *args])
+    assert exit_info.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_unknown_teacher_is_refused(tmp_path, capsys):
+    assert main(["train", "--teacher", "oracle", "--out", str(tmp_path), "--no-progress"]) == 2
+    assert "oracle" in capsys.readouterr().err

@@ -1,0 +1,9 @@
+# The torch core and the trainer: tests/python/test_torch*.py and test_train*.py in the
+# Python 3.11 venv of the torch suites, with the CPU build of torch and the train extra.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+py311=$(find_python311)
+echo "== torch core and trainer tests (3.11 with torch: $py311)"
+venv_py=$(make_torch_venv "$py311" venv-3.11-torch "test,train")
+(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_torch*.py tests/python/test_train*.py)
