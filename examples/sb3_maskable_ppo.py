@@ -38,9 +38,7 @@ def main() -> None:
 
     torch.set_num_threads(args.threads)
     env = SB3VecEnv(args.num_envs, opponents="random", observation="compact")
-    model = MaskablePPO(
-        TesslyPolicy, env, n_steps=64, batch_size=256, n_epochs=2, seed=0, verbose=args.verbose
-    )
+    model = MaskablePPO(TesslyPolicy, env, n_steps=64, batch_size=256, n_epochs=2, seed=0, verbose=args.verbose)
     print(f"training {args.timesteps:,} steps on {args.num_envs} games; a table follows every rollout", flush=True)
     start = time.perf_counter()
     model.learn(total_timesteps=args.timesteps)

@@ -114,8 +114,7 @@ int module_exec(PyObject* module) {
             add(module, "CHANNELS", channel_layout()) && add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
             add(module, "COMPACT_CHANNELS", from_size(COMPACT_CHANNELS)) &&
             add(module, "STATE_BYTES", from_size(STATE_BYTES)) && add(module, "WORST_OUTCOME", worst_outcomes()) &&
-            add(module, "BEST_OUTCOME", best_outcomes()) &&
-            add(module, "POLICIES", names(POLICY_NAMES)) &&
+            add(module, "BEST_OUTCOME", best_outcomes()) && add(module, "POLICIES", names(POLICY_NAMES)) &&
             add(module, "DEFAULT_SIMULATIONS", from_size(DEFAULT_SIMULATIONS)) &&
             add(module, "MAX_SIMULATIONS", from_size(MAX_SIMULATIONS)) &&
             add(module, "MAX_SEARCH_THREADS", from_size(MAX_SEARCH_THREADS)) &&
