@@ -35,28 +35,18 @@ def _matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return out
 
 
-def _tap_offsets(channels: int) -> np.ndarray:
-    """For a channels-last (22, 22, C) zero-padded board flattened: the index of input
-    (row + ky, col + kx, c) for every output cell (row, col) and every (c, ky, kx), in
-    the order of a torch kernel flattened as (C_out, C * 9)."""
-    cell = np.arange(BOARD_SIZE)
-    ky, kx = np.arange(3)[:, None], np.arange(3)[None, :]
-    rows = cell[:, None, None, None] + ky  # (20, 1, 3, 1)
-    cols = cell[None, :, None, None] + kx  # (1, 20, 1, 3)
-    padded = BOARD_SIZE + 2
-    taps = (rows * padded + cols) * channels  # (20, 20, 3, 3)
-    offsets = taps[:, :, None, :, :] + np.arange(channels)[None, None, :, None, None]  # (20, 20, C, 3, 3)
-    return offsets.reshape(BOARD_SIZE * BOARD_SIZE, channels * 9)
-
-
-def _conv3x3(x: np.ndarray, offsets: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
-    """A 3 x 3 convolution with zero padding of channels-last (B, 400, C) features, as one
-    product of the gathered (B * 400, C * 9) input taps with the (C * 9, C_out) kernel."""
+def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
+    """A 3 x 3 convolution with zero padding of channels-last (B, 400, C) features: the
+    nine shifted copies of the padded input side by side, (B * 400, 9 * C) in (ky, kx, c)
+    order, times the kernel as a (9 * C, C_out) matrix in the same order."""
     b, cells, c = x.shape
     padded = np.zeros((b, BOARD_SIZE + 2, BOARD_SIZE + 2, c), np.float32)
     padded[:, 1:-1, 1:-1, :] = x.reshape(b, BOARD_SIZE, BOARD_SIZE, c)
-    taps = padded.reshape(b, -1)[:, offsets].reshape(b * cells, -1)
-    out: np.ndarray = (_matmul(taps, matrix) + bias).reshape(b, cells, -1)
+    taps = np.empty((b, BOARD_SIZE, BOARD_SIZE, 9, c), np.float32)
+    for ky in range(3):
+        for kx in range(3):
+            taps[:, :, :, 3 * ky + kx, :] = padded[:, ky : ky + BOARD_SIZE, kx : kx + BOARD_SIZE, :]
+    out: np.ndarray = (_matmul(taps.reshape(b * cells, 9 * c), matrix) + bias).reshape(b, cells, -1)
     return out
 
 
@@ -81,13 +71,13 @@ class NumpyNet:
         for name, shape in expected.items():
             if name not in self.w or self.w[name].shape != shape:
                 raise ValueError(f"Not the weights of a tessly_rl network: {name} should be {shape}")
-        # Convolution kernels as (C * 9, C_out) matrices, and the 1 x 1 policy head as (C, 91).
+        # Convolution kernels as (ky, kx, c) x C_out matrices, as `_conv3x3` takes them; the
+        # 1 x 1 policy head so becomes (C, 91).
         self.matrices = {
-            name: np.ascontiguousarray(value.reshape(value.shape[0], -1).T)
+            name: np.ascontiguousarray(value.transpose(0, 2, 3, 1).reshape(value.shape[0], -1).T)
             for name, value in self.w.items()
             if value.ndim == 4
         }
-        self.offsets = {c: _tap_offsets(c) for c in (12, width)}
 
     @classmethod
     def load(cls, path: str | os.PathLike[str] | Any) -> NumpyNet:
@@ -101,11 +91,9 @@ class NumpyNet:
         n = board.shape[0]
         x = board.reshape(n, BOARD_SIZE * BOARD_SIZE, -1).astype(np.float32)
         flags = constants.astype(np.float32) @ w["constants.weight"].T + w["constants.bias"]
-        x = _conv3x3(x, self.offsets[x.shape[2]], m["stem.weight"], w["stem.bias"]) + flags[:, None, :]
-        x = np.maximum(x, 0.0)
-        offsets = self.offsets[x.shape[2]]
+        x = np.maximum(_conv3x3(x, m["stem.weight"], w["stem.bias"]) + flags[:, None, :], 0.0)
         for i in range(self.layers - 1):
-            x = np.maximum(x + _conv3x3(x, offsets, m[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
+            x = np.maximum(x + _conv3x3(x, m[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
         features: np.ndarray = x
         return features
 

@@ -22,7 +22,7 @@ import gymnasium as gym  # noqa: E402
 from ray.rllib.core.columns import Columns  # noqa: E402
 from ray.rllib.utils.pre_checks.env import check_multiagent_environments  # noqa: E402
 
-from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly  # noqa: E402
+from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly, make_agent  # noqa: E402
 from tessly_rl.agents import _ACTION_REACH  # noqa: E402
 from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS, PIECE_SIZES  # noqa: E402
 from tessly_rl.ray_tournament import RayTournamentError, check_reachable, play_on_ray, probe_ray  # noqa: E402
@@ -291,7 +291,7 @@ def test_policy_module_masks_and_keeps_the_uint8_planes():
             assert obs[seat].is_legal(action)
 
 
-@pytest.mark.parametrize("agent", ["greedy", "random", "lookahead", "mcts"])
+@pytest.mark.parametrize("agent", ["greedy", "random", "lookahead", "mcts", "learned"])
 def test_baseline_module_plays_like_the_baseline_agent(agent):
     module = BaselineRLModule(
         observation_space=observation_space(),
@@ -309,6 +309,8 @@ def test_baseline_module_plays_like_the_baseline_agent(agent):
             key = ACTION_SIZE[legal].astype(int) * 64 + _ACTION_REACH[legal]
             assert action in legal[key == key.max()]
             assert ACTION_SIZE[action] == ACTION_SIZE[GreedyAgent(0)(obs[seat])]
+        if agent == "learned":
+            assert action == make_agent("learned")(obs[seat])
     with pytest.raises(ValueError, match="Unknown agent 'best'"):
         BaselineRLModule(
             observation_space=observation_space(),

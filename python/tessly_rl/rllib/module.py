@@ -16,10 +16,15 @@ from ray.rllib.core.rl_module.torch import TorchRLModule
 from ray.rllib.utils.torch_utils import FLOAT_MIN
 
 from .. import _batch
-from ..agents import _ACTION_REACH, AGENTS
-from ..observation import ACTION_SIZE
+from ..agents import _ACTION_REACH, AGENTS, is_agent_name
+from ..learned import network_agent
+from ..observation import ACTION_SIZE, CHANNELS
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
+
+# Channels of the planes that vary over the board (cells, corners, blocked of each agent);
+# all later channels are constant planes.
+_BOARD_PLANES = slice(0, CHANNELS["blocked"].stop)
 
 # model_config keys of `TesslyTorchRLModule` and their defaults (TesslyNet's size, small
 # enough that sampling on an env runner stays cheap).
@@ -178,16 +183,19 @@ def _as_numpy(value: Any) -> np.ndarray:
 class BaselineRLModule(RLModule):
     """A baseline agent as a frozen RLModule: "greedy" (model_config {"agent": "greedy"},
     the default), "random", "lookahead" or "mcts" (with model_config "simulations", by
-    default the native default budget). Greedy and random choose exactly as `GreedyAgent`
-    / `RandomAgent` do, ties at random; the search agents choose natively from the
-    position the observation's planes hold (`_batch.choose_observed`). It is no torch
-    module and has no weights, so learners skip it: map seats to it as opponents and leave
-    it out of policies_to_train."""
+    default the native default budget), or a trained network ("learned", "policy:PATH",
+    its numpy forward pass). Greedy and random choose exactly as `GreedyAgent` /
+    `RandomAgent` do, ties at random; the search agents choose natively from the position
+    the observation's planes hold (`_batch.choose_observed`). It is no torch module and
+    has no weights, so learners skip it: map seats to it as opponents and leave it out of
+    policies_to_train."""
 
     def setup(self) -> None:
         config = dict(self.model_config or {})
         self.agent = config.get("agent", "greedy")
-        if self.agent not in AGENTS:
+        # A trained network ("learned", "policy:PATH") plays its numpy forward pass.
+        self.network = network_agent(self.agent) if is_agent_name(self.agent) and self.agent not in AGENTS else None
+        if self.agent not in AGENTS and self.network is None:
             accepted = ", ".join(repr(name) for name in AGENTS)
             raise ValueError(f"Unknown agent {self.agent!r} for BaselineRLModule; accepted: {accepted}")
         self.budget: dict[str, Any] = {}
@@ -196,6 +204,11 @@ class BaselineRLModule(RLModule):
         self.rng = np.random.default_rng()
 
     def _forward(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        if self.network is not None:
+            planes = _as_numpy(batch[Columns.OBS][OBS_KEY])
+            legal = _as_numpy(batch[Columns.OBS][MASK_KEY]) != 0
+            board, constants = planes[..., : _BOARD_PLANES.stop], planes[:, 0, 0, _BOARD_PLANES.stop :]
+            return {Columns.ACTIONS: self.network.net.act(board, constants, legal).astype(np.int64)}
         if self.agent in ("lookahead", "mcts"):
             planes = np.ascontiguousarray(_as_numpy(batch[Columns.OBS][OBS_KEY]), dtype=np.uint8)
             seeds = self.rng.integers(2**63, size=len(planes))
