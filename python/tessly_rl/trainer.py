@@ -28,12 +28,12 @@ import torch
 from gymnasium.vector import AutoresetMode
 
 from ._batch import POLICIES
+from ._files import atomic_write
 from ._options import check_choice
 from .agents import _ACTION_REACH
 from .evaluation import seat_balanced
 from .observation import ACTION_SIZE, NUM_ACTIONS, NUM_AGENTS
 from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
-from .torch.checkpoint import write_atomically
 from .vector import VectorEnv
 
 # Mean rank value of a greedy agent against three others over 200 matches (seat-balanced):
@@ -411,8 +411,8 @@ class Trainer:
         save_checkpoint(os.path.join(out, CHECKPOINT_NAME), self.net, **meta)
         export_numpy(os.path.join(out, WEIGHTS_NAME), self.net)
         log = "".join(json.dumps(entry) + "\n" for entry in self.history)
-        write_atomically(os.path.join(out, LOG_NAME), log.encode())
-        write_atomically(os.path.join(out, CURVE_NAME), curve_png(self.history))
+        atomic_write(os.path.join(out, LOG_NAME), log.encode())
+        atomic_write(os.path.join(out, CURVE_NAME), curve_png(self.history))
 
 
 def _progress(seconds: float, enabled: bool) -> Any:

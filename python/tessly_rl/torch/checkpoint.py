@@ -1,41 +1,19 @@
 """Checkpoints of a `TesslyNet` (torch files) and their export to numpy weights for the
-torch-free agent; every file is written to a temporary file beside it, then renamed."""
+torch-free agent; every file is written whole or not at all (`atomic_write`)."""
 
 from __future__ import annotations
 
 import io
 import os
-import tempfile
 from typing import Any
 
 import numpy as np
 import torch
 
+from .._files import atomic_write
 from .net import TesslyNet
 
 CHECKPOINT_FORMAT = 1
-
-
-def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
-    """Writes `data` to `path` through a temporary file in the same directory and a rename,
-    so that `path` holds either its old contents or all of the new ones."""
-    path = os.fspath(path)
-    directory = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=directory, prefix=".tmp-", suffix=os.path.basename(path))
-    try:
-        with os.fdopen(handle, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        # mkstemp makes the file private; give it the permissions of any new file here.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-        raise
 
 
 def save_checkpoint(path: str | os.PathLike[str], net: TesslyNet, **meta: Any) -> None:
@@ -44,7 +22,7 @@ def save_checkpoint(path: str | os.PathLike[str], net: TesslyNet, **meta: Any) -
     buffer = io.BytesIO()
     state = {k: v.detach().cpu() for k, v in net.state_dict().items()}
     torch.save({"format": CHECKPOINT_FORMAT, "hyper": dict(net.hyper), "state_dict": state, "meta": meta}, buffer)
-    write_atomically(path, buffer.getvalue())
+    atomic_write(path, buffer.getvalue())
 
 
 def load_checkpoint(path: str | os.PathLike[str]) -> tuple[TesslyNet, dict[str, Any]]:
@@ -73,4 +51,4 @@ def export_numpy(path: str | os.PathLike[str], net: TesslyNet) -> None:
     # Through Any: numpy's stubs type the keyword arrays as its own options.
     save: Any = np.savez_compressed
     save(buffer, **numpy_weights(net))
-    write_atomically(path, buffer.getvalue())
+    atomic_write(path, buffer.getvalue())
