@@ -47,28 +47,31 @@ OBSERVATION_SHAPE = (NUM_CHANNELS, BOARD_SIZE, BOARD_SIZE)
 # among the winners. Scores have no fixed total.
 _UTILITY_SUM: dict[str, float | None] = {"rank": 2.0, "win_share": 1.0, "score": None}
 
-# Everything of the game's type but its utility kind, which the reward mode sets.
-_TYPE_FIELDS: dict[str, Any] = {
-    "short_name": SHORT_NAME,
-    "long_name": "tessly_rl four-player polyomino placement",
-    "dynamics": pyspiel.GameType.Dynamics.SEQUENTIAL,
-    "chance_mode": pyspiel.GameType.ChanceMode.DETERMINISTIC,
-    "information": pyspiel.GameType.Information.PERFECT_INFORMATION,
-    "reward_model": pyspiel.GameType.RewardModel.TERMINAL,
-    "max_num_players": NUM_AGENTS,
-    "min_num_players": NUM_AGENTS,
-    "provides_information_state_string": True,
-    "provides_information_state_tensor": False,
-    "provides_observation_string": True,
-    "provides_observation_tensor": True,
-    "parameter_specification": {"reward_mode": DEFAULT_REWARD_MODE},
-}
+# The game's parameters and their defaults.
+GAME_PARAMETERS: dict[str, Any] = {"reward_mode": DEFAULT_REWARD_MODE}
 
 
 def _game_type(reward_mode: str) -> pyspiel.GameType:
+    """The game's type; the reward mode sets its utility kind. Arguments in the order of
+    GameType's constructor, the game's parameters last."""
     constant_sum = _UTILITY_SUM[reward_mode] is not None
     utility = pyspiel.GameType.Utility.CONSTANT_SUM if constant_sum else pyspiel.GameType.Utility.GENERAL_SUM
-    return pyspiel.GameType(**_TYPE_FIELDS, utility=utility)
+    return pyspiel.GameType(
+        SHORT_NAME,
+        "tessly_rl four-player polyomino placement",
+        pyspiel.GameType.Dynamics.SEQUENTIAL,
+        pyspiel.GameType.ChanceMode.DETERMINISTIC,
+        pyspiel.GameType.Information.PERFECT_INFORMATION,
+        utility,
+        pyspiel.GameType.RewardModel.TERMINAL,
+        NUM_AGENTS,  # most players
+        NUM_AGENTS,  # fewest players
+        True,  # information state string
+        False,  # information state tensor
+        True,  # observation string
+        True,  # observation tensor
+        GAME_PARAMETERS,
+    )
 
 
 # The registered type is that of the default mode.
@@ -94,7 +97,7 @@ class TesslyGame(pyspiel.Game):
 
     def __init__(self, params: dict[str, Any] | None = None) -> None:
         params = dict(params or {})
-        accepted = sorted(GAME_TYPE.parameter_specification)
+        accepted = sorted(GAME_PARAMETERS)
         unknown = sorted(set(params) - set(accepted))
         if unknown:
             raise ValueError(f"Unknown parameters {unknown}; accepted: {accepted}")
