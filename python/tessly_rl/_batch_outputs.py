@@ -132,6 +132,28 @@ class OutputPool:
         self._spare = replaced
 
 
+class CurrentOutputs:
+    """The outputs a batched env shows now (`current`) and where its next call writes
+    (`next`): the same arrays when results may be overwritten (`copy` off), else arrays
+    from an `OutputPool` that no returned result still shows. `commit` makes a call's
+    arrays current once it has succeeded, so a refused call leaves `current` as it was."""
+
+    __slots__ = ("_pool", "current")
+
+    def __init__(self, make: Callable[[], Outputs], copy: bool) -> None:
+        self.current = make()
+        self._pool = OutputPool(make) if copy else None
+
+    def next(self) -> Outputs:
+        return self.current if self._pool is None else self._pool.take()
+
+    def commit(self, out: Outputs) -> None:
+        if out is not self.current:
+            if self._pool is not None:
+                self._pool.commit(self.current)
+            self.current = out
+
+
 def check_actions(actions: Any, n: int) -> np.ndarray:
     """The actions as an integer array of shape (n,), or ValueError naming what was expected."""
     array = np.asarray(actions)

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from ._batch import POLICIES, GameBatch
-from ._batch_outputs import NUM_AGENTS, OutputPool, Outputs, batch_states, check_actions, teacher_actions
+from ._batch_outputs import NUM_AGENTS, CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
 from ._options import check_choice, check_int, default_illegal_reward
 
 OBSERVATION_FORMS = ("full", "compact")
@@ -95,32 +95,27 @@ class SelfPlayBatch:
             threads=check_int("threads", threads, minimum=1),
             simulations=opponent_simulations,
         )
-        self._out = self._new_outputs()
-        self._pool = OutputPool(self._new_outputs) if self.copy else None
+        self._outputs = CurrentOutputs(self._new_outputs, self.copy)
         self._started = False
 
     def _new_outputs(self) -> Outputs:
         return Outputs.observations(self.num_games, self._compact).with_status(self.num_games)
 
-    def _next_outputs(self) -> Outputs:
-        return self._out if self._pool is None else self._pool.take()
-
-    def _commit(self, out: Outputs) -> None:
-        if out is not self._out:
-            if self._pool is not None:
-                self._pool.commit(self._out)
-            self._out = out
+    @property
+    def _out(self) -> Outputs:
+        """The outputs of the latest call that succeeded."""
+        return self._outputs.current
 
     def reset(self, seed: int | None = None) -> SelfPlayState:
         """New games everywhere; a seed makes the native opponents' choices reproducible."""
         if seed is not None:
             seed = check_int("seed", seed, minimum=0)
-        out = self._next_outputs()
+        out = self._outputs.next()
         out.rewards[...] = 0
         out.terminated[...] = False
         out.illegal[...] = False
         self._batch.reset(out, seed=seed)
-        self._commit(out)
+        self._outputs.commit(out)
         self._started = True
         return self._state(out, out.scores.copy())
 
@@ -129,9 +124,9 @@ class SelfPlayBatch:
         if not self._started:
             raise RuntimeError("Call reset() before step()")
         array = check_actions(actions, self.num_games)
-        out = self._next_outputs()
+        out = self._outputs.next()
         self._batch.step(array, out)  # refuses bad actions before it writes anything
-        self._commit(out)
+        self._outputs.commit(out)
         scores = out.scores.copy()
         if out.terminated.any():
             self._batch.reset(out.observation_only(), which=out.terminated)

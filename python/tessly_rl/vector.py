@@ -24,7 +24,7 @@ from ._batch_outputs import (
     BOARD_SIZE,
     NUM_AGENTS,
     NUM_PIECES,
-    OutputPool,
+    CurrentOutputs,
     Outputs,
     batch_states,
     check_actions,
@@ -210,24 +210,16 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         self.single_action_space = spaces.Discrete(NUM_ACTIONS)
         self.observation_space = batched_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self._out = self._new_outputs()
-        self._pool = OutputPool(self._new_outputs) if self.copy else None
+        self._outputs = CurrentOutputs(self._new_outputs, self.copy)
         self._needs_reset = True
 
     def _new_outputs(self) -> Outputs:
         return Outputs.observations(self.num_envs, self._compact).with_status(self.num_envs)
 
-    def _next_outputs(self) -> Outputs:
-        """The arrays the next call writes: the env's own with copy=False, otherwise ones
-        that no array returned before still shows."""
-        return self._out if self._pool is None else self._pool.take()
-
-    def _commit(self, out: Outputs) -> None:
-        """Makes out the current outputs once a call has written them."""
-        if out is not self._out:
-            if self._pool is not None:
-                self._pool.commit(self._out)
-            self._out = out
+    @property
+    def _out(self) -> Outputs:
+        """The outputs of the latest call that succeeded."""
+        return self._outputs.current
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
         """Starts new episodes in every game, or with ``options={"reset_mask": m}`` in the
@@ -240,7 +232,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             which = np.asarray(mask)
             if which.shape != (self.num_envs,) or which.dtype != np.bool_:
                 raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},)")
-        out = self._next_outputs()
+        out = self._outputs.next()
         if which is not None and out is not self._out:
             # The games not reset keep their last observation.
             for name in ("planes", "pieces", "done", "action_mask", "anchor", "observer"):
@@ -252,7 +244,7 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         out.illegal[...] = False
         self._batch.reset(out, seed=seed, which=which)
         self._play_network_opponents(out, ~out.terminated if which is None else which)
-        self._commit(out)
+        self._outputs.commit(out)
         self._needs_reset = False
         return observation_of(out, self._compact), self._infos(out)
 
@@ -260,10 +252,10 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         if self._needs_reset:
             raise RuntimeError("Call reset() before step()")
         actions = check_actions(actions, self.num_envs)
-        out = self._next_outputs()
+        out = self._outputs.next()
         self._batch.step(actions, out)  # refuses bad actions before it writes anything
         self._play_network_opponents(out, ~out.terminated)
-        self._commit(out)
+        self._outputs.commit(out)
         learners = out.anchor.astype(np.intp)
         rewards = out.rewards[np.arange(self.num_envs), learners]
         terminated = out.terminated.copy()
