@@ -36,10 +36,6 @@ from .observation import ACTION_SIZE, NUM_ACTIONS, NUM_AGENTS
 from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
 from .vector import VectorEnv
 
-# Mean rank value of a greedy agent against three others over 200 matches (seat-balanced):
-# the line a learner has to pass to play better than its first teacher.
-GREEDY_VS_GREEDY = 0.549
-
 CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
 LOG_NAME = "log.jsonl"
@@ -454,10 +450,12 @@ def curve_png(history: Sequence[dict[str, Any]], width: int = 640, height: int =
         x, _ = xy(float(tick), y_min)
         draw.line([x, bottom, x, bottom + 4], fill="black")
         draw.text((x - 6, bottom + 8), str(tick), fill="black")
-    for level, colour, label in ((0.5, "grey", "0.5"), (GREEDY_VS_GREEDY, "orange", "greedy vs greedy")):
-        _, y = xy(0, level)
-        draw.line([left, y, right, y], fill=colour)
-        draw.text((right - 7 * len(label) - 4, y - 14), label, fill=colour)
+    # Four copies of one agent average 0.5, so 0.5 is where greedy stands against itself:
+    # the line a learner has to pass to play better than greedy.
+    label = "0.5: greedy vs greedy"
+    _, y = xy(0, 0.5)
+    draw.line([left, y, right, y], fill="grey")
+    draw.text((right - 7 * len(label) - 4, y - 14), label, fill="grey")
     for minutes, rank, error in points:
         x, y = xy(minutes, rank)
         _, y_low = xy(minutes, rank - error)
