@@ -7,6 +7,12 @@ from tessly_rl._tessly import PyTessly
 from tessly_rl.turns import pass_done_seats
 
 
+def pytest_configure(config):
+    # The extras whose suites run the examples that need them (tests/python/test_examples.py).
+    for extra in ("torch", "sb3", "rllib", "openspiel"):
+        config.addinivalue_line("markers", f"{extra}: needs the {extra} extra; runs in that extra's suite")
+
+
 def legal_actions(game, agent):
     """The action indices that agent's observation marks as legal."""
     return np.flatnonzero(np.frombuffer(game.observe(agent).action_mask, dtype=np.uint8))

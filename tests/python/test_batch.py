@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
 from gymnasium.vector.utils import batch_space
-from readme_blocks import python_blocks
 
 import tessly_rl
 from tessly_rl import Observation, PyTessly, SelfPlayBatch, SingleAgentEnv, VectorEnv, pass_done_seats
@@ -351,10 +350,3 @@ def test_fixed_seat_and_self_play_opponents():
     for _ in range(10):
         assert set(state.current_player.tolist()) <= {0, 2}
         state = batch.step(state.legal_action_mask.argmax(axis=1))
-
-
-def test_readme_examples_run():
-    blocks = [b for b in python_blocks("Batched stepping") if "sb3" not in b]
-    assert len(blocks) == 2
-    for block in blocks:
-        exec(compile(block, "README.md", "exec"), {})

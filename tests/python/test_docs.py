@@ -1,13 +1,16 @@
-"""docs/actions.md: its generated tables are what the engine says, and their claims hold."""
+"""What the docs state about the engine holds: docs/actions.md's generated tables and claims,
+the values the actions example says it returns, and the state-byte layout of docs/formats.md."""
 
 import ast
 import importlib.util
 import pathlib
 import re
 
+import numpy as np
 import pytest
-from readme_blocks import python_blocks
+from doc_blocks import ROOT, python_block
 
+from tessly_rl import Observation, PyTessly, pass_done_seats, piece_of_action
 from tessly_rl.observation import ORIENTATION_PIECE, PIECE_NAMES
 from tessly_rl.viewer.geometry import orientation_shapes, to_absolute
 
@@ -43,11 +46,11 @@ def test_frame_corners_as_drawn():
     assert [to_absolute(0, 0, seat) for seat in range(4)] == [(0, 0), (0, 19), (19, 19), (19, 0)]
 
 
-def test_readme_actions_block_says_what_it_returns():
-    (block,) = python_blocks("Actions and frames")
+def test_actions_example_says_what_it_returns():
+    block = python_block("docs/environments.md", "Actions and frames")
     namespace: dict = {}
     checked = 0
-    for line in block.splitlines():
+    for line in block.code.splitlines():
         code, _, comment = line.partition("#")
         if not comment:
             exec(code, namespace)
@@ -57,3 +60,36 @@ def test_readme_actions_block_says_what_it_returns():
         assert eval(code, namespace) == ast.literal_eval(claimed), line
         checked += 1
     assert checked == 3
+
+
+def test_state_bytes_are_laid_out_as_documented():
+    page = (ROOT / "docs" / "formats.md").read_text(encoding="utf-8")
+    codes = {name: int(code) for name, code in re.findall(r"\| (\w+) \| (\d+) (?=\|)", page) if name in PIECE_NAMES}
+    assert sorted(codes) == sorted(PIECE_NAMES)
+
+    def cell(image, row, col):
+        p = 21 * row + col
+        word = p // 64
+        return image[16 * (3 - word // 2) + 8 * (word % 2) + (p % 64) // 8] >> (p % 8) & 1
+
+    game = PyTessly()
+    assert game.to_bytes()[0] == 1 and all(game.to_bytes()[1 + 69 * a + 68] == 0 for a in range(4))
+    rng = np.random.default_rng(5)
+    while not game.is_over:
+        pass_done_seats(game)
+        if game.is_over:
+            break
+        mover = game.agent_selection
+        action = int(rng.choice(Observation.of(game, mover).legal_actions()))
+        game.step(action)
+        data = game.to_bytes()
+        assert len(data) == 278 and data[277] == game.agent_selection
+        assert data[1 + 69 * mover + 68] == codes[piece_of_action(action)]
+        if game.ply % 10 == 0:
+            seen = Observation.of(game, 0)  # seat 0's frame is the absolute board, seats in order
+            for a in range(4):
+                block = data[1 + 69 * a : 1 + 69 * (a + 1)]
+                board = [[cell(block, r, c) for c in range(20)] for r in range(20)]
+                assert (np.array(board) == seen.observation[a]).all()
+                held = int.from_bytes(block[64:68], "little")
+                assert [held >> i & 1 for i in range(21)] == seen.pieces[a].tolist() and held >> 21 == 0

@@ -80,13 +80,3 @@ def test_vector_env_plays_network_opponents_as_the_agent_does(observation):
         agents[seat] = first_legal
         expected = play_match(agents).scores
         assert scores is not None and [list(row) for row in scores] == [list(expected)] * 2
-
-
-def test_readme_examples_without_torch_run():
-    pytest.importorskip("gymnasium")
-    from readme_blocks import python_blocks
-
-    blocks = [b for b in python_blocks("Training an agent") if "tessly_rl.torch" not in b]
-    assert blocks
-    for block in blocks:
-        exec(compile(block, "README.md", "exec"), {})

@@ -10,7 +10,6 @@ pyspiel = pytest.importorskip("pyspiel")
 
 from open_spiel.python.algorithms import mcts
 from open_spiel.python.observation import make_observation
-from readme_blocks import python_blocks
 
 import tessly_rl.openspiel
 from tessly_rl import Observation, PyTessly, pass_done_seats
@@ -168,8 +167,3 @@ def test_mcts_bot_plays_a_whole_match():
         state.apply_action(action)
     assert state.returns() == state.native_game().outcome("rank")
     assert sum(state.returns()) == pytest.approx(2.0)
-
-
-def test_readme_example_runs():
-    for block in python_blocks("OpenSpiel"):
-        exec(compile(block, "README.md", "exec"), {})

@@ -500,18 +500,9 @@ def test_ray_address_that_is_no_address_is_refused():
         play_on_ray(("greedy",) * 4, 0, 2, address="localhost", timeout=WAIT)
 
 
-def test_example_trains_prints_its_table_and_saves_a_checkpoint(tmp_path):
+def test_example_refuses_an_unknown_agent():
+    # The example's training run is in test_examples.py; this is its refusal of bad seats.
     example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "rllib_selfplay.py")
-    args = ["--iterations", "1", "--env-runners", "1", "--train-batch-size", "64", "--minibatch-size", "32"]
-    args += ["--epochs", "1", "--eval-interval", "1", "--eval-episodes", "1", "--num-cpus", "2"]
-    args += ["--opponents", "2=random", "--checkpoint-dir", str(tmp_path / "ckpt")]
-    result = subprocess.run([sys.executable, example, *args], capture_output=True, text=True, timeout=240, check=False)
-    assert result.returncode == 0, result.stderr[-3000:]
-    lines = result.stdout.splitlines()
-    header = next(i for i, line in enumerate(lines) if line.startswith("iter"))
-    row = lines[header + 2].split()
-    assert row[0] == "1" and int(row[1]) >= 64 and 0.0 <= float(row[6]) <= 1.0  # rank against greedy
-    assert (tmp_path / "ckpt").is_dir() and any((tmp_path / "ckpt").iterdir())
     bad = subprocess.run(
         [sys.executable, example, "--opponents", "1=minimax"], capture_output=True, text=True, timeout=60, check=False
     )

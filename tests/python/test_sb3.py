@@ -9,7 +9,6 @@ import pytest
 pytest.importorskip("sb3_contrib")
 torch = pytest.importorskip("torch")
 
-from readme_blocks import python_blocks  # noqa: E402
 from sb3_contrib import MaskablePPO  # noqa: E402
 from sb3_contrib.common.maskable.utils import get_action_masks, is_masking_supported  # noqa: E402
 
@@ -141,8 +140,3 @@ def test_tessly_policy_on_full_planes_and_refuses_other_spaces():
     assert_plays_legally(model, env, steps=10)
     with pytest.raises(ValueError, match="needs the game's observations"):
         MaskablePPO(TesslyPolicy, "CartPole-v1")
-
-
-def test_readme_example_runs():
-    (block,) = [b for b in python_blocks("Batched stepping") if "SB3VecEnv" in b]
-    exec(compile(block.replace("10_000", "256"), "README.md", "exec"), {})

@@ -7,7 +7,6 @@ import re
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
-from readme_blocks import python_blocks
 
 from tessly_rl import (
     GreedyAgent,
@@ -219,10 +218,3 @@ def test_search_agents_as_opponents_of_the_single_agent_env():
     while not terminated:
         _, _, terminated, _, info = env.step(int(rng.choice(np.flatnonzero(env.action_masks()))))
     assert env.game.is_over
-
-
-def test_readme_examples_run():
-    blocks = python_blocks("Search agents")
-    assert len(blocks) == 2
-    for block in blocks:
-        exec(compile(block, "README.md", "exec"), {})

@@ -106,10 +106,3 @@ def test_train_command_refuses_bad_options(args, message, capsys):
 def test_unknown_teacher_is_refused(tmp_path, capsys):
     assert main(["train", "--teacher", "oracle", "--out", str(tmp_path), "--no-progress"]) == 2
     assert "oracle" in capsys.readouterr().err
-
-
-def test_readme_torch_example_runs():
-    from readme_blocks import python_blocks
-
-    (block,) = [b for b in python_blocks("Training an agent") if "tessly_rl.torch" in b]
-    exec(compile(block, "README.md", "exec"), {})

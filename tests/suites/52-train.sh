@@ -7,3 +7,5 @@ py311=$(find_python311)
 echo "== torch core and trainer tests (3.11 with torch: $py311)"
 venv_py=$(make_torch_venv "$py311" venv-3.11-torch "test,train")
 (cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_torch*.py tests/python/test_train*.py)
+echo "== the docs' examples that need torch"
+(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m torch)

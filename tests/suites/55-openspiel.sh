@@ -2,6 +2,7 @@
 # game, OpenSpiel's own random-simulation checks and its MCTSBot, in a Python 3.11 venv with
 # the package's openspiel extra (open_spiel's wheels include 3.11).
 # Runs the files tests/python/test_openspiel*.py; elsewhere they skip without pyspiel.
+# Then the docs' examples marked with the extra (tests/python/test_examples.py).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -10,3 +11,5 @@ echo "== OpenSpiel tests (3.11: $py311)"
 venv_py=$(make_venv "$py311" venv-3.11-openspiel)
 "$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test,openspiel]"
 (cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_openspiel*.py)
+echo "== the docs' examples that need OpenSpiel"
+(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m openspiel)

@@ -10,3 +10,5 @@ py311=$(find_python311)
 echo "== RLlib tests (3.11 with torch and Ray: $py311)"
 venv_py=$(make_torch_venv "$py311" venv-3.11-rllib "test,rllib")
 (cd "$root" && RAY_USAGE_STATS_ENABLED=0 timeout 1200 "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_rllib.py)
+echo "== the docs' examples that need RLlib"
+(cd "$root" && RAY_USAGE_STATS_ENABLED=0 timeout 1200 "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m rllib)
