@@ -93,3 +93,24 @@ def test_state_bytes_are_laid_out_as_documented():
                 assert (np.array(board) == seen.observation[a]).all()
                 held = int.from_bytes(block[64:68], "little")
                 assert [held >> i & 1 for i in range(21)] == seen.pieces[a].tolist() and held >> 21 == 0
+
+
+def test_links_between_pages_reach_a_file_and_heading():
+    def anchor(heading):  # as the forges make them: lower case, punctuation dropped, dashes
+        return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    headings = {}
+    for page in pages:
+        prose = re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.DOTALL)
+        headings[page] = {anchor(line.lstrip("#")) for line in prose.splitlines() if line.startswith("#")}
+    broken = []
+    for page in pages:
+        for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text(encoding="utf-8")):
+            if "://" in target:
+                continue
+            name, _, fragment = target.partition("#")
+            dest = (page.parent / name).resolve() if name else page
+            if not dest.exists() or (fragment and fragment not in headings.get(dest, set())):
+                broken.append(f"{page.name}: {target}")
+    assert not broken
