@@ -1,13 +1,16 @@
 // The extension module _batch: everything native that is not the game class. It holds
-// GameBatch and the engine's fixed tables that the Python package reads instead of
-// typing them out again: piece sizes, the piece of each orientation, the channel layout of
-// the observation tensors, and each reward mode's worst and best final values.
+// GameBatch and the engine's fixed tables that the Python package (through tessly_rl.facts)
+// reads instead of typing them out again: the board and seat counts, piece sizes, the piece
+// and the cells of each orientation, the seats' colours, the saved state's layout, the
+// channel layout of the observation tensors, and each reward mode's worst and best final
+// values.
 #include <Python.h>
 
 #include <array>
 #include <cstddef>
 
 #include "binding.hpp"
+#include "game/colours.hpp"
 #include "game/observation_writer.hpp"
 #include "game/policies.hpp"
 #include "ref.hpp"
@@ -86,6 +89,63 @@ PyObject* best_outcomes() {
     return seat0_outcomes({20, none_placed, none_placed, none_placed});
 }
 
+// The cells (row, column) of each orientation at translation (0, 0), in reading order:
+// action index o * 400 + row * 20 + column covers these cells moved by (row, column).
+PyObject* orientation_cells(const std::vector<Piece>& orientations) {
+    return tuple_of(orientations, [](const Piece& piece) -> PyObject* {
+        const Bitboard shape = piece.build_translations().at(0).second;
+        Ref cells = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.count())));
+        if (!cells) return nullptr;
+        Py_ssize_t i = 0;
+        bool ok = true;
+        shape.for_each_one([&](unsigned p) {
+            PyObject* cell = ok ? Py_BuildValue("(II)", p / ROW_STRIDE, p % ROW_STRIDE) : nullptr;
+            if (cell == nullptr)
+                ok = false;
+            else
+                PyTuple_SET_ITEM(cells.get(), i++, cell);
+        });
+        return ok ? cells.release() : nullptr;
+    });
+}
+
+PyObject* seat_names() {
+    return tuple_of(SEAT_COLOURS, [](const SeatColour& c) {
+        return PyUnicode_FromStringAndSize(c.name.data(), static_cast<Py_ssize_t>(c.name.size()));
+    });
+}
+
+PyObject* seat_rgb() {
+    return tuple_of(SEAT_COLOURS,
+                    [](const SeatColour& c) { return Py_BuildValue("(BBB)", c.rgb[0], c.rgb[1], c.rgb[2]); });
+}
+
+PyObject* seat_ansi() {
+    return tuple_of(SEAT_COLOURS,
+                    [](const SeatColour& c) { return Py_BuildValue("(BB)", c.ansi_background, c.ansi_foreground); });
+}
+
+// name -> (offset, size) of each field of the saved state; the agent fields are seat 0's,
+// and seat a's lie STATE_AGENT_STRIDE * a bytes further on.
+PyObject* state_layout_fields() {
+    using namespace state_layout;
+    const std::array<std::pair<const char*, std::array<std::size_t, 2>>, 5> fields = {{
+        {"version", {VERSION, 1}},
+        {"cells", {FIRST_AGENT + CELLS, IMAGE_BYTES}},
+        {"remaining", {FIRST_AGENT + REMAINING, REMAINING_BYTES}},
+        {"last_piece", {FIRST_AGENT + LAST_PIECE, 1}},
+        {"to_move", {TO_MOVE, 1}},
+    }};
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, range] : fields) {
+        Ref pair =
+            Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(range[0]), static_cast<Py_ssize_t>(range[1])));
+        if (!pair || PyDict_SetItemString(dict.get(), name, pair.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
 PyObject* names(const auto& list) {
     return tuple_of(list, [](std::string_view n) {
         return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
@@ -119,7 +179,15 @@ int module_exec(PyObject* module) {
             add(module, "MAX_SIMULATIONS", from_size(MAX_SIMULATIONS)) &&
             add(module, "MAX_SEARCH_THREADS", from_size(MAX_SEARCH_THREADS)) &&
             add(module, "MAX_MILLISECONDS", PyFloat_FromDouble(MAX_MILLISECONDS));
-        return ok ? 0 : -1;
+        const bool facts_ok =
+            ok && add(module, "BOARD_SIZE", from_size(BOARD_SIZE)) &&
+            add(module, "NUM_AGENTS", from_size(NUM_AGENTS)) && add(module, "ROW_STRIDE", from_size(ROW_STRIDE)) &&
+            add(module, "ORIENTATION_CELLS", orientation_cells(orientations)) &&
+            add(module, "SEAT_COLOURS", seat_names()) && add(module, "SEAT_RGB", seat_rgb()) &&
+            add(module, "SEAT_ANSI", seat_ansi()) && add(module, "STATE_VERSION", from_size(STATE_VERSION)) &&
+            add(module, "STATE_LAYOUT", state_layout_fields()) &&
+            add(module, "STATE_AGENT_STRIDE", from_size(state_layout::AGENT_BLOCK));
+        return facts_ok ? 0 : -1;
     });
 }
 
