@@ -1,4 +1,4 @@
-// The seats' colours, the one table that every picture of the board draws with: the
+// The colours of the board's pictures, the one table that all of them draw with: the
 // terminal text of Game::display, and (through the _batch module) the image pictures and
 // the browser viewer. Seat a plays colour a.
 #pragma once
@@ -11,11 +11,13 @@
 
 namespace tessly {
 
+using Rgb = std::array<std::uint8_t, 3>;  // red, green, blue
+
 struct SeatColour {
     std::string_view name;
-    std::array<std::uint8_t, 3> rgb;  // red, green, blue
-    std::uint8_t ansi_background;     // SGR code of the terminal background (40..47)
-    std::uint8_t ansi_foreground;     // SGR code of a text colour that reads on it
+    Rgb rgb;
+    std::uint8_t ansi_background;  // SGR code of the terminal background (40..47)
+    std::uint8_t ansi_foreground;  // SGR code of a text colour that reads on it
 };
 
 // clang-format off: laid out as a table
@@ -26,5 +28,17 @@ inline constexpr std::array<SeatColour, NUM_AGENTS> SEAT_COLOURS = {{
     {"green",  {22, 163, 74}, 42, 30},
 }};
 // clang-format on
+
+// The grid lines between two cells of one piece: its seat's colour, darker, so that the
+// pieces of one seat stay distinct.
+constexpr Rgb inner_shade(const Rgb& rgb) {
+    return {static_cast<std::uint8_t>(rgb[0] * 3 / 4), static_cast<std::uint8_t>(rgb[1] * 3 / 4),
+            static_cast<std::uint8_t>(rgb[2] * 3 / 4)};
+}
+
+// Empty cells, the grid lines between cells of different owners, and the piece outlines.
+inline constexpr Rgb EMPTY_RGB = {243, 244, 246};
+inline constexpr Rgb GRID_RGB = {156, 163, 175};
+inline constexpr Rgb OUTLINE_RGB = {17, 24, 39};
 
 }  // namespace tessly

@@ -115,9 +115,30 @@ PyObject* seat_names() {
     });
 }
 
+PyObject* from_rgb(const Rgb& rgb) { return Py_BuildValue("(BBB)", rgb[0], rgb[1], rgb[2]); }
+
 PyObject* seat_rgb() {
-    return tuple_of(SEAT_COLOURS,
-                    [](const SeatColour& c) { return Py_BuildValue("(BBB)", c.rgb[0], c.rgb[1], c.rgb[2]); });
+    return tuple_of(SEAT_COLOURS, [](const SeatColour& c) { return from_rgb(c.rgb); });
+}
+
+PyObject* seat_inner_rgb() {
+    return tuple_of(SEAT_COLOURS, [](const SeatColour& c) { return from_rgb(inner_shade(c.rgb)); });
+}
+
+// The colours of the pictures that belong to no seat.
+PyObject* board_rgb() {
+    const std::array<std::pair<const char*, Rgb>, 3> colours = {{
+        {"empty", EMPTY_RGB},
+        {"grid", GRID_RGB},
+        {"outline", OUTLINE_RGB},
+    }};
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, rgb] : colours) {
+        Ref value = Ref::steal(from_rgb(rgb));
+        if (!value || PyDict_SetItemString(dict.get(), name, value.get()) != 0) return nullptr;
+    }
+    return dict.release();
 }
 
 PyObject* seat_ansi() {
@@ -184,6 +205,7 @@ int module_exec(PyObject* module) {
             add(module, "NUM_AGENTS", from_size(NUM_AGENTS)) && add(module, "ROW_STRIDE", from_size(ROW_STRIDE)) &&
             add(module, "ORIENTATION_CELLS", orientation_cells(orientations)) &&
             add(module, "SEAT_COLOURS", seat_names()) && add(module, "SEAT_RGB", seat_rgb()) &&
+            add(module, "SEAT_INNER_RGB", seat_inner_rgb()) && add(module, "BOARD_RGB", board_rgb()) &&
             add(module, "SEAT_ANSI", seat_ansi()) && add(module, "STATE_VERSION", from_size(STATE_VERSION)) &&
             add(module, "STATE_LAYOUT", state_layout_fields()) &&
             add(module, "STATE_AGENT_STRIDE", from_size(state_layout::AGENT_BLOCK));
