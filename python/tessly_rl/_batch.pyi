@@ -3,8 +3,20 @@
 from collections.abc import Sequence
 from typing import Any, Final, final
 
+BOARD_SIZE: Final[int]
+NUM_AGENTS: Final[int]
+ROW_STRIDE: Final[int]
 PIECE_SIZES: Final[tuple[int, ...]]
 ORIENTATION_PIECE: Final[tuple[int, ...]]
+ORIENTATION_CELLS: Final[tuple[tuple[tuple[int, int], ...], ...]]
+SEAT_COLOURS: Final[tuple[str, ...]]
+SEAT_RGB: Final[tuple[tuple[int, int, int], ...]]
+SEAT_INNER_RGB: Final[tuple[tuple[int, int, int], ...]]
+SEAT_ANSI: Final[tuple[tuple[int, int], ...]]
+BOARD_RGB: Final[dict[str, tuple[int, int, int]]]
+STATE_VERSION: Final[int]
+STATE_LAYOUT: Final[dict[str, tuple[int, int]]]
+STATE_AGENT_STRIDE: Final[int]
 CHANNELS: Final[dict[str, tuple[int, int]]]
 NUM_CHANNELS: Final[int]
 COMPACT_CHANNELS: Final[int]

@@ -9,13 +9,10 @@ from typing import Any
 
 import numpy as np
 
-from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, STATE_BYTES, GameBatch
+from ._batch import GameBatch
 from ._options import check_int
 from ._tessly import PyTessly
-
-NUM_AGENTS = 4
-BOARD_SIZE = 20
-NUM_PIECES = len(PyTessly.piece_names)
+from .facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES, POLICIES, STATE_BYTES
 
 
 class Outputs:

@@ -7,11 +7,10 @@ import sys
 from collections.abc import Iterable
 from typing import Any
 
-from ._batch import WORST_OUTCOME
 from ._tessly import PyTessly
+from .facts import REWARD_MODES, WORST_OUTCOME
 
 RENDER_MODES = ("ansi", "human", "rgb_array")
-REWARD_MODES: tuple[str, ...] = PyTessly.reward_modes
 
 
 def unknown_choice(kind: str, value: Any, accepted: Iterable[Any]) -> ValueError:

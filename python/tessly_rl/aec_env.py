@@ -21,7 +21,8 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
 
 from ._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
 from ._tessly import PyTessly
-from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
+from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
+from .observation import Observation
 from .record import EpisodeRecorder, RecordingGame
 from .render import render_frame
 from .turns import pass_done_seats

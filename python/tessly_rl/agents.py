@@ -21,7 +21,8 @@ import numpy as np
 
 from . import _batch
 from ._tessly import PyTessly
-from .observation import ACTION_GRID_SHAPE, ACTION_SIZE, BOARD_SIZE, NUM_AGENTS, Observation
+from .facts import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_AGENTS
+from .observation import ACTION_SIZE, Observation
 from .turns import pass_done_seats
 
 # What an opponent or a match player is: an `Observation` in, an action index (or None)

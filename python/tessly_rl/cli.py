@@ -12,10 +12,16 @@ import numpy as np
 
 from ._tessly import PyTessly
 from .agents import agent_names_text, check_agent_name, is_agent_name
-from .board_text import colour_wanted, legend, narrow_board
-from .observation import NUM_AGENTS, REWARD_MODES
+from .facts import NUM_AGENTS, REWARD_MODES, SEAT_COLOURS
 from .record import RecordingGame
-from .render import SEAT_COLOURS, board_text, image_format, save_image
+from .render import (
+    colour_wanted,
+    image_format,
+    narrow_board_text,
+    save_image,
+    seat_legend,
+    wide_board_text,
+)
 from .tournament import outcomes, play_seeded_match
 from .viewer import cli as viewer_cli
 
@@ -169,11 +175,11 @@ def _table(header: Sequence[str], rows: Sequence[Sequence[object]]) -> str:
 
 def _print_board(game: PyTessly, args: argparse.Namespace) -> None:
     if args.ansi:
-        print(board_text(game))
+        print(wide_board_text(game))
         return
     colour = args.colour == "always" or (args.colour == "auto" and colour_wanted(sys.stdout))
-    print(narrow_board(game, colour))
-    print(legend(colour))
+    print(narrow_board_text(game, colour))
+    print(seat_legend(colour))
 
 
 def _print_match(game: PyTessly, names: Sequence[str]) -> None:

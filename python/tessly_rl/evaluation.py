@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from .observation import NUM_AGENTS
+from .facts import NUM_AGENTS
 from .selfplay import SelfPlayBatch
 
 # (compact observations of n games, their (n, 36400) legal masks) -> (n,) action indices.

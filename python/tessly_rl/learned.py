@@ -14,7 +14,8 @@ from typing import Any
 
 import numpy as np
 
-from .observation import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_ACTIONS, Observation
+from .facts import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_ACTIONS
+from .observation import Observation
 
 SHIPPED_WEIGHTS = "learned.npz"
 POLICY_PREFIX = "policy:"

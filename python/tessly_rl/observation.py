@@ -1,4 +1,5 @@
-"""One agent's observation as numpy arrays, and the fixed tables of the action grid.
+"""One agent's observation as numpy arrays, and the tables of the action grid as numpy
+arrays (the other engine facts here are those of `tessly_rl.facts`).
 
 Everything here is in the observing agent's own frame: its start corner is row 0,
 column 0, and position j of every per-agent axis is the seat (observer + j) % 4, so
@@ -11,17 +12,41 @@ import operator
 
 import numpy as np
 
-from . import _batch
+from . import _batch, facts
 from ._options import check_int
 from ._tessly import PyObservation, PyTessly
+from .facts import (
+    ACTION_GRID_SHAPE,
+    BOARD_SIZE,
+    CHANNELS,
+    NUM_ACTIONS,
+    NUM_AGENTS,
+    NUM_CHANNELS,
+    NUM_PIECES,
+    PIECE_NAMES,
+    REWARD_MODES,
+)
 
-NUM_AGENTS = 4
-BOARD_SIZE = 20
-NUM_ACTIONS: int = PyTessly.num_actions
-ACTION_GRID_SHAPE: tuple[int, int, int] = PyTessly.action_grid_shape
-PIECE_NAMES: tuple[str, ...] = PyTessly.piece_names
-REWARD_MODES: tuple[str, ...] = PyTessly.reward_modes
-NUM_PIECES = len(PIECE_NAMES)
+__all__ = [
+    "ACTION_GRID_SHAPE",
+    "ACTION_PIECE",
+    "ACTION_SIZE",
+    "BOARD_SIZE",
+    "CHANNELS",
+    "NUM_ACTIONS",
+    "NUM_AGENTS",
+    "NUM_CHANNELS",
+    "NUM_PIECES",
+    "ORIENTATION_PIECE",
+    "PIECE_NAMES",
+    "PIECE_SIZES",
+    "PLANE_SHAPE",
+    "REWARD_MODES",
+    "Observation",
+    "decode_action",
+    "piece_of_action",
+]
+
 PLANE_SHAPE = (NUM_AGENTS, BOARD_SIZE, BOARD_SIZE)
 
 
@@ -31,21 +56,20 @@ def _frozen(array: np.ndarray) -> np.ndarray:
 
 
 # Cells of each piece kind, in catalogue order (I1, I2, V3, I3, T4, O, ..., I5).
-PIECE_SIZES = _frozen(np.array(_batch.PIECE_SIZES, dtype=np.uint8))
+PIECE_SIZES = _frozen(np.array(facts.PIECE_SIZES, dtype=np.uint8))
 
 # The piece kind of every orientation (the grid's first axis) and of every action index.
-ORIENTATION_PIECE = _frozen(np.array(_batch.ORIENTATION_PIECE, dtype=np.uint8))
+ORIENTATION_PIECE = _frozen(np.array(facts.ORIENTATION_PIECE, dtype=np.uint8))
 ACTION_PIECE = _frozen(np.repeat(ORIENTATION_PIECE, BOARD_SIZE * BOARD_SIZE))
 ACTION_SIZE = _frozen(PIECE_SIZES[ACTION_PIECE])
 
-# Channels of `Observation.planes()`, a (20, 20, NUM_CHANNELS) uint8 array. Position j
-# within each group is the agent at relative position j (0 = the observer):
+# Channels of `Observation.planes()`, a (20, 20, NUM_CHANNELS) uint8 array, laid out as
+# `CHANNELS` says. Position j within each group is the agent at relative position j (0 =
+# the observer):
 #   cells 0-3: cells covered by agent j; corners 4-7: cells agent j's next piece may
 #   attach to; blocked 8-11: cells agent j can never fill; pieces 12-95: 12 + 21 j + p,
 #   agent j still holds piece p; done 96-99: agent j is out of moves.
 # The last two groups are constant planes: all ones where the flag is set, all zeros otherwise.
-CHANNELS: dict[str, slice] = {name: slice(*bounds) for name, bounds in _batch.CHANNELS.items()}
-NUM_CHANNELS: int = _batch.NUM_CHANNELS
 
 
 def decode_action(action: int) -> tuple[int, int, int]:

@@ -21,21 +21,20 @@ from typing import Any
 import numpy as np
 import pyspiel
 
-from ._batch import BEST_OUTCOME, WORST_OUTCOME
 from ._options import check_choice
 from ._tessly import PyTessly
-from .board_text import narrow_board
-from .observation import (
+from .facts import (
+    BEST_OUTCOME,
     BOARD_SIZE,
     NUM_ACTIONS,
     NUM_AGENTS,
     NUM_CHANNELS,
     NUM_PIECES,
     REWARD_MODES,
-    Observation,
-    decode_action,
-    piece_of_action,
+    WORST_OUTCOME,
 )
+from .observation import Observation, decode_action, piece_of_action
+from .render import narrow_board_text
 from .turns import pass_done_seats
 
 SHORT_NAME = "tessly_rl"
@@ -177,7 +176,7 @@ def _state_text(game: PyTessly) -> str:
         status = f"match over after {game.ply} placements, scores {game.scores}"
     else:
         status = f"seat {game.agent_selection} to move, ply {game.ply}"
-    return f"{narrow_board(game)}\n{status}"
+    return f"{narrow_board_text(game)}\n{status}"
 
 
 class PlanesObserver:

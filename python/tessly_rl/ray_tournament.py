@@ -27,7 +27,7 @@ from typing import Any
 import numpy as np
 
 from ._tessly import PyTessly
-from .observation import NUM_AGENTS, REWARD_MODES
+from .facts import NUM_AGENTS, REWARD_MODES
 from .tournament import play_chunk
 
 # The longest wait for the next chunk of matches to finish (a chunk of greedy matches takes

@@ -35,11 +35,11 @@ from typing import Any, cast
 from ._files import atomic_write
 from ._options import check_int
 from ._tessly import PyTessly
-from .observation import NUM_ACTIONS, NUM_AGENTS
+from .facts import NUM_ACTIONS, NUM_AGENTS, STATE_BYTES
 
 FORMAT = "tessly-record"
 VERSION = 1
-STATE_SIZE = 278
+STATE_SIZE = STATE_BYTES  # bytes of "start", the saved state
 
 
 class RecordError(ValueError):
@@ -277,6 +277,17 @@ class EpisodeRecorder:
         step that ends it; an environment instead calls `save` once its own state is
         updated)."""
         return RecordingGame(game, agents, on_over=self._save)
+
+    def record(self, game: PyTessly, agents: Sequence[str | None] | None = None) -> RecordingGame:
+        """`game` wrapped so that its steps are recorded, for a caller that saves the record
+        itself with `finish` once its own state is updated (as an environment does at the
+        end of the step that ends the match); `watch` saves it from inside that step."""
+        return RecordingGame(game, agents)
+
+    def finish(self, game: RecordingGame) -> str | None:
+        """Saves the record of `game`, made by `record`, as `save` does: its path, or None
+        (with a warning) when it can't be written."""
+        return self.save(game.record)
 
     def save(self, record: Record) -> str | None:
         """Writes `record` as the next free episode file and returns its path, or warns and

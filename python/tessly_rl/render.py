@@ -1,37 +1,69 @@
-"""Pictures of the board: the coloured terminal text, an RGB array, and image files.
+"""Pictures of the board: the terminal text (wide and narrow), an RGB array, and image files.
 
-The text is the same picture that `PyTessly.render` prints (that method writes straight
+The wide text is the same picture that `PyTessly.render` prints (that method writes straight
 to file descriptor 1 and returns nothing), built here as a string so that environments
-can return it. All pictures are in the absolute frame, seat 0's corner at the top left.
+can return it; the narrow text is the command line's, two characters per cell, which
+reads without colour. All pictures are in the absolute frame, seat 0's corner at the top
+left, and take their colours from `tessly_rl.facts`.
 """
 
 from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Mapping, Sequence
+from typing import Any, TextIO
 
 import numpy as np
 
 from ._files import atomic_file
 from ._options import check_int
 from ._tessly import PyTessly
-from .observation import BOARD_SIZE, NUM_AGENTS
+from .facts import (
+    BOARD_SIZE,
+    EMPTY_RGB,
+    GRID_RGB,
+    NUM_AGENTS,
+    OUTLINE_RGB,
+    SEAT_ANSI,
+    SEAT_COLOURS,
+    SEAT_INNER_RGB,
+    SEAT_RGB,
+)
 
-SEAT_COLOURS = ("blue", "yellow", "red", "green")
+__all__ = [
+    "EMPTY",
+    "EMPTY_RGB",
+    "GRID_RGB",
+    "OUTLINE_RGB",
+    "SEAT_COLOURS",
+    "SEAT_INNER_RGB",
+    "SEAT_LETTERS",
+    "SEAT_RGB",
+    "board_owners",
+    "board_rgb",
+    "board_text",
+    "colour_wanted",
+    "image_format",
+    "mark_cells",
+    "narrow_board_text",
+    "render_frame",
+    "save_image",
+    "save_png",
+    "seat_legend",
+    "wide_board_text",
+]
 
-# ANSI background colours of the seats in the text picture.
-_ANSI_BACKGROUND = ("\x1b[44m", "\x1b[43m", "\x1b[41m", "\x1b[42m")
+# The letter of each seat in the narrow text: the first letter of its colour (B, Y, R, G).
+SEAT_LETTERS = tuple(colour[0].upper() for colour in SEAT_COLOURS)
+EMPTY = "."
+
 _ANSI_RESET = "\x1b[0m"
+# The seat's background colour, in the wide text; and in the narrow text, with a text
+# colour that reads on it.
+_ANSI_BACKGROUND = tuple(f"\x1b[{background}m" for background, _ in SEAT_ANSI)
+_ANSI_CELL = tuple(f"\x1b[{foreground};{background}m" for background, foreground in SEAT_ANSI)
 _RULE = "-" * 103
-
-# RGB colours of the seats, of empty cells, of the grid lines and of the piece outlines in
-# `board_rgb`.
-SEAT_RGB = ((37, 99, 235), (234, 179, 8), (220, 38, 38), (22, 163, 74))
-EMPTY_RGB = (243, 244, 246)
-GRID_RGB = (156, 163, 175)
-OUTLINE_RGB = (17, 24, 39)
 
 
 def board_owners(game: PyTessly) -> np.ndarray:
@@ -42,12 +74,12 @@ def board_owners(game: PyTessly) -> np.ndarray:
     """
     # Seat 0's frame is the absolute frame and its relative order is the seat order.
     cells = np.frombuffer(game.observe(0).observation, dtype=np.uint8).reshape(NUM_AGENTS, BOARD_SIZE, BOARD_SIZE)
-    owners = np.argmax(cells, axis=0).astype(np.int8)
+    owners: np.ndarray = np.argmax(cells, axis=0).astype(np.int8)
     owners[cells.max(axis=0) == 0] = -1
     return owners
 
 
-def board_text(game: PyTessly) -> str:
+def wide_board_text(game: PyTessly) -> str:
     """The board as coloured terminal text, exactly as `PyTessly.render` prints it.
 
     41 lines: a header of column numbers, then the 20 rows separated by rules; an
@@ -65,9 +97,57 @@ def board_text(game: PyTessly) -> str:
     return "".join(parts)
 
 
-def _inner_rgb(rgb: tuple[int, int, int]) -> tuple[int, int, int]:
-    """The colour of the grid lines between two cells of one piece: the seat's colour, darker."""
-    return (rgb[0] * 3 // 4, rgb[1] * 3 // 4, rgb[2] * 3 // 4)
+# The wide text's first name, which environments' "ansi" render mode documents.
+board_text = wide_board_text
+
+
+def narrow_board_text(game: PyTessly, colour: bool = False) -> str:
+    """The board in 22 lines of at most 42 columns (without escape codes), no trailing newline.
+
+    Two header lines give the tens and the units of the column numbers; each row line is
+    the row number and then one two-character cell per column: a space and the owner's
+    letter (`SEAT_LETTERS`), or a space and "." when the cell is empty. With `colour` each
+    occupied cell also carries its seat's background colour.
+    """
+    owners = board_owners(game).tolist()
+    columns = range(BOARD_SIZE)
+    lines = [
+        "  " + "".join(f" {c // 10 or ' '}" for c in columns).rstrip(),
+        "  " + "".join(f" {c % 10}" for c in columns),
+    ]
+    for r, row in enumerate(owners):
+        cells = []
+        for owner in row:
+            if owner < 0:
+                cells.append(f" {EMPTY}")
+            elif colour:
+                cells.append(f"{_ANSI_CELL[owner]} {SEAT_LETTERS[owner]}{_ANSI_RESET}")
+            else:
+                cells.append(f" {SEAT_LETTERS[owner]}")
+        lines.append(f"{r:2d}" + "".join(cells))
+    return "\n".join(lines)
+
+
+def seat_legend(colour: bool = False) -> str:
+    """One line naming each seat's letter and colour, the letters coloured as on the
+    narrow board."""
+    marks = [
+        f"{_ANSI_CELL[seat]}{letter}{_ANSI_RESET}" if colour else letter for seat, letter in enumerate(SEAT_LETTERS)
+    ]
+    return "  ".join(f"{mark} seat {seat} {SEAT_COLOURS[seat]}" for seat, mark in enumerate(marks))
+
+
+def colour_wanted(stream: TextIO, environ: Mapping[str, str] | None = None) -> bool:
+    """Whether text written to `stream` should carry colour: only on a terminal, never when
+    the environment sets ``NO_COLOR`` (to anything but an empty string) or ``TERM=dumb``."""
+    env = os.environ if environ is None else environ
+    if env.get("NO_COLOR") or env.get("TERM") == "dumb":
+        return False
+    isatty = getattr(stream, "isatty", None)
+    try:
+        return bool(isatty and isatty())
+    except ValueError:  # a closed stream
+        return False
 
 
 def board_rgb(game: PyTessly, cell_px: int = 24) -> np.ndarray:
@@ -76,14 +156,14 @@ def board_rgb(game: PyTessly, cell_px: int = 24) -> np.ndarray:
 
     Each placed piece is outlined in `OUTLINE_RGB`, lines 3 pixels wide (1 with
     `cell_px` below 8), and the grid lines within a piece take a darker shade of its
-    colour, so that pieces of one colour stay distinct. A seat's pieces never share an
+    colour (`SEAT_INNER_RGB`), so that pieces of one colour stay distinct. A seat's pieces never share an
     edge, so the outlines run along every edge between cells of different owners."""
     cell_px = check_int("cell_px", cell_px)
     if cell_px < 2:
         raise ValueError(f"cell_px must be at least 2, got {cell_px}")
     owners = board_owners(game)
     palette = np.array((EMPTY_RGB, *SEAT_RGB), dtype=np.uint8)
-    inner = np.array((GRID_RGB, *map(_inner_rgb, SEAT_RGB)), dtype=np.uint8)
+    inner = np.array((GRID_RGB, *SEAT_INNER_RGB), dtype=np.uint8)
     cells = palette[owners + 1]
     side = BOARD_SIZE * cell_px
     picture = np.empty((side + 1, side + 1, 3), dtype=np.uint8)
@@ -235,13 +315,11 @@ def render_frame(game: PyTessly, render_mode: str) -> np.ndarray | str | None:
     gives None: the coloured text where colour is wanted (a terminal, without ``NO_COLOR``
     or ``TERM=dumb``), else the lettered board, which reads without colour."""
     if render_mode == "ansi":
-        return board_text(game)
+        return wide_board_text(game)
     if render_mode == "rgb_array":
         return board_rgb(game)
-    from .board_text import colour_wanted, narrow_board
-
     # Through sys.stdout, unlike `PyTessly.render`, so that notebooks and captures see it.
-    text = board_text(game) if colour_wanted(sys.stdout) else narrow_board(game)
+    text = wide_board_text(game) if colour_wanted(sys.stdout) else narrow_board_text(game)
     sys.stdout.write(text + "\n")
     sys.stdout.flush()
     return None

@@ -13,9 +13,10 @@ from typing import Any
 
 import numpy as np
 
-from ._batch import POLICIES, GameBatch
-from ._batch_outputs import NUM_AGENTS, CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
+from ._batch import GameBatch
+from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
 from ._options import check_choice, check_int, default_illegal_reward
+from .facts import NUM_AGENTS, POLICIES
 
 OBSERVATION_FORMS = ("full", "compact")
 

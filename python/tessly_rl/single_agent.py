@@ -28,7 +28,8 @@ from ._options import (
 )
 from ._tessly import PyTessly
 from .agents import GreedyAgent, Policy, agent_action
-from .observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, Observation
+from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
+from .observation import Observation
 from .record import EpisodeRecorder, RecordingGame, learner_names
 from .render import render_frame
 from .turns import pass_done_seats
@@ -121,7 +122,7 @@ class SingleAgentEnv(gymnasium.Env):
         # learner is known to move.
         recording = None
         if self.recorder is not None:
-            recording = RecordingGame(game, learner_names(seat, self.opponents))
+            recording = self.recorder.record(game, learner_names(seat, self.opponents))
             game = recording.as_game()
         for policy in {id(p): p for p in self.opponents}.values():
             reset = getattr(policy, "reset", None)
@@ -171,7 +172,7 @@ class SingleAgentEnv(gymnasium.Env):
             # Saved only now that the episode's end is taken in: a failed write can't leave
             # the env half-way through the step.
             recording, self._recording = self._recording, None
-            info["record_saved"] = self.recorder.save(recording.record) is not None
+            info["record_saved"] = self.recorder.finish(recording) is not None
         if self.render_mode == "human":
             self.render()
         return self._obs.planes(), reward, self._finished, False, info

@@ -15,7 +15,7 @@ import numpy as np
 
 from ._tessly import PyTessly
 from .agents import make_agent, play_match
-from .observation import NUM_AGENTS, REWARD_MODES
+from .facts import NUM_AGENTS, REWARD_MODES
 
 
 def match_seeds(seed: int, index: int) -> list[int]:

@@ -27,12 +27,12 @@ import numpy as np
 import torch
 from gymnasium.vector import AutoresetMode
 
-from ._batch import POLICIES
 from ._files import atomic_write
 from ._options import check_choice
 from .agents import _ACTION_REACH
 from .evaluation import seat_balanced
-from .observation import ACTION_SIZE, NUM_ACTIONS, NUM_AGENTS
+from .facts import NUM_ACTIONS, NUM_AGENTS, POLICIES
+from .observation import ACTION_SIZE
 from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
 from .vector import VectorEnv
 

@@ -19,24 +19,14 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
-from ._batch import COMPACT_CHANNELS, NUM_CHANNELS, POLICIES, GameBatch
-from ._batch_outputs import (
-    BOARD_SIZE,
-    NUM_AGENTS,
-    NUM_PIECES,
-    CurrentOutputs,
-    Outputs,
-    batch_states,
-    check_actions,
-    teacher_actions,
-)
+from ._batch import GameBatch
+from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
-from ._tessly import PyTessly
 from .agents import LEARNED_NAME, POLICY_PREFIX
+from .facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES, POLICIES
 from .learned import network_agent
 
 OBSERVATION_FORMS = ("full", "compact")
-NUM_ACTIONS: int = PyTessly.num_actions
 
 
 def observation_space(form: str) -> spaces.Space[Any]:

@@ -1,18 +1,14 @@
 #include "game.hpp"
 
-#include <array>
+#include <string>
 #include <string_view>
+
+#include "colours.hpp"
 
 namespace tessly {
 
 namespace {
 
-constexpr std::array<std::string_view, NUM_AGENTS> SEAT_COLOURS = {
-    "\x1b[44m",  // blue
-    "\x1b[43m",  // yellow
-    "\x1b[41m",  // red
-    "\x1b[42m",  // green
-};
 constexpr std::string_view RESET = "\x1b[0m";
 
 void append_label(std::string& out, unsigned n) {
@@ -44,7 +40,9 @@ std::string Game::display() const {
             while (owner < NUM_AGENTS && !agents[owner].cells.get(cell)) ++owner;
             if (owner < NUM_AGENTS) {
                 out += "|  ";
-                out += SEAT_COLOURS[owner];
+                out += "\x1b[";
+                out += std::to_string(SEAT_COLOURS[owner].ansi_background);
+                out += 'm';
                 out += 'x';
                 out += RESET;
                 out += ' ';

@@ -133,6 +133,22 @@ inline constexpr ActionId NO_WITNESS = 0xFFFF;
 
 inline constexpr std::size_t STATE_BYTES = 278;
 inline constexpr std::uint8_t STATE_VERSION = 1;
+
+// Where the fields of the saved form lie: byte VERSION the format version; then agent a's
+// block at FIRST_AGENT + a * AGENT_BLOCK, holding at these offsets within it the cell
+// image (IMAGE_BYTES), `remaining` (4 bytes, little-endian) and the code of the last
+// placed kind (0 for none); byte TO_MOVE the seat to move.
+namespace state_layout {
+inline constexpr std::size_t VERSION = 0;
+inline constexpr std::size_t FIRST_AGENT = 1;
+inline constexpr std::size_t CELLS = 0;
+inline constexpr std::size_t REMAINING = CELLS + IMAGE_BYTES;
+inline constexpr std::size_t REMAINING_BYTES = 4;
+inline constexpr std::size_t LAST_PIECE = REMAINING + REMAINING_BYTES;
+inline constexpr std::size_t AGENT_BLOCK = LAST_PIECE + 1;
+inline constexpr std::size_t TO_MOVE = FIRST_AGENT + NUM_AGENTS * AGENT_BLOCK;
+static_assert(TO_MOVE + 1 == STATE_BYTES);
+}  // namespace state_layout
 using StateBytes = std::array<std::uint8_t, STATE_BYTES>;
 
 struct Game {

@@ -10,7 +10,7 @@ import urllib.request
 import numpy as np
 import pytest
 
-from tessly_rl import PyTessly, make_agent, play_match
+from tessly_rl import PyTessly, facts, make_agent, play_match
 from tessly_rl.observation import ACTION_SIZE, NUM_PIECES
 from tessly_rl.record import Record, RecordingGame
 from tessly_rl.render import board_owners
@@ -33,6 +33,22 @@ def page_owners(chrome):
 def remaining(game):
     pieces = np.frombuffer(game.observe(0).pieces, dtype=np.uint8).reshape(4, NUM_PIECES)
     return pieces.sum(axis=1).tolist()
+
+
+def drawn_colours(chrome):
+    """The fill of every cell, the stroke of each seat's inner grid lines and the computed
+    stroke of the piece outlines, as "rgb(r, g, b)"."""
+    return chrome.execute_script(
+        "const rgb = (c) => { const s = document.createElement('span'); s.style.color = c; document.body.append(s);"
+        " const v = getComputedStyle(s).color; s.remove(); return v; };"
+        "return [Array.from(document.querySelectorAll('rect.cell'), r => rgb(r.getAttribute('fill'))),"
+        " Array.from(document.querySelectorAll('path.inner'), p => rgb(p.getAttribute('stroke'))),"
+        " getComputedStyle(document.querySelector('path.outline')).stroke]"
+    )
+
+
+def css_rgb(rgb):
+    return "rgb({}, {}, {})".format(*rgb)
 
 
 def press(chrome, *keys):
@@ -63,6 +79,11 @@ def test_replay_page_shows_the_engine_at_every_step(chrome, tmp_path):
         assert marks == (0 if last is None else int(ACTION_SIZE[last]))
 
     check(count)
+    # Drawn in the engine's colours, as the image pictures are.
+    fills, inner, outline = drawn_colours(chrome)
+    by_owner = [facts.EMPTY_RGB, *facts.SEAT_RGB]
+    assert fills == [css_rgb(by_owner[o + 1]) for o in board_owners(record.replay()).reshape(-1)]
+    assert inner == [css_rgb(rgb) for rgb in facts.SEAT_INNER_RGB] and outline == css_rgb(facts.OUTLINE_RGB)
     press(chrome, Keys.HOME)
     check(0)
     press(chrome, *[Keys.ARROW_RIGHT] * 9)

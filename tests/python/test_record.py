@@ -9,7 +9,7 @@ import pytest
 
 from tessly_rl import Observation, PyTessly, make_agent
 from tessly_rl.cli import main
-from tessly_rl.record import Record, RecordError, RecordingGame, read_record
+from tessly_rl.record import EpisodeRecorder, Record, RecordError, RecordingGame, read_record
 from tessly_rl.render import board_owners
 from tessly_rl.viewer.geometry import action_cells
 
@@ -235,6 +235,26 @@ def test_aec_env_records_with_passes_and_from_a_state(tmp_path):
     assert record.start == start.to_bytes()
     assert record.replay().to_bytes() == env.unwrapped.game.to_bytes()
     assert any(action is None for _, action in record.plies)
+
+
+def test_recorder_saves_a_recorded_match_when_told_or_when_watched_at_its_end(tmp_path):
+    # `record` leaves the save to its caller (`finish`); `watch` saves inside the last step.
+    recorder = EpisodeRecorder(tmp_path)
+    names = ["a", "b", None, "d"]
+    told = recorder.record(PyTessly(), names)
+    watched = recorder.watch(PyTessly(), names)
+    rng = np.random.default_rng(6)
+    for game in (told, watched):
+        while not game.is_over:
+            mover = game.agent_selection
+            legal = np.flatnonzero(np.frombuffer(game.observe(mover).action_mask, dtype=np.uint8))
+            game.step(None if game.terminations[mover] else int(rng.choice(legal)))
+    (watched_path,) = recorder.saved
+    told_path = recorder.finish(told)
+    assert recorder.saved == [watched_path, told_path]
+    for path, game in ((told_path, told), (watched_path, watched)):
+        record = read_record(path)
+        assert record.agents == names and record.replay().to_bytes() == game.to_bytes()
 
 
 def _failing_write(path, data, **kwargs):

@@ -12,8 +12,8 @@ from ray.rllib.callbacks.callbacks import RLlibCallback
 from ray.rllib.core.rl_module.multi_rl_module import MultiRLModuleSpec
 from ray.rllib.core.rl_module.rl_module import RLModuleSpec
 
-from .._options import REWARD_MODES, check_choice
-from ..observation import NUM_AGENTS
+from .._options import check_choice
+from ..facts import NUM_AGENTS, REWARD_MODES
 from .env import AGENT_IDS, LEARNER_SEATS, TesslyMultiAgentEnv, check_baseline, hidden_seats
 from .module import DEFAULT_MODEL_CONFIG, TesslyTorchRLModule
 

@@ -22,7 +22,8 @@ from ..agents import (
     is_agent_name,
     make_agent,
 )
-from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
+from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES
+from ..observation import Observation
 from ..turns import pass_done_seats
 
 # What RLlib's multi-agent API passes around: one entry per agent (and "__all__").

@@ -17,8 +17,9 @@ from ray.rllib.utils.torch_utils import FLOAT_MIN
 
 from .. import _batch
 from ..agents import _ACTION_REACH, AGENTS, is_agent_name
+from ..facts import CHANNELS
 from ..learned import network_agent
-from ..observation import ACTION_SIZE, CHANNELS
+from ..observation import ACTION_SIZE
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
 

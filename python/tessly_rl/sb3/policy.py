@@ -21,7 +21,7 @@ from stable_baselines3.common.policies import BasePolicy
 from stable_baselines3.common.type_aliases import Schedule
 from torch import Tensor, nn
 
-from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES
+from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES
 from ..torch import LegalCategorical, TesslyNet, split_observation
 
 # The network's default size here: small enough that a MaskablePPO update on a CPU takes

@@ -12,8 +12,6 @@ from __future__ import annotations
 import torch
 from torch import Tensor
 
-NUM_ACTIONS = 36_400
-
 
 class LegalCategorical:
     """A categorical distribution over the legal actions of each row of `logits`.

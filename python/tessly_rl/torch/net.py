@@ -9,10 +9,10 @@ import numpy as np
 import torch
 from torch import Tensor, nn
 
-BOARD_SIZE = 20
-BOARD_CHANNELS = 12  # cells, corners and blocked planes of the four agents
-NUM_CONSTANTS = 88  # 4 x 21 pieces-held flags, then 4 done flags
-NUM_ORIENTATIONS = 91
+from ..facts import BOARD_SIZE, CHANNELS, NUM_CHANNELS, NUM_ORIENTATIONS
+
+BOARD_CHANNELS = CHANNELS["blocked"].stop  # 12: cells, corners and blocked planes of the four agents
+NUM_CONSTANTS = NUM_CHANNELS - BOARD_CHANNELS  # 88: 4 x 21 pieces-held flags, then 4 done flags
 # Channels of the full (20, 20, 100) planes: the board first, then the constant planes.
 _FULL_CHANNELS = BOARD_CHANNELS + NUM_CONSTANTS
 

@@ -8,7 +8,7 @@ import webbrowser
 from collections.abc import Sequence
 
 from ..agents import agent_names_text
-from ..observation import NUM_AGENTS
+from ..facts import NUM_AGENTS, SEAT_COLOURS
 from ..record import RecordError, read_record
 
 COMMANDS = ("replay", "play")
@@ -61,11 +61,11 @@ def replay_main(argv: Sequence[str]) -> int:
         save_png(game, args.png, agents=names, caption=caption + _last_move_note(last), marked=marked)
         print(f"Saved the board at ply {shown} to {args.png}")
     if args.html is None and args.png is None:
-        from ..board_text import colour_wanted, legend, narrow_board
+        from ..render import colour_wanted, narrow_board_text, seat_legend
 
         colour = colour_wanted(sys.stdout)
-        print(narrow_board(game, colour))
-        print(legend(colour))
+        print(narrow_board_text(game, colour))
+        print(seat_legend(colour))
         print(f"\nPly {shown} of {len(record.plies)}; scores {game.scores}{'; match over' if game.is_over else ''}")
     return 0
 
@@ -81,8 +81,6 @@ def _last_placement(plies: Sequence[tuple[int, int | None]]) -> tuple[int, int] 
 def _last_move_note(last: tuple[int, int] | None) -> str:
     if last is None:
         return ""
-    from ..render import SEAT_COLOURS
-
     return f"; marked: last move, {SEAT_COLOURS[last[0]]}"
 
 

@@ -11,8 +11,19 @@ from importlib import resources
 from typing import Any
 
 from .._tessly import PyTessly
-from ..observation import NUM_AGENTS, PIECE_NAMES
-from ..render import SEAT_COLOURS, board_owners
+from ..facts import (
+    BOARD_SIZE,
+    EMPTY_RGB,
+    GRID_RGB,
+    NUM_AGENTS,
+    OUTLINE_RGB,
+    PIECE_NAMES,
+    SEAT_COLOURS,
+    SEAT_INNER_RGB,
+    SEAT_RGB,
+    Rgb,
+)
+from ..render import board_owners
 from .geometry import piece_shapes
 
 
@@ -42,10 +53,25 @@ def fill(template: str, title: str, data: Any, scripts: dict[str, str]) -> str:
     return _MARKER.sub(lambda marker: parts[marker.group(1)], asset(template))
 
 
+def css_colour(rgb: Rgb) -> str:
+    """An RGB colour as CSS writes it, "#rrggbb"."""
+    return "#{:02x}{:02x}{:02x}".format(*rgb)
+
+
 def common_data() -> dict[str, Any]:
-    """What both pages need to draw pieces: names, colours and one shape of each kind."""
+    """What both pages need to draw the board and the pieces, all from `tessly_rl.facts`: the
+    board's size, the seats' colour names, the colours of the pictures (as the image
+    pictures draw them), the piece names and one shape of each kind."""
     return {
+        "boardSize": BOARD_SIZE,
         "colours": list(SEAT_COLOURS),
+        "palette": {
+            "seats": [css_colour(rgb) for rgb in SEAT_RGB],
+            "inner": [css_colour(rgb) for rgb in SEAT_INNER_RGB],
+            "empty": css_colour(EMPTY_RGB),
+            "grid": css_colour(GRID_RGB),
+            "outline": css_colour(OUTLINE_RGB),
+        },
         "pieceNames": list(PIECE_NAMES),
         "shapes": [[list(cell) for cell in shape] for shape in piece_shapes()],
     }

@@ -37,7 +37,8 @@ import numpy as np
 
 from .._options import check_int
 from ..agents import agent_action, agent_names_text, check_agent_name, is_agent_name, make_agent
-from ..observation import NUM_AGENTS, ORIENTATION_PIECE, Observation, decode_action
+from ..facts import NUM_AGENTS
+from ..observation import ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame
 from .geometry import action_cells
 from .pages import asset, common_data, fill, position

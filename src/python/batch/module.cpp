@@ -1,13 +1,16 @@
 // The extension module _batch: everything native that is not the game class. It holds
-// GameBatch and the engine's fixed tables that the Python package reads instead of
-// typing them out again: piece sizes, the piece of each orientation, the channel layout of
-// the observation tensors, and each reward mode's worst and best final values.
+// GameBatch and the engine's fixed tables that the Python package (through tessly_rl.facts)
+// reads instead of typing them out again: the board and seat counts, piece sizes, the piece
+// and the cells of each orientation, the seats' colours, the saved state's layout, the
+// channel layout of the observation tensors, and each reward mode's worst and best final
+// values.
 #include <Python.h>
 
 #include <array>
 #include <cstddef>
 
 #include "binding.hpp"
+#include "game/colours.hpp"
 #include "game/observation_writer.hpp"
 #include "game/policies.hpp"
 #include "ref.hpp"
@@ -34,7 +37,25 @@ PyObject* tuple_of(const Values& values, Convert&& convert) {
     return tuple.release();
 }
 
+// A dict of (name, value) entries, each value converted by convert.
+template <class Entries, class Convert>
+PyObject* dict_of(const Entries& entries, Convert&& convert) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, value] : entries) {
+        const Ref item = Ref::steal(convert(value));
+        if (!item || PyDict_SetItemString(dict.get(), name, item.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
 PyObject* from_size(std::size_t v) { return PyLong_FromSize_t(v); }
+
+using Range = std::array<std::size_t, 2>;
+
+PyObject* from_range(const Range& range) {
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(range[0]), static_cast<Py_ssize_t>(range[1]));
+}
 
 // Binds name to value, taking the new reference value (which may be nullptr on failure).
 bool add(PyObject* module, const char* name, PyObject* value) {
@@ -44,21 +65,14 @@ bool add(PyObject* module, const char* name, PyObject* value) {
 
 // name -> (first channel, one past the last) of the channels-last tensors.
 PyObject* channel_layout() {
-    const std::array<std::pair<const char*, std::array<std::size_t, 2>>, 5> channels = {{
+    const std::array<std::pair<const char*, Range>, 5> channels = {{
         {"cells", {CELLS_CHANNEL, CORNERS_CHANNEL}},
         {"corners", {CORNERS_CHANNEL, BLOCKED_CHANNEL}},
         {"blocked", {BLOCKED_CHANNEL, PIECES_CHANNEL}},
         {"pieces", {PIECES_CHANNEL, DONE_CHANNEL}},
         {"done", {DONE_CHANNEL, FULL_CHANNELS}},
     }};
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, range] : channels) {
-        Ref pair =
-            Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(range[0]), static_cast<Py_ssize_t>(range[1])));
-        if (!pair || PyDict_SetItemString(dict.get(), name, pair.get()) != 0) return nullptr;
-    }
-    return dict.release();
+    return dict_of(channels, from_range);
 }
 
 // Seat 0's final value in each mode for the given scores.
@@ -86,19 +100,118 @@ PyObject* best_outcomes() {
     return seat0_outcomes({20, none_placed, none_placed, none_placed});
 }
 
+// The cells (row, column) of each orientation at translation (0, 0), in reading order:
+// action index o * 400 + row * 20 + column covers these cells moved by (row, column).
+PyObject* orientation_cells(const std::vector<Piece>& orientations) {
+    return tuple_of(orientations, [](const Piece& piece) -> PyObject* {
+        const Bitboard shape = piece.build_translations().at(0).second;
+        Ref cells = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.count())));
+        if (!cells) return nullptr;
+        Py_ssize_t i = 0;
+        bool ok = true;
+        shape.for_each_one([&](unsigned p) {
+            PyObject* cell = ok ? Py_BuildValue("(II)", p / ROW_STRIDE, p % ROW_STRIDE) : nullptr;
+            if (cell == nullptr)
+                ok = false;
+            else
+                PyTuple_SET_ITEM(cells.get(), i++, cell);
+        });
+        return ok ? cells.release() : nullptr;
+    });
+}
+
+PyObject* seat_names() {
+    return tuple_of(SEAT_COLOURS, [](const SeatColour& c) {
+        return PyUnicode_FromStringAndSize(c.name.data(), static_cast<Py_ssize_t>(c.name.size()));
+    });
+}
+
+PyObject* from_rgb(const Rgb& rgb) { return Py_BuildValue("(BBB)", rgb[0], rgb[1], rgb[2]); }
+
+PyObject* seat_rgb() {
+    return tuple_of(SEAT_COLOURS, [](const SeatColour& c) { return from_rgb(c.rgb); });
+}
+
+PyObject* seat_inner_rgb() {
+    return tuple_of(SEAT_COLOURS, [](const SeatColour& c) { return from_rgb(inner_shade(c.rgb)); });
+}
+
+// The colours of the pictures that belong to no seat.
+PyObject* board_rgb() {
+    const std::array<std::pair<const char*, Rgb>, 3> colours = {{
+        {"empty", EMPTY_RGB},
+        {"grid", GRID_RGB},
+        {"outline", OUTLINE_RGB},
+    }};
+    return dict_of(colours, from_rgb);
+}
+
+PyObject* seat_ansi() {
+    return tuple_of(SEAT_COLOURS,
+                    [](const SeatColour& c) { return Py_BuildValue("(BB)", c.ansi_background, c.ansi_foreground); });
+}
+
+// name -> (offset, size) of each field of the saved state; the agent fields are seat 0's,
+// and seat a's lie STATE_AGENT_STRIDE * a bytes further on.
+PyObject* state_layout_fields() {
+    using namespace state_layout;
+    const std::array<std::pair<const char*, Range>, 5> fields = {{
+        {"version", {VERSION, 1}},
+        {"cells", {FIRST_AGENT + CELLS, IMAGE_BYTES}},
+        {"remaining", {FIRST_AGENT + REMAINING, REMAINING_BYTES}},
+        {"last_piece", {FIRST_AGENT + LAST_PIECE, 1}},
+        {"to_move", {TO_MOVE, 1}},
+    }};
+    return dict_of(fields, from_range);
+}
+
 PyObject* names(const auto& list) {
     return tuple_of(list, [](std::string_view n) {
         return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
     });
 }
 
+// The board, the seats and the pieces: sizes, and each orientation's kind and cells.
+bool add_board_and_pieces(PyObject* module) {
+    const std::vector<Piece> orientations = generate();
+    if (orientations.size() != ORIENTATIONS) throw InternalError("Orientation list of the wrong length");
+    std::array<std::size_t, ORIENTATIONS> orientation_piece{};
+    for (std::size_t o = 0; o < ORIENTATIONS; ++o) orientation_piece[o] = piece_index(orientations[o].kind);
+    return add(module, "BOARD_SIZE", from_size(BOARD_SIZE)) && add(module, "NUM_AGENTS", from_size(NUM_AGENTS)) &&
+           add(module, "ROW_STRIDE", from_size(ROW_STRIDE)) &&
+           add(module, "PIECE_SIZES", tuple_of(PIECE_SIZES, [](std::uint8_t s) { return from_size(s); })) &&
+           add(module, "ORIENTATION_PIECE", tuple_of(orientation_piece, from_size)) &&
+           add(module, "ORIENTATION_CELLS", orientation_cells(orientations));
+}
+
+bool add_colours(PyObject* module) {
+    return add(module, "SEAT_COLOURS", seat_names()) && add(module, "SEAT_RGB", seat_rgb()) &&
+           add(module, "SEAT_INNER_RGB", seat_inner_rgb()) && add(module, "SEAT_ANSI", seat_ansi()) &&
+           add(module, "BOARD_RGB", board_rgb());
+}
+
+// The observation tensors' channels and the saved state's bytes.
+bool add_layouts(PyObject* module) {
+    return add(module, "CHANNELS", channel_layout()) && add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
+           add(module, "COMPACT_CHANNELS", from_size(COMPACT_CHANNELS)) &&
+           add(module, "STATE_BYTES", from_size(STATE_BYTES)) &&
+           add(module, "STATE_VERSION", from_size(STATE_VERSION)) &&
+           add(module, "STATE_LAYOUT", state_layout_fields()) &&
+           add(module, "STATE_AGENT_STRIDE", from_size(state_layout::AGENT_BLOCK));
+}
+
+// The reward modes' bounds, the native policies and the search's budget limits.
+bool add_rewards_and_policies(PyObject* module) {
+    return add(module, "WORST_OUTCOME", worst_outcomes()) && add(module, "BEST_OUTCOME", best_outcomes()) &&
+           add(module, "POLICIES", names(POLICY_NAMES)) &&
+           add(module, "DEFAULT_SIMULATIONS", from_size(DEFAULT_SIMULATIONS)) &&
+           add(module, "MAX_SIMULATIONS", from_size(MAX_SIMULATIONS)) &&
+           add(module, "MAX_SEARCH_THREADS", from_size(MAX_SEARCH_THREADS)) &&
+           add(module, "MAX_MILLISECONDS", PyFloat_FromDouble(MAX_MILLISECONDS));
+}
+
 int module_exec(PyObject* module) {
     return guarded(-1, [&]() -> int {
-        std::array<std::size_t, ORIENTATIONS> orientation_piece{};
-        const std::vector<Piece> orientations = generate();
-        if (orientations.size() != ORIENTATIONS) throw InternalError("Orientation list of the wrong length");
-        for (std::size_t o = 0; o < ORIENTATIONS; ++o) orientation_piece[o] = piece_index(orientations[o].kind);
-
         if (!ensure_internal_failure_type(
                 "tessly_rl._batch.InternalFailure",
                 "An invariant of the game engine was found broken in a batched call.\n"
@@ -108,17 +221,8 @@ int module_exec(PyObject* module) {
         PyTypeObject* type = game_batch_type();
         if (type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "GameBatch", reinterpret_cast<PyObject*>(type)) != 0) return -1;
-        const bool ok =
-            add(module, "PIECE_SIZES", tuple_of(PIECE_SIZES, [](std::uint8_t s) { return from_size(s); })) &&
-            add(module, "ORIENTATION_PIECE", tuple_of(orientation_piece, from_size)) &&
-            add(module, "CHANNELS", channel_layout()) && add(module, "NUM_CHANNELS", from_size(FULL_CHANNELS)) &&
-            add(module, "COMPACT_CHANNELS", from_size(COMPACT_CHANNELS)) &&
-            add(module, "STATE_BYTES", from_size(STATE_BYTES)) && add(module, "WORST_OUTCOME", worst_outcomes()) &&
-            add(module, "BEST_OUTCOME", best_outcomes()) && add(module, "POLICIES", names(POLICY_NAMES)) &&
-            add(module, "DEFAULT_SIMULATIONS", from_size(DEFAULT_SIMULATIONS)) &&
-            add(module, "MAX_SIMULATIONS", from_size(MAX_SIMULATIONS)) &&
-            add(module, "MAX_SEARCH_THREADS", from_size(MAX_SEARCH_THREADS)) &&
-            add(module, "MAX_MILLISECONDS", PyFloat_FromDouble(MAX_MILLISECONDS));
+        const bool ok = add_board_and_pieces(module) && add_colours(module) && add_layouts(module) &&
+                        add_rewards_and_policies(module);
         return ok ? 0 : -1;
     });
 }

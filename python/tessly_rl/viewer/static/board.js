@@ -2,11 +2,15 @@
 // Board pictures shared by the replay viewer and the play page: the board as SVG with
 // every piece outlined, each seat's tray of remaining pieces, and shape transforms.
 const Tessly = (() => {
-  const N = 20;
-  const COLOURS = ["#2563eb", "#eab308", "#dc2626", "#16a34a"];
-  // Grid lines within a piece: the seat's colour, darker (as in the PNG pictures).
-  const INNER = ["#1c4ab0", "#af8606", "#a51c1c", "#107a37"];
-  const EMPTY = "#f3f4f6";
+  // The board's size and colours come from the page's one data block, which the package
+  // fills from the engine's tables, so the pages draw as the image pictures do.
+  const facts = JSON.parse(document.querySelector('script[type="application/json"]').textContent);
+  const N = facts.boardSize;
+  const COLOURS = facts.palette.seats;
+  const INNER = facts.palette.inner; // grid lines within a piece: the seat's colour, darker
+  const EMPTY = facts.palette.empty;
+  const OUTLINE = facts.palette.outline;
+  for (const name of ["grid", "outline"]) document.documentElement.style.setProperty(`--${name}`, facts.palette[name]);
   const NS = "http://www.w3.org/2000/svg";
 
   function el(tag, attrs, parent) {
@@ -76,7 +80,7 @@ const Tessly = (() => {
       });
       const at = (r, c) => (r < 0 || c < 0 || r >= N || c >= N ? -2 : owners[r * N + c]);
       const px = this.px;
-      const grid = [], outline = [], inner = [[], [], [], []];
+      const grid = [], outline = [], inner = COLOURS.map(() => []);
       // Edge between (r - 1, c) and (r, c), drawn along y = r * px; and the one between
       // (r, c - 1) and (r, c), along x = c * px.
       for (let i = 0; i <= N; i++) {
@@ -107,7 +111,7 @@ const Tessly = (() => {
     const cols = 1 + Math.max(...shape.map((c) => c[1]));
     const svg = el("svg", { width: cols * px + 2, height: rows * px + 2, viewBox: `-1 -1 ${cols * px + 2} ${rows * px + 2}` });
     for (const [r, c] of shape) {
-      el("rect", { x: c * px, y: r * px, width: px, height: px, fill: COLOURS[seat], stroke: "#111827", "stroke-width": 1 }, svg);
+      el("rect", { x: c * px, y: r * px, width: px, height: px, fill: COLOURS[seat], stroke: OUTLINE, "stroke-width": 1 }, svg);
     }
     return svg;
   }

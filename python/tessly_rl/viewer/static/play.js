@@ -72,7 +72,7 @@
 
   // Seat panels: colour, agent, score, remaining pieces; the person's tray is buttons.
   const seatsBox = document.getElementById("seats");
-  const panels = [0, 1, 2, 3].map((s) => {
+  const panels = data.colours.map((_, s) => {
     const panel = Tessly.html("div", { class: "seat", "data-seat": s }, null, seatsBox);
     panel.style.setProperty("--c", Tessly.COLOURS[s]);
     panel.style.marginBottom = "8px";

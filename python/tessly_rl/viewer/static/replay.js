@@ -20,7 +20,7 @@
   }
 
   const seatsBox = document.getElementById("seats");
-  const panels = [0, 1, 2, 3].map((seat) => {
+  const panels = data.colours.map((_, seat) => {
     const panel = Tessly.html("div", { class: "seat", "data-seat": seat }, null, seatsBox);
     panel.style.setProperty("--c", Tessly.COLOURS[seat]);
     const title = Tessly.html("div", { class: "title" }, null, panel);
