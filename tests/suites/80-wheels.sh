@@ -86,7 +86,8 @@ for version in "${versions[@]}"; do
         python -c 'import sys, tessly_rl; assert tessly_rl.__file__.startswith(sys.prefix), tessly_rl.__file__'
         python -m pytest -q -p no:cacheprovider --rootdir "$root" -c "$root/pyproject.toml" \
             "$root/tests/python/test_import.py" "$root/tests/python/test_module.py" "$root/tests/python/test_game.py" \
-            "$root/tests/python/test_version.py" "$root/tests/python/test_cli.py"
+            "$root/tests/python/test_version.py" "$root/tests/python/test_cli.py" \
+            "$root/tests/python/test_engine_library.py"
         python -m tessly_rl --seed 1 >"$work/wheel-main-$version.txt"
         grep -q "Final scores after" "$work/wheel-main-$version.txt"
         NO_COLOR=1 tessly-rl --matches 3 --seed 2 | grep -q "Summary of 3 matches"
