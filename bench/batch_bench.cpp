@@ -6,30 +6,17 @@
 #include <vector>
 
 #include "game/batch.hpp"
+#include "greedy_positions.hpp"
 
 namespace {
 
 using namespace tessly;
 
-// Positions with a live mover from a few games of greedy play.
-std::vector<Game> greedy_positions() {
-    std::vector<Game> out;
-    std::vector<ActionId> scratch;
-    for (std::uint64_t g = 0; g < 8; ++g) {
-        Rng rng(g);
-        Game game = Game::fresh();
-        for (;;) {
-            game.pass_done_seats();
-            if (game.is_over()) break;
-            out.push_back(game);
-            if (game.step(*choose_action(game, Policy::Greedy, rng, scratch))) std::abort();
-        }
-    }
-    return out;
-}
+// Every position with a live mover of a few greedy games.
+std::vector<Game> live_positions() { return bench::greedy_positions(8, 1, 1); }
 
 void BM_WriteObservationFull(benchmark::State& state) {
-    const std::vector<Game> games = greedy_positions();
+    const std::vector<Game> games = live_positions();
     std::vector<std::uint8_t> planes(GRID_CELLS * FULL_CHANNELS), mask(NUM_ACTIONS);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -41,7 +28,7 @@ void BM_WriteObservationFull(benchmark::State& state) {
 BENCHMARK(BM_WriteObservationFull);
 
 void BM_WriteObservationCompact(benchmark::State& state) {
-    const std::vector<Game> games = greedy_positions();
+    const std::vector<Game> games = live_positions();
     std::vector<std::uint8_t> board(GRID_CELLS * COMPACT_CHANNELS), pieces(PIECE_BYTES), done(DONE_BYTES),
         mask(NUM_ACTIONS);
     std::size_t i = 0;
@@ -55,7 +42,7 @@ void BM_WriteObservationCompact(benchmark::State& state) {
 BENCHMARK(BM_WriteObservationCompact);
 
 void BM_ChoosePolicy(benchmark::State& state, Policy policy) {
-    const std::vector<Game> games = greedy_positions();
+    const std::vector<Game> games = live_positions();
     std::vector<ActionId> scratch;
     Rng rng(1);
     std::size_t i = 0;

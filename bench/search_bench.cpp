@@ -6,28 +6,14 @@
 #include <vector>
 
 #include "game/mcts.hpp"
+#include "greedy_positions.hpp"
 
 namespace {
 
 using namespace tessly;
 
 // Positions with a live mover with more than one placement, every third ply of greedy games.
-std::vector<Game> search_positions() {
-    std::vector<Game> out;
-    std::vector<ActionId> scratch;
-    for (std::uint64_t g = 0; g < 4; ++g) {
-        Rng rng(g);
-        Game game = Game::fresh();
-        for (int ply = 0;; ++ply) {
-            game.pass_done_seats();
-            if (game.is_over()) break;
-            game.legal_actions(game.agent_selection, scratch);
-            if (ply % 3 == 0 && scratch.size() > 1) out.push_back(game);
-            if (game.step(*choose_action(game, Policy::Greedy, rng, scratch))) std::abort();
-        }
-    }
-    return out;
-}
+std::vector<Game> search_positions() { return bench::greedy_positions(4, 3, 2); }
 
 void BM_MctsChoose(benchmark::State& state) {
     const std::vector<Game> games = search_positions();

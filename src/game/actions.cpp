@@ -1,8 +1,10 @@
 #include "actions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "errors.hpp"
 
@@ -85,127 +87,210 @@ std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell)
     return window;
 }
 
-const ActionSet& ActionSet::get() {
-    // A function-local static is built once, with concurrent callers waiting for it; if
-    // the build throws, the next call tries again.
-    static const ActionSet set = build(generate());
-    return set;
-}
+namespace {
 
-ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
-    ActionSet set;
+// Builds of the shared table in this process: one engine, one build.
+std::atomic<std::uint64_t> shared_table_builds{0};
 
-    // Placements, in orientation order, then row, then column.
+// Every placement on the empty board, in orientation order, then row, then column.
+std::vector<Action> place_orientations(const std::vector<Piece>& orientations) {
     std::size_t total = 0;
     for (const Piece& p : orientations) total += (p.max_row + 1) * (p.max_col + 1);
-    set.actions.reserve(total);
+    std::vector<Action> actions;
+    actions.reserve(total);
     for (std::size_t o = 0; o < orientations.size(); ++o) {
         for (const auto& [position, cells] : orientations[o].build_translations()) {
-            set.actions.push_back({cells, static_cast<std::uint32_t>(o * GRID_CELLS + position), orientations[o].kind});
+            actions.push_back({cells, static_cast<std::uint32_t>(o * GRID_CELLS + position), orientations[o].kind});
         }
     }
+    return actions;
+}
 
-    set.grid.assign(orientations.size() * GRID_CELLS, NO_ACTION);
-    if (set.grid.size() > 65536)
-        throw InternalError("An action grid of " + std::to_string(set.grid.size()) + " exceeds 16-bit indices");
-    set.grid_indices.reserve(set.actions.size());
-    for (std::size_t i = 0; i < set.actions.size(); ++i) {
-        const std::uint32_t g = set.actions[i].grid_index;
-        if (g >= set.grid.size()) {
+// The grid of every action index of the orientations, holding the id placed there or
+// NO_ACTION. Action indices must fit 16 bits, for the packed copy beside the ids.
+std::vector<std::uint32_t> action_grid(const std::vector<Action>& actions, std::size_t orientation_count) {
+    std::vector<std::uint32_t> grid(orientation_count * GRID_CELLS, NO_ACTION);
+    if (grid.size() > 65536)
+        throw InternalError("An action grid of " + std::to_string(grid.size()) + " exceeds 16-bit indices");
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const std::uint32_t g = actions[i].grid_index;
+        if (g >= grid.size()) {
             throw InternalError("Action index " + std::to_string(g) + " outside the grid of " +
-                                std::to_string(set.grid.size()));
+                                std::to_string(grid.size()));
         }
-        set.grid[g] = static_cast<std::uint32_t>(i);
-        set.grid_indices.push_back(static_cast<std::uint16_t>(g));
+        grid[g] = static_cast<std::uint32_t>(i);
     }
+    return grid;
+}
 
-    const std::size_t n = set.actions.size();
-    if (n > 65536) throw InternalError(std::to_string(n) + " actions do not fit in 16-bit ids");
+// Each id's action index as 16 bits, for writing masks; the grid has checked the range.
+std::vector<std::uint16_t> packed_grid_indices(const std::vector<Action>& actions) {
+    std::vector<std::uint16_t> indices;
+    indices.reserve(actions.size());
+    for (const Action& a : actions) indices.push_back(static_cast<std::uint16_t>(a.grid_index));
+    return indices;
+}
 
-    const CellIndex by_cells(set.actions);
-
-    // One clockwise quarter turn of every placement; the table is closed under turns.
-    std::vector<ActionId> turn(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto found = by_cells.find(set.actions[i].cells.permute(QUARTER_TURN_CW));
+// The id of each placement turned a clockwise quarter turn; the table must be closed
+// under turns.
+std::vector<ActionId> quarter_turn_ids(const std::vector<Action>& actions) {
+    const CellIndex by_cells(actions);
+    std::vector<ActionId> turn(actions.size());
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const auto found = by_cells.find(actions[i].cells.permute(QUARTER_TURN_CW));
         if (!found) throw InternalError("no entry found for key");
         turn[i] = static_cast<ActionId>(*found);
     }
+    return turn;
+}
 
-    set.rotations[0].resize(n);
-    for (std::size_t i = 0; i < n; ++i) set.rotations[0][i] = static_cast<ActionId>(i);
+// Row k: every id turned k clockwise quarter turns, composed from one quarter turn.
+std::array<std::vector<ActionId>, NUM_AGENTS> rotation_tables(const std::vector<ActionId>& turn) {
+    const std::size_t n = turn.size();
+    std::array<std::vector<ActionId>, NUM_AGENTS> rotations;
+    rotations[0].resize(n);
+    for (std::size_t i = 0; i < n; ++i) rotations[0][i] = static_cast<ActionId>(i);
     for (unsigned k = 1; k < NUM_AGENTS; ++k) {
-        set.rotations[k].resize(n);
+        rotations[k].resize(n);
         for (std::size_t i = 0; i < n; ++i) {
-            const ActionId prev = set.rotations[k - 1][i];
+            const ActionId prev = rotations[k - 1][i];
             if (prev >= n) throw InternalError("Rotation entry " + std::to_string(prev) + " out of range");
-            set.rotations[k][i] = turn[prev];
+            rotations[k][i] = turn[prev];
         }
     }
+    return rotations;
+}
 
-    // Cover lists: list cell * 21 + kind holds every id of that kind covering that cell.
-    // Counted first, then filled in place, so the lists are one flat array from the start.
-    std::vector<std::uint32_t> counts(COVER_LISTS, 0);
+struct CoverLists {
+    std::vector<ActionId> ids;
+    std::vector<std::uint32_t> offsets;
+};
+
+// Cover lists: list cell * 21 + kind holds every id of that kind covering that cell, in
+// ascending order. Counted first, then filled in place, so the lists are one flat array
+// from the start.
+CoverLists cover_lists(const std::vector<Action>& actions) {
     auto list_of = [](unsigned cell, const Action& a) {
         const unsigned list = cell * PIECE_KINDS + piece_index(a.piece);
         if (list >= COVER_LISTS) throw InternalError("Cover list " + std::to_string(list) + " out of range");
         return list;
     };
-    for (const Action& a : set.actions) a.cells.for_each_one([&](unsigned c) { ++counts[list_of(c, a)]; });
-    set.cover_offsets.assign(COVER_LISTS + 1, 0);
-    for (unsigned l = 0; l < COVER_LISTS; ++l) set.cover_offsets[l + 1] = set.cover_offsets[l] + counts[l];
-    set.cover_ids.resize(set.cover_offsets.back());
-    std::vector<std::uint32_t> next(set.cover_offsets.begin(), set.cover_offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Action& a = set.actions[i];
-        a.cells.for_each_one([&](unsigned c) { set.cover_ids[next[list_of(c, a)]++] = static_cast<ActionId>(i); });
+    std::vector<std::uint32_t> counts(COVER_LISTS, 0);
+    for (const Action& a : actions) a.cells.for_each_one([&](unsigned c) { ++counts[list_of(c, a)]; });
+    CoverLists lists;
+    lists.offsets.assign(COVER_LISTS + 1, 0);
+    for (unsigned l = 0; l < COVER_LISTS; ++l) lists.offsets[l + 1] = lists.offsets[l] + counts[l];
+    lists.ids.resize(lists.offsets.back());
+    std::vector<std::uint32_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const Action& a = actions[i];
+        a.cells.for_each_one([&](unsigned c) { lists.ids[next[list_of(c, a)]++] = static_cast<ActionId>(i); });
     }
+    return lists;
+}
 
-    // Every orientation seen from each of its cells, grouped by kind. Orientations come in
-    // id order and each one's entries in ascending id order at any fixed cell, so that
-    // the scan visits the placements covering a cell in ascending id order.
+// One orientation seen from each of its cells, given its placement at (0, 0), in
+// ascending id order at any fixed cell.
+std::vector<LocalPlacement> seen_from_each_cell(const Action& origin, std::uint32_t first_id, std::uint32_t row_ids) {
+    std::vector<LocalPlacement> seen;
+    for (unsigned from : origin.cells.ones()) {
+        const unsigned fr = from / ROW_STRIDE, fc = from % ROW_STRIDE;
+        LocalPlacement local{{0, 0}, static_cast<std::int32_t>(first_id - fr * row_ids - fc), row_ids};
+        for (unsigned cell : origin.cells.ones()) {
+            const unsigned r = cell / ROW_STRIDE + 4 - fr, c = cell % ROW_STRIDE + 4 - fc;
+            if (r > 8 || c > 8) throw InternalError("Piece wider than the 9 x 9 local window");
+            const unsigned bit = 9 * r + c;
+            local.window[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+        seen.push_back(local);
+    }
+    std::sort(seen.begin(), seen.end(),
+              [](const LocalPlacement& a, const LocalPlacement& b) { return a.id_offset < b.id_offset; });
+    return seen;
+}
+
+struct LocalTable {
+    std::vector<LocalPlacement> placements;
+    std::array<std::uint32_t, PIECE_KINDS + 1> offsets{};
+};
+
+// Every orientation seen from each of its cells, grouped by kind. Orientations come in id
+// order, so that the scan visits the placements covering a cell in ascending id order.
+// The table must fit the local sets' bits.
+LocalTable local_table(const std::vector<Piece>& orientations, const std::vector<Action>& actions,
+                       const std::vector<std::uint32_t>& grid) {
     std::array<std::vector<LocalPlacement>, PIECE_KINDS> by_kind;
     for (std::size_t o = 0; o < orientations.size(); ++o) {
-        const std::uint32_t first_id = set.grid[o * GRID_CELLS];
+        const std::uint32_t first_id = grid[o * GRID_CELLS];
         if (first_id == NO_ACTION)
             throw InternalError("Orientation " + std::to_string(o) + " has no placement at (0,0)");
-        const Action& origin = set.actions[first_id];
+        const Action& origin = actions[first_id];
         const auto row_ids = static_cast<std::uint32_t>(orientations[o].max_col + 1);
-        std::vector<LocalPlacement> seen;
-        for (unsigned from : origin.cells.ones()) {
-            const unsigned fr = from / ROW_STRIDE, fc = from % ROW_STRIDE;
-            LocalPlacement local{{0, 0}, static_cast<std::int32_t>(first_id - fr * row_ids - fc), row_ids};
-            for (unsigned cell : origin.cells.ones()) {
-                const unsigned r = cell / ROW_STRIDE + 4 - fr, c = cell % ROW_STRIDE + 4 - fc;
-                if (r > 8 || c > 8) throw InternalError("Piece wider than the 9 x 9 local window");
-                const unsigned bit = 9 * r + c;
-                local.window[bit / 64] |= std::uint64_t{1} << (bit % 64);
-            }
-            seen.push_back(local);
-        }
-        std::sort(seen.begin(), seen.end(),
-                  [](const LocalPlacement& a, const LocalPlacement& b) { return a.id_offset < b.id_offset; });
+        const std::vector<LocalPlacement> seen = seen_from_each_cell(origin, first_id, row_ids);
         auto& list = by_kind[piece_index(origin.piece)];
         list.insert(list.end(), seen.begin(), seen.end());
     }
+    LocalTable table;
     for (unsigned k = 0; k < PIECE_KINDS; ++k) {
-        set.local.insert(set.local.end(), by_kind[k].begin(), by_kind[k].end());
-        set.local_offsets[k + 1] = static_cast<std::uint32_t>(set.local.size());
+        table.placements.insert(table.placements.end(), by_kind[k].begin(), by_kind[k].end());
+        table.offsets[k + 1] = static_cast<std::uint32_t>(table.placements.size());
     }
-    if (set.local.size() > 64 * LOCAL_WORDS) throw InternalError("Too many local placements for the local sets");
+    if (table.placements.size() > 64 * LOCAL_WORDS) throw InternalError("Too many local placements for the local sets");
+    return table;
+}
+
+// Per kind, the bits of its local placements.
+std::array<LocalSet, PIECE_KINDS> kind_sets_of(const std::array<std::uint32_t, PIECE_KINDS + 1>& offsets) {
+    std::array<LocalSet, PIECE_KINDS> sets{};
     for (unsigned k = 0; k < PIECE_KINDS; ++k) {
-        for (std::uint32_t i = set.local_offsets[k]; i < set.local_offsets[k + 1]; ++i) {
-            set.kind_sets[k][i / 64] |= std::uint64_t{1} << (i % 64);
-        }
+        for (std::uint32_t i = offsets[k]; i < offsets[k + 1]; ++i) sets[k][i / 64] |= std::uint64_t{1} << (i % 64);
     }
-    for (std::size_t i = 0; i < set.local.size(); ++i) {
+    return sets;
+}
+
+// Per near cell of the window's centre, the bits of the local placements covering it.
+std::array<LocalSet, NEAR_CELLS.size()> near_cover_of(const std::vector<LocalPlacement>& local) {
+    std::array<LocalSet, NEAR_CELLS.size()> sets{};
+    for (std::size_t i = 0; i < local.size(); ++i) {
         for (std::size_t n = 0; n < NEAR_CELLS.size(); ++n) {
             const unsigned bit = NEAR_CELLS[n];
-            if ((set.local[i].window[bit / 64] >> (bit % 64)) & 1U) {
-                set.near_cover[n][i / 64] |= std::uint64_t{1} << (i % 64);
-            }
+            if ((local[i].window[bit / 64] >> (bit % 64)) & 1U) sets[n][i / 64] |= std::uint64_t{1} << (i % 64);
         }
     }
+    return sets;
+}
+
+}  // namespace
+
+std::uint64_t action_table_builds() { return shared_table_builds.load(std::memory_order_relaxed); }
+
+const ActionSet& ActionSet::get() {
+    // A function-local static is built once, with concurrent callers waiting for it; if
+    // the build throws, the next call tries again.
+    static const ActionSet set = [] {
+        ActionSet built = build(generate());
+        shared_table_builds.fetch_add(1, std::memory_order_relaxed);
+        return built;
+    }();
+    return set;
+}
+
+ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
+    ActionSet set;
+    set.actions = place_orientations(orientations);
+    set.grid = action_grid(set.actions, orientations.size());
+    set.grid_indices = packed_grid_indices(set.actions);
+    if (set.actions.size() > 65536)
+        throw InternalError(std::to_string(set.actions.size()) + " actions do not fit in 16-bit ids");
+    set.rotations = rotation_tables(quarter_turn_ids(set.actions));
+    CoverLists cover = cover_lists(set.actions);
+    set.cover_ids = std::move(cover.ids);
+    set.cover_offsets = std::move(cover.offsets);
+    LocalTable local = local_table(orientations, set.actions, set.grid);
+    set.local = std::move(local.placements);
+    set.local_offsets = local.offsets;
+    set.kind_sets = kind_sets_of(set.local_offsets);
+    set.near_cover = near_cover_of(set.local);
     return set;
 }
 

@@ -92,6 +92,10 @@ using LocalSet = std::array<std::uint64_t, LOCAL_WORDS>;
 // The window bits of the eight cells around the window's centre.
 inline constexpr std::array<unsigned, 8> NEAR_CELLS = {30, 31, 32, 39, 41, 48, 49, 50};
 
+// How many times this process built the shared table (ActionSet::get): at most 1 in a
+// process that holds one copy of the engine, whichever of its users asks.
+std::uint64_t action_table_builds();
+
 class ActionSet {
 public:
     std::vector<Action> actions;                         // position = action id

@@ -60,11 +60,12 @@ for version in "${versions[@]}"; do
 done
 ls "$house"
 
-# A PATH with the few commands the tests and pip call, and no compiler.
+# A PATH with the few commands the tests and pip call, and no compiler (nm reads the
+# modules' and the engine library's symbols).
 nocc="$work/path-without-compiler"
 rm -rf "$nocc"
 mkdir -p "$nocc"
-for tool in sh bash env uname ls cat grep; do
+for tool in sh bash env uname ls cat grep nm; do
     ln -s "$(command -v "$tool")" "$nocc/$tool"
 done
 
@@ -86,10 +87,14 @@ for version in "${versions[@]}"; do
         python -c 'import sys, tessly_rl; assert tessly_rl.__file__.startswith(sys.prefix), tessly_rl.__file__'
         python -m pytest -q -p no:cacheprovider --rootdir "$root" -c "$root/pyproject.toml" \
             "$root/tests/python/test_import.py" "$root/tests/python/test_module.py" "$root/tests/python/test_game.py" \
-            "$root/tests/python/test_version.py" "$root/tests/python/test_cli.py"
+            "$root/tests/python/test_version.py" "$root/tests/python/test_cli.py" \
+            "$root/tests/python/test_engine_library.py"
         python -m tessly_rl --seed 1 >"$work/wheel-main-$version.txt"
         grep -q "Final scores after" "$work/wheel-main-$version.txt"
-        NO_COLOR=1 tessly-rl --matches 3 --seed 2 | grep -q "Summary of 3 matches"
+        # Into a file: grep -q on a pipe may stop reading before the command has written
+        # everything, which then dies of SIGPIPE.
+        NO_COLOR=1 tessly-rl --matches 3 --seed 2 >"$work/wheel-matches-$version.txt"
+        grep -q "Summary of 3 matches" "$work/wheel-matches-$version.txt"
     )
 done
 echo "== wheels built, installed and tested: $(cd "$house" && ls | tr '\n' ' ')"

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "binding.hpp"
+#include "game/actions.hpp"
 #include "game/colours.hpp"
 #include "game/observation_writer.hpp"
 #include "game/policies.hpp"
@@ -210,6 +211,10 @@ bool add_rewards_and_policies(PyObject* module) {
            add(module, "MAX_MILLISECONDS", PyFloat_FromDouble(MAX_MILLISECONDS));
 }
 
+// How many times the process built the engine's action table: 1 once PyTessly or
+// GameBatch has used it, as _tessly and this module share one engine library.
+PyObject* action_table_builds_of(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(action_table_builds()); }
+
 int module_exec(PyObject* module) {
     return guarded(-1, [&]() -> int {
         if (!ensure_internal_failure_type(
@@ -227,8 +232,9 @@ int module_exec(PyObject* module) {
     });
 }
 
-// The type object is process-wide, like those of _tessly, so the module refuses to be
-// shared between isolated interpreters.
+// The type object is process-wide, like those of _tessly, and so is the engine library
+// with its tables that both modules link, so the module refuses to be shared between
+// isolated interpreters.
 PyModuleDef_Slot MODULE_SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef Py_mod_multiple_interpreters
@@ -257,6 +263,8 @@ PyMethodDef MODULE_METHODS[] = {
      "the position is read from its cells, pieces and done planes, the observer to move, and the\n"
      "action index is in the observer's frame. The kind each seat placed last is not in the\n"
      "planes, so a seat that placed everything counts 15 whatever its last piece."},
+    {"_action_table_builds", action_table_builds_of, METH_NOARGS,
+     "_action_table_builds()\n--\n\nHow many times this process built the engine's action table."},
     {nullptr, nullptr, 0, nullptr},
 };
 
