@@ -16,14 +16,13 @@ from ..agents import (
     LEARNED_NAME,
     Agent,
     Policy,
-    agent_action,
     agent_names_text,
     check_agent_name,
     is_agent_name,
     make_agent,
 )
 from ..observation import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES, Observation
-from ..turns import pass_done_seats
+from ..turns import play_until
 
 # What RLlib's multi-agent API passes around: one entry per agent (and "__all__").
 MultiAgentDict = dict[str, Any]
@@ -214,13 +213,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
     def _play_hidden(self) -> None:
         """Passes done seats and moves the baseline seats until an RLlib agent is to move
         or the match is over."""
-        game = self.game
-        while True:
-            pass_done_seats(game)
-            if game.is_over or game.agent_selection not in self.hidden:
-                return
-            seat = game.agent_selection
-            game.step(agent_action(self.hidden[seat], game, seat))
+        play_until(self.game, self.hidden)
 
     def step(self, action_dict: MultiAgentDict) -> StepResult:
         game = self.game
