@@ -94,7 +94,8 @@ def _greedy_best(legal: np.ndarray) -> np.ndarray:
     sizes = ACTION_SIZE[legal]
     legal = legal[sizes == sizes.max()]
     reach = _ACTION_REACH[legal]
-    return legal[reach == reach.max()]
+    best: np.ndarray = legal[reach == reach.max()]
+    return best
 
 
 def _budget_int(name: str, value: Any, maximum: int) -> int:
