@@ -3,7 +3,7 @@
 `PyTessly` is the game and `Observation` one agent's view of it as numpy arrays.
 `env` / `raw_env` (PettingZoo AEC, needs the "pettingzoo" extra), `SingleAgentEnv` and
 `VectorEnv` (Gymnasium, needs the "gymnasium" extra, registered as "tessly_rl/Tessly-v0")
-and `SelfPlayBatch` need more. Every name but the game's classes and `pass_done_seats` is
+and `SelfPlayBatch` need more. Every name but the game's classes and those of `turns` is
 imported on first use, so that the extension module and `PyTessly` need only the standard
 library, and the rest of the core numpy.
 """
@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._options import GYMNASIUM_ID, register_gymnasium_env
 from ._tessly import PyObservation, PyTessly
-from .turns import pass_done_seats
+from .turns import IllegalActionError, pass_done_seats, play_until
 
 if TYPE_CHECKING:
     from .aec_env import env, raw_env
@@ -88,6 +88,7 @@ __all__ = [
     "PIECE_SIZES",
     "REWARD_MODES",
     "GreedyAgent",
+    "IllegalActionError",
     "LookaheadAgent",
     "MCTSAgent",
     "Observation",
@@ -104,6 +105,7 @@ __all__ = [
     "pass_done_seats",
     "piece_of_action",
     "play_match",
+    "play_until",
     "raw_env",
 ]
 

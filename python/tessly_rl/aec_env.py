@@ -25,7 +25,7 @@ from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
 from .observation import Observation
 from .record import EpisodeRecorder, RecordingGame
 from .render import render_frame
-from .turns import pass_done_seats
+from .turns import pass_done_seats, step_or_raise
 
 AGENT_NAMES = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
 
@@ -55,8 +55,8 @@ class raw_env(AECEnv):
     ``reset(options={"state": b})`` starts from a game saved with `PyTessly.to_bytes`. The
     game is deterministic, so ``seed`` has nothing to seed. Pickles and copies (shallow or
     deep) are independent snapshots that keep the match where it is. The live game is
-    ``self.game``; an illegal action raises AssertionError from it and changes nothing
-    (`env` wraps this class to end the match instead).
+    ``self.game``; an illegal action raises `IllegalActionError` (an AssertionError) and
+    changes nothing (`env` wraps this class to end the match instead).
 
     With ``record_dir``, the record of every match that ends (`tessly_rl.record`) is saved
     there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files), once
@@ -134,7 +134,7 @@ class raw_env(AECEnv):
         if self.terminations[agent] or self.truncations[agent]:
             self._was_dead_step(action)
             return
-        self.game.step(action)
+        step_or_raise(self.game, action)
         self._cumulative_rewards[agent] = 0.0
         self._clear_rewards()
         self._advance()

@@ -6,7 +6,8 @@ legal action index, or None when it has no legal action left (a done seat passes
 An agent that needs the whole game instead, as the search agents do, says so with a
 class or instance attribute ``takes_game = True``: it is then called with the game itself
 (a `PyTessly`, which it must not step) when its seat is to move, and returns an action
-index in its seat's frame as the others do. `agent_action` makes either kind of call.
+index in its seat's frame as the others do. `agent_action` makes either kind of call,
+and `tessly_rl.turns.play_until` moves seats through their agents.
 Agents that draw random numbers also have ``reset(seed)``, which the environments and
 the command line call at the start of every match to make it reproducible.
 """
@@ -23,20 +24,12 @@ from . import _batch
 from ._tessly import PyTessly
 from .facts import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_AGENTS
 from .observation import ACTION_SIZE, Observation
-from .turns import pass_done_seats
+from .turns import agent_action as agent_action  # where it was first defined
+from .turns import play_until
 
 # What an opponent or a match player is: an `Observation` in, an action index (or None)
 # out; or, with ``takes_game = True``, the game in.
 Policy = Callable[[Observation], int | None] | Callable[[PyTessly], int | None]
-
-
-def agent_action(agent: Any, game: Any, seat: int) -> int | None:
-    """What `agent` plays for `seat` of `game` (a `PyTessly`, or a game with its members such
-    as a `RecordingGame`): called with the game when it declares ``takes_game``, else with
-    the seat's `Observation`."""
-    if getattr(agent, "takes_game", False):
-        return agent(game)  # type: ignore[no-any-return]
-    return agent(Observation(game.observe(seat)))  # type: ignore[no-any-return]
 
 
 class _SeededAgent:
@@ -84,12 +77,26 @@ class GreedyAgent(_SeededAgent):
 
     name = "greedy"
 
+    @staticmethod
+    def best_actions(observation: Observation) -> np.ndarray:
+        """Every action that the rule ranks first for `observation`'s seat, ascending (the
+        ones a choice is drawn from); empty when the seat has no legal action."""
+        return _greedy_best(observation.legal_actions())
+
     def _choose(self, legal: np.ndarray) -> int:
-        sizes = ACTION_SIZE[legal]
-        legal = legal[sizes == sizes.max()]
-        reach = _ACTION_REACH[legal]
-        legal = legal[reach == reach.max()]
-        return int(legal[self.rng.integers(legal.size)])
+        best = _greedy_best(legal)
+        return int(best[self.rng.integers(best.size)])
+
+
+def _greedy_best(legal: np.ndarray) -> np.ndarray:
+    """The legal actions of the largest size, and among those the farthest reach."""
+    if legal.size == 0:
+        return legal
+    sizes = ACTION_SIZE[legal]
+    legal = legal[sizes == sizes.max()]
+    reach = _ACTION_REACH[legal]
+    best: np.ndarray = legal[reach == reach.max()]
+    return best
 
 
 def _budget_int(name: str, value: Any, maximum: int) -> int:
@@ -227,19 +234,10 @@ def make_agent(name: str, seed: int | None = None) -> Agent | Policy:
 
 def play_match(agents: Sequence[Policy], game: PyTessly | None = None) -> PyTessly:
     """Plays `game` (a new one by default) to its end, agents[k] choosing for seat k, and
-    returns it. Done seats pass without asking their agent."""
+    returns it. Done seats pass without asking their agent; an illegal choice raises
+    `IllegalActionError` (an AssertionError) with a note naming the agent."""
     if len(agents) != NUM_AGENTS:
         raise ValueError(f"A match needs {NUM_AGENTS} agents, got {len(agents)}")
     game = PyTessly() if game is None else game
-    while not game.is_over:
-        pass_done_seats(game)
-        if game.is_over:
-            break
-        seat = game.agent_selection
-        action = agent_action(agents[seat], game, seat)
-        try:
-            game.step(action)
-        except AssertionError as error:
-            error.add_note(f"chosen by {agents[seat]!r} for seat {seat}: {action!r}")
-            raise
+    play_until(game, dict(enumerate(agents)))
     return game

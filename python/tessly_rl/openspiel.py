@@ -35,7 +35,7 @@ from .facts import (
 )
 from .observation import Observation, decode_action, piece_of_action
 from .render import narrow_board_text
-from .turns import pass_done_seats
+from .turns import pass_done_seats, step_or_raise
 
 SHORT_NAME = "tessly_rl"
 DEFAULT_REWARD_MODE = "rank"
@@ -152,7 +152,7 @@ class TesslyState(pyspiel.State):
         return legal
 
     def _apply_action(self, action: int) -> None:
-        self._tessly.step(action)
+        step_or_raise(self._tessly, action)
         pass_done_seats(self._tessly)
 
     def _action_to_string(self, player: int, action: int) -> str:

@@ -36,6 +36,7 @@ from ._files import atomic_write
 from ._options import check_int
 from ._tessly import PyTessly
 from .facts import NUM_ACTIONS, NUM_AGENTS, STATE_BYTES
+from .turns import IllegalActionError, step_or_raise
 
 FORMAT = "tessly-record"
 VERSION = 1
@@ -180,8 +181,8 @@ def _check_ply(game: PyTessly, number: int, seat: int, action: int | None) -> No
     if action is not None and not 0 <= action < NUM_ACTIONS:
         raise RecordError(f"{where}: action {action} is outside 0..{NUM_ACTIONS - 1}", number)
     try:
-        game.step(action)
-    except AssertionError:
+        step_or_raise(game, action)
+    except IllegalActionError:
         raise RecordError(f"{where}: action {action} is not a legal move for seat {seat}", number) from None
 
 

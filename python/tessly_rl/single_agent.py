@@ -27,12 +27,12 @@ from ._options import (
     register_gymnasium_env,
 )
 from ._tessly import PyTessly
-from .agents import GreedyAgent, Policy, agent_action
+from .agents import GreedyAgent, Policy
 from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
 from .observation import Observation
 from .record import EpisodeRecorder, RecordingGame, learner_names
 from .render import render_frame
-from .turns import pass_done_seats
+from .turns import play_until
 
 
 class SingleAgentEnv(gymnasium.Env):
@@ -180,19 +180,10 @@ class SingleAgentEnv(gymnasium.Env):
     def _play_others(self) -> None:
         """Moves the other seats, and passes done ones, until the learner can move or the
         match is over; then observes for the learner."""
-        game, learner = self.game, self.seat
-        while True:
-            pass_done_seats(game)
-            mover = game.agent_selection
-            if game.is_over or mover == learner:
-                break
-            policy = self.opponents[(mover - learner) % NUM_AGENTS - 1]
-            action = agent_action(policy, game, mover)
-            try:
-                game.step(action)
-            except AssertionError as error:
-                error.add_note(f"chosen by opponent {policy!r} in seat {mover}: {action!r}")
-                raise
+        learner = self.seat
+        # The opponents are listed for the seats after the learner's, in turn order.
+        seats = {(learner + 1 + k) % NUM_AGENTS: policy for k, policy in enumerate(self.opponents)}
+        play_until(self.game, seats)
         self._observe()
 
     def _observe(self) -> None:

@@ -16,7 +16,6 @@ from ..agents import (
     LEARNED_NAME,
     Agent,
     Policy,
-    agent_action,
     agent_names_text,
     check_agent_name,
     is_agent_name,
@@ -24,7 +23,7 @@ from ..agents import (
 )
 from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES
 from ..observation import Observation
-from ..turns import pass_done_seats
+from ..turns import play_until
 
 # What RLlib's multi-agent API passes around: one entry per agent (and "__all__").
 MultiAgentDict = dict[str, Any]
@@ -215,13 +214,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
     def _play_hidden(self) -> None:
         """Passes done seats and moves the baseline seats until an RLlib agent is to move
         or the match is over."""
-        game = self.game
-        while True:
-            pass_done_seats(game)
-            if game.is_over or game.agent_selection not in self.hidden:
-                return
-            seat = game.agent_selection
-            game.step(agent_action(self.hidden[seat], game, seat))
+        play_until(self.game, self.hidden)
 
     def step(self, action_dict: MultiAgentDict) -> StepResult:
         game = self.game

@@ -36,10 +36,11 @@ from urllib.parse import urlsplit
 import numpy as np
 
 from .._options import check_int
-from ..agents import agent_action, agent_names_text, check_agent_name, is_agent_name, make_agent
+from ..agents import agent_names_text, check_agent_name, is_agent_name, make_agent
 from ..facts import NUM_AGENTS
 from ..observation import ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame
+from ..turns import play_until
 from .geometry import action_cells
 from .pages import asset, common_data, fill, position
 
@@ -77,7 +78,7 @@ class PlayGame:
         self.seat = seat
         self.names = [HUMAN if s == seat else agents[s] for s in range(NUM_AGENTS)]
         entropy = seeds.generate_state(NUM_AGENTS)
-        self.agents = [None if s == seat else make_agent(agents[s], int(entropy[s])) for s in range(NUM_AGENTS)]
+        self.agents = {s: make_agent(agents[s], int(entropy[s])) for s in range(NUM_AGENTS) if s != seat}
         self.game = RecordingGame(agents=self.names)
         self.events: list[dict[str, Any]] = []  # the plies since the person's last move
         self._advance()
@@ -85,19 +86,8 @@ class PlayGame:
     def _advance(self) -> None:
         """Passes the seats out of moves and lets the agents move, until the person can
         move or the match is over."""
-        game = self.game
-        while not game.is_over:
-            mover = game.agent_selection
-            if game.terminations[mover]:
-                action = None
-            elif mover == self.seat:
-                return
-            else:
-                agent = self.agents[mover]
-                assert agent is not None
-                action = agent_action(agent, game, mover)
-            game.step(action)
-            self.events.append(_ply_event(mover, action))
+        plies = play_until(self.game.as_game(), self.agents)
+        self.events.extend(_ply_event(seat, action) for seat, action in plies)
 
     def move(self, action: int, ply: int | None) -> None:
         """Plays the person's `action`, then the agents' answers; RequestError (and no
