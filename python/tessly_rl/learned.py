@@ -14,8 +14,13 @@ from typing import Any
 
 import numpy as np
 
-from .facts import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_ACTIONS
+from .facts import ACTION_GRID_SHAPE, BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_CHANNELS
 from .observation import Observation
+
+# The network's inputs: the board planes (cells, corners, blocked of the four seats) and the
+# constant flags (pieces held, done) as one vector.
+BOARD_PLANES = COMPACT_CHANNELS
+NUM_CONSTANTS = NUM_CHANNELS - COMPACT_CHANNELS
 
 SHIPPED_WEIGHTS = "learned.npz"
 POLICY_PREFIX = "policy:"
@@ -61,8 +66,8 @@ class NumpyNet:
             self.w = {k: np.asarray(v, np.float32) for k, v in arrays.items() if not k.startswith("hyper.")}
             width = int(self.hyper["conv_channels"])
             expected = {
-                "stem.weight": (width, 12, 3, 3),
-                "constants.weight": (width, 88),
+                "stem.weight": (width, BOARD_PLANES, 3, 3),
+                "constants.weight": (width, NUM_CONSTANTS),
                 "policy_head.weight": (ACTION_GRID_SHAPE[0], width, 1, 1),
                 "value_out.weight": (1, int(self.hyper["value_hiddens"])),
             }
@@ -123,7 +128,7 @@ def observation_inputs(observation: Observation) -> tuple[np.ndarray, np.ndarray
         1, 2, 0
     )
     constants = np.concatenate([observation.pieces.reshape(-1), observation.done])
-    return board.reshape(1, BOARD_SIZE, BOARD_SIZE, 12), constants.reshape(1, -1)
+    return board.reshape(1, BOARD_SIZE, BOARD_SIZE, BOARD_PLANES), constants.reshape(1, -1)
 
 
 # Networks read so far, by absolute path and modification time: a tournament makes a new

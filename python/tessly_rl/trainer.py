@@ -31,9 +31,10 @@ from ._files import atomic_write
 from ._options import check_choice
 from .agents import _ACTION_REACH
 from .evaluation import seat_balanced
-from .facts import NUM_ACTIONS, NUM_AGENTS, POLICIES
+from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, POLICIES
 from .observation import ACTION_SIZE
 from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
+from .torch.net import BOARD_CHANNELS, NUM_CONSTANTS
 from .vector import VectorEnv
 
 CHECKPOINT_NAME = "checkpoint.pt"
@@ -119,9 +120,9 @@ class ReplayBuffer:
 
     def __init__(self, capacity: int) -> None:
         self.capacity = capacity
-        self.board = np.zeros((capacity, 20 * 20 * 12 // 8), np.uint8)
+        self.board = np.zeros((capacity, BOARD_SIZE * BOARD_SIZE * BOARD_CHANNELS // 8), np.uint8)
         self.mask = np.zeros((capacity, NUM_ACTIONS // 8), np.uint8)
-        self.constants = np.zeros((capacity, 88), np.uint8)
+        self.constants = np.zeros((capacity, NUM_CONSTANTS), np.uint8)
         self.label = np.zeros(capacity, np.int64)
         self.value = np.full(capacity, np.nan, np.float32)
         self.size = 0
@@ -142,7 +143,7 @@ class ReplayBuffer:
 
     def sample(self, n: int, rng: np.random.Generator) -> tuple[torch.Tensor, ...]:
         rows = rng.integers(self.size, size=n)
-        board = np.unpackbits(self.board[rows], axis=1).reshape(n, 20, 20, 12)
+        board = np.unpackbits(self.board[rows], axis=1).reshape(n, BOARD_SIZE, BOARD_SIZE, BOARD_CHANNELS)
         mask = np.unpackbits(self.mask[rows], axis=1).view(np.bool_)
         return (
             torch.from_numpy(board),
