@@ -1,7 +1,7 @@
 """Batched native stepping of many games, and the engine's fixed tables."""
 
 from collections.abc import Sequence
-from typing import Any, Final, final
+from typing import Any, Final, Literal, final
 
 PIECE_SIZES: Final[tuple[int, ...]]
 ORIENTATION_PIECE: Final[tuple[int, ...]]
@@ -63,7 +63,7 @@ class GameBatch:
         anchor_seat: int | None = None,
         reward_mode: str = "rank",
         illegal_reward: float = -1.0,
-        autoreset: bool = True,
+        autoreset: bool | Literal["next_step", "off", "same_step"] = True,
         compact: bool = False,
         threads: int = 1,
         seed: int | None = 0,
@@ -81,4 +81,5 @@ class GameBatch:
     def teacher_actions(
         self, policy: str, out: Any, *, seed: int | None = None, simulations: int | None = None
     ) -> None: ...
+    def output_fields(self) -> tuple[tuple[str, str, int | None], ...]: ...
     def states(self) -> bytes: ...
