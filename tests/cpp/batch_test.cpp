@@ -13,8 +13,8 @@
 #include <memory>
 #include <numeric>
 #include <set>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -275,18 +275,38 @@ TEST(Batch, SameStepRestartEqualsAResetOfTheEndedGames) {
 
     const std::size_t n = config.num_games;
     struct Arrays {
-        std::vector<std::uint8_t> planes, pieces, done, mask, terminated, started, final_board, final_pieces, final_done;
+        std::vector<std::uint8_t> planes, pieces, done, mask, terminated, started, final_board, final_pieces,
+            final_done;
         std::vector<float> rewards;
         std::vector<std::int8_t> anchor, final_anchor;
         std::vector<std::int16_t> scores;
         explicit Arrays(std::size_t n)
-            : planes(n * GRID_CELLS * COMPACT_CHANNELS), pieces(n * PIECE_BYTES), done(n * DONE_BYTES),
-              mask(n * NUM_ACTIONS), terminated(n), started(n), final_board(planes.size()), final_pieces(pieces.size()),
-              final_done(done.size()), rewards(n * NUM_AGENTS), anchor(n), final_anchor(n), scores(n * NUM_AGENTS) {}
+            : planes(n * GRID_CELLS * COMPACT_CHANNELS),
+              pieces(n * PIECE_BYTES),
+              done(n * DONE_BYTES),
+              mask(n * NUM_ACTIONS),
+              terminated(n),
+              started(n),
+              final_board(planes.size()),
+              final_pieces(pieces.size()),
+              final_done(done.size()),
+              rewards(n * NUM_AGENTS),
+              anchor(n),
+              final_anchor(n),
+              scores(n * NUM_AGENTS) {}
         BatchOutputs spans() {
-            return {.planes = planes, .pieces = pieces, .done = done, .action_mask = mask, .rewards = rewards,
-                    .terminated = terminated, .started = started, .anchor = anchor, .scores = scores,
-                    .final_board = final_board, .final_pieces = final_pieces, .final_done = final_done,
+            return {.planes = planes,
+                    .pieces = pieces,
+                    .done = done,
+                    .action_mask = mask,
+                    .rewards = rewards,
+                    .terminated = terminated,
+                    .started = started,
+                    .anchor = anchor,
+                    .scores = scores,
+                    .final_board = final_board,
+                    .final_pieces = final_pieces,
+                    .final_done = final_done,
                     .final_anchor = final_anchor};
         }
     };

@@ -9,8 +9,8 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -360,9 +360,8 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
     return with_batch(self, [&](Batch& batch) -> PyObject* {
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
-        return run_on_outputs(batch, which_obj, outputs, [&](auto which, const BatchOutputs& spans) {
-            batch.reset(seed, which, spans);
-        });
+        return run_on_outputs(batch, which_obj, outputs,
+                              [&](auto which, const BatchOutputs& spans) { batch.reset(seed, which, spans); });
     });
 }
 
@@ -383,9 +382,8 @@ PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
                          static_cast<long long>(actions[*bad]), NUM_ACTIONS - 1);
             return nullptr;
         }
-        return run_on_outputs(batch, which_obj, outputs, [&](auto which, const BatchOutputs& spans) {
-            batch.step(actions, spans, which);
-        });
+        return run_on_outputs(batch, which_obj, outputs,
+                              [&](auto which, const BatchOutputs& spans) { batch.step(actions, spans, which); });
     });
 }
 
@@ -443,9 +441,10 @@ PyObject* batch_output_fields(PyObject* self, PyObject*) {
             if (!ok) return;
             using Element = typename std::remove_cvref_t<decltype(field)>::element_type;
             const std::optional<std::size_t> per_game = batch->entries_per_game(field.width);
-            PyObject* entry = per_game ? Py_BuildValue("(ssn)", field.name, element_type_of<Element>().formats,
-                                                       static_cast<Py_ssize_t>(*per_game))
-                                       : Py_BuildValue("(ssO)", field.name, element_type_of<Element>().formats, Py_None);
+            PyObject* entry = per_game
+                                  ? Py_BuildValue("(ssn)", field.name, element_type_of<Element>().formats,
+                                                  static_cast<Py_ssize_t>(*per_game))
+                                  : Py_BuildValue("(ssO)", field.name, element_type_of<Element>().formats, Py_None);
             ok = entry != nullptr;
             if (ok) PyTuple_SET_ITEM(fields.get(), next++, entry);
         });
