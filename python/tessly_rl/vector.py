@@ -80,14 +80,17 @@ def batched_space(single: spaces.Space[Any], n: int) -> spaces.Space[Any]:
     return batch_space(single, n)
 
 
-def final_observation(out: Outputs, i: int, compact: bool) -> np.ndarray | dict[str, np.ndarray]:
-    """A copy of game i's final observation in out (written in the compact form), in the
-    shape of the observation space: the full form adds the pieces and done planes."""
-    board, pieces, done = out.final_board[i].copy(), out.final_pieces[i].copy(), out.final_done[i].copy()
+def final_observations(out: Outputs, rows: np.ndarray, compact: bool) -> list[Any]:
+    """Copies of the final observations of the given rows of out (written in the compact
+    form), in the shape of the observation space: the full form adds the pieces and done
+    planes."""
+    board, pieces, done = out.final_board[rows], out.final_pieces[rows], out.final_done[rows]
     if compact:
-        return {"board": board, "pieces": pieces, "done": done}
-    constants = np.concatenate([pieces.reshape(-1), done])
-    return np.concatenate([board, np.broadcast_to(constants, (BOARD_SIZE, BOARD_SIZE, constants.size))], axis=2)
+        return [{"board": board[k], "pieces": pieces[k], "done": done[k]} for k in range(rows.size)]
+    full = np.empty((rows.size, BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), np.uint8)
+    full[..., :COMPACT_CHANNELS] = board
+    full[..., COMPACT_CHANNELS:] = np.concatenate([pieces.reshape(rows.size, -1), done], axis=1)[:, None, None, :]
+    return list(full)
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
@@ -251,8 +254,9 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         started again in this call."""
         final_obs = np.empty(self.num_envs, dtype=object)
         final_info = np.empty(self.num_envs, dtype=object)
-        for i in np.flatnonzero(ended):
-            final_obs[i] = final_observation(out, int(i), self._compact)
+        rows = np.flatnonzero(ended)
+        for i, observation in zip(rows, final_observations(out, rows, self._compact), strict=True):
+            final_obs[i] = observation
             final_info[i] = {
                 key: value[i] for key, value in infos.items() if not key.startswith("_") and infos[f"_{key}"][i]
             }
