@@ -34,6 +34,12 @@ from .learned import network_agent
 
 OBSERVATION_FORMS = ("full", "compact")
 NUM_ACTIONS: int = PyTessly.num_actions
+# The native batch's autoreset for each of Gymnasium's modes.
+NATIVE_AUTORESET = {
+    AutoresetMode.NEXT_STEP: "next_step",
+    AutoresetMode.SAME_STEP: "same_step",
+    AutoresetMode.DISABLED: "off",
+}
 
 
 def observation_space(form: str) -> spaces.Space[Any]:
@@ -190,11 +196,6 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
             for position, name in enumerate(self.opponents, start=1)
             if name not in POLICIES
         }
-        native_autoreset = {
-            AutoresetMode.NEXT_STEP: "next_step",
-            AutoresetMode.SAME_STEP: "same_step",
-            AutoresetMode.DISABLED: "off",
-        }[self.autoreset_mode]
         self._setup_batch(
             self.num_envs,
             compact=observation == "compact",
@@ -204,7 +205,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
             anchor_seat=seat,
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,
-            autoreset=native_autoreset,
+            autoreset=NATIVE_AUTORESET[self.autoreset_mode],
             threads=self.threads,
             simulations=opponent_simulations,
         )

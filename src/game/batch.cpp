@@ -136,8 +136,10 @@ Batch::Result Batch::step_game(Slot& slot, std::int64_t action, Scratch& scratch
         }
         return result;
     }
+    // An ended episode is observed by its anchor seat, whichever caller seat made the last
+    // move: the learner's last view of a match that another caller seat ended.
     const unsigned mover = slot.game.agent_selection;
-    slot.observer = static_cast<std::uint8_t>(mover);
+    slot.observer = slot.anchor;
     if (slot.game.step(static_cast<std::uint32_t>(action))) {
         slot.finished = true;
         result.terminated = result.illegal = true;

@@ -351,9 +351,13 @@ def test_network_opponents_move_after_a_restart_without_a_second_reset():
     assert counting.calls["reset"] == 0 and counting.calls["step"] > 60
 
 
+def observation_row(observation, i):
+    return {key: value[i] for key, value in observation.items()} if isinstance(observation, dict) else observation[i]
+
+
 @pytest.mark.parametrize(
     ("opponents", "observation"),
-    [("random", "full"), ("greedy", "compact"), (("learned", "random", "learned"), "full")],
+    [("random", "full"), ("greedy", "compact"), (("learned", "random", "learned"), "full"), ("learned", "compact")],
 )
 def test_same_step_restart_equals_an_ended_game_reset_by_mask(opponents, observation):
     """SAME_STEP against DISABLED on the same seed and actions: the final observation is the
@@ -368,7 +372,7 @@ def test_same_step_restart_equals_an_ended_game_reset_by_mask(opponents, observa
         assert same.states() == kept.states()
         actions = same.action_masks().argmax(axis=1)
         same_obs, same_rewards, same_terminated, _, same_infos = same.step(actions)
-        _, kept_rewards, kept_terminated, _, kept_infos = kept.step(actions)
+        kept_obs, kept_rewards, kept_terminated, _, kept_infos = kept.step(actions)
         np.testing.assert_array_equal(same_terminated, kept_terminated)
         np.testing.assert_array_equal(same_rewards, kept_rewards)
         if not kept_terminated.any():
@@ -377,13 +381,15 @@ def test_same_step_restart_equals_an_ended_game_reset_by_mask(opponents, observa
             ended += 1
             seat = int(kept_infos["seat"][i])
             scalar = Observation.of(PyTessly.from_bytes(kept.states()[i]), seat)
-            final = same_infos["final_obs"][i]
-            if observation == "full":
-                np.testing.assert_array_equal(final, scalar.planes())
-            else:
-                np.testing.assert_array_equal(final["board"], scalar.planes()[:, :, :12])
-                np.testing.assert_array_equal(final["pieces"], scalar.pieces)
-                np.testing.assert_array_equal(final["done"], scalar.done)
+            # The final observation, and the one a game left ended returns: the learner's
+            # even where a network opponent made the last move.
+            for final in (same_infos["final_obs"][i], observation_row(kept_obs, i)):
+                if observation == "full":
+                    np.testing.assert_array_equal(final, scalar.planes())
+                else:
+                    np.testing.assert_array_equal(final["board"], scalar.planes()[:, :, :12])
+                    np.testing.assert_array_equal(final["pieces"], scalar.pieces)
+                    np.testing.assert_array_equal(final["done"], scalar.done)
             info = same_infos["final_info"][i]
             assert info["seat"] == seat and info["scores"].tolist() == kept_infos["scores"][i].tolist()
             assert info["illegal_action"] == kept_infos["illegal_action"][i]
