@@ -1,7 +1,7 @@
 """Batched native stepping of many games, and the engine's fixed tables."""
 
 from collections.abc import Sequence
-from typing import Any, Final, final
+from typing import Any, Final, Literal, final
 
 BOARD_SIZE: Final[int]
 NUM_AGENTS: Final[int]
@@ -75,7 +75,7 @@ class GameBatch:
         anchor_seat: int | None = None,
         reward_mode: str = "rank",
         illegal_reward: float = -1.0,
-        autoreset: bool = True,
+        autoreset: bool | Literal["next_step", "off", "same_step"] = True,
         compact: bool = False,
         threads: int = 1,
         seed: int | None = 0,
@@ -93,4 +93,5 @@ class GameBatch:
     def teacher_actions(
         self, policy: str, out: Any, *, seed: int | None = None, simulations: int | None = None
     ) -> None: ...
+    def output_fields(self) -> tuple[tuple[str, str, int | None], ...]: ...
     def states(self) -> bytes: ...

@@ -30,6 +30,10 @@ class Outputs:
         "observer",
         "anchor",
         "scores",
+        "final_board",
+        "final_pieces",
+        "final_done",
+        "final_anchor",
     )
 
     # Each is an array, or None for an output the call skips; typed as the array so that
@@ -45,6 +49,11 @@ class Outputs:
     observer: np.ndarray
     anchor: np.ndarray
     scores: np.ndarray
+    # Written only for the games whose episode ended and started again in the same call.
+    final_board: np.ndarray
+    final_pieces: np.ndarray
+    final_done: np.ndarray
+    final_anchor: np.ndarray
 
     def __init__(self, **arrays: np.ndarray | None) -> None:
         for name in self.__slots__:
@@ -75,16 +84,39 @@ class Outputs:
         self.scores = np.zeros((n, NUM_AGENTS), np.int16)
         return self
 
-    def observation_only(self) -> Outputs:
-        """The same observation arrays and seats, without rewards and flags."""
+    def with_finals(self, n: int) -> Outputs:
+        """These outputs plus new arrays for the final observation (in the compact form)
+        and seat of the games whose episode ends and starts again in the same call."""
+        self.final_board = np.zeros((n, BOARD_SIZE, BOARD_SIZE, COMPACT_CHANNELS), np.uint8)
+        self.final_pieces = np.zeros((n, NUM_AGENTS, NUM_PIECES), np.uint8)
+        self.final_done = np.zeros((n, NUM_AGENTS), np.uint8)
+        self.final_anchor = np.zeros(n, np.int8)
+        return self
+
+    def substep(self, status: Outputs) -> Outputs:
+        """The observation, seat and final arrays of these outputs with the rewards, flags
+        and scores of status: where a call that continues this one writes, so that what
+        this one reported stays to be merged."""
         return Outputs(
-            planes=self.planes,
-            pieces=self.pieces,
-            done=self.done,
-            action_mask=self.action_mask,
-            observer=self.observer,
-            anchor=self.anchor,
+            **{name: getattr(self, name) for name in self.__slots__ if name not in STATUS_FIELDS},
+            **{name: getattr(status, name) for name in STATUS_FIELDS},
         )
+
+    def merge_substep(self, status: Outputs, stepped: np.ndarray) -> None:
+        """Folds what a call continuing this one wrote into status, for the games it
+        stepped: the episodes that ended there, the ones that started, and the scores of
+        the games that had not already ended in this one."""
+        ended = stepped & status.terminated
+        self.terminated |= ended
+        self.rewards[ended] = status.rewards[ended]
+        self.illegal[ended] = status.illegal[ended]
+        self.started |= stepped & status.started
+        fresh = stepped & (ended | ~self.terminated)
+        self.scores[fresh] = status.scores[fresh]
+
+
+# The outputs about what a call did, beside the observation and the seats.
+STATUS_FIELDS = ("rewards", "terminated", "illegal", "started", "scores")
 
 
 def _most_references(out: Outputs) -> int:

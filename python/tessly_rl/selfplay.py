@@ -13,8 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from ._batch import GameBatch
-from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
+from ._batch_outputs import Outputs
+from ._batched import BatchedGames
 from ._options import check_choice, check_int, default_illegal_reward
 from .facts import NUM_AGENTS, POLICIES
 
@@ -44,7 +44,7 @@ class SelfPlayState:
     scores: np.ndarray
 
 
-class SelfPlayBatch:
+class SelfPlayBatch(BatchedGames):
     """`num_games` games stepped in one native call with the GIL released, on `threads`
     threads; the caller plays every seat except those pinned to a native opponent.
 
@@ -84,71 +84,47 @@ class SelfPlayBatch:
         self.reward_mode = reward_mode
         self.illegal_reward = default_illegal_reward(reward_mode) if illegal_reward is None else float(illegal_reward)
         self.copy = bool(copy)
-        self._compact = observation == "compact"
-        self._batch = GameBatch(
+        # An ended game starts again inside the call that ended it; the call reports the
+        # ended game's rewards, flags and scores beside the next game's first observation.
+        self._setup_batch(
             self.num_games,
+            compact=observation == "compact",
+            copy=self.copy,
+            finals=False,
             controllers=controllers,
             anchor_seat=0,
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,
-            autoreset=False,
-            compact=self._compact,
+            autoreset="same_step",
             threads=check_int("threads", threads, minimum=1),
             simulations=opponent_simulations,
         )
-        self._outputs = CurrentOutputs(self._new_outputs, self.copy)
-        self._started = False
-
-    def _new_outputs(self) -> Outputs:
-        return Outputs.observations(self.num_games, self._compact).with_status(self.num_games)
-
-    @property
-    def _out(self) -> Outputs:
-        """The outputs of the latest call that succeeded."""
-        return self._outputs.current
 
     def reset(self, seed: int | None = None) -> SelfPlayState:
         """New games everywhere; a seed makes the native opponents' choices reproducible."""
         if seed is not None:
             seed = check_int("seed", seed, minimum=0)
-        out = self._outputs.next()
-        out.rewards[...] = 0
-        out.terminated[...] = False
-        out.illegal[...] = False
-        self._batch.reset(out, seed=seed)
-        self._outputs.commit(out)
-        self._started = True
-        return self._state(out, out.scores.copy())
+        out = self._reset_into(seed, None)
+        self._commit(out)
+        return self._state(out)
 
     def step(self, actions: Any) -> SelfPlayState:
         """One action index per game, for its current player in that player's frame."""
-        if not self._started:
-            raise RuntimeError("Call reset() before step()")
-        array = check_actions(actions, self.num_games)
-        out = self._outputs.next()
-        self._batch.step(array, out)  # refuses bad actions before it writes anything
-        self._outputs.commit(out)
-        scores = out.scores.copy()
-        if out.terminated.any():
-            self._batch.reset(out.observation_only(), which=out.terminated)
-        return self._state(out, scores)
+        out = self._step_into(actions)
+        self._commit(out)
+        return self._state(out)
 
-    def _state(self, out: Outputs, scores: np.ndarray) -> SelfPlayState:
-        observation = {"board": out.planes, "pieces": out.pieces, "done": out.done} if self._compact else out.planes
+    def _state(self, out: Outputs) -> SelfPlayState:
         return SelfPlayState(
             current_player=out.observer,
-            observation=observation,
+            observation=self._observation(out),
             legal_action_mask=out.action_mask,
             rewards=out.rewards,
             terminated=out.terminated,
             truncated=np.zeros(self.num_games, np.bool_),
             illegal_action=out.illegal,
-            scores=scores,
+            scores=out.scores.copy(),
         )
-
-    def states(self) -> list[bytes]:
-        """Every game's state as `PyTessly.to_bytes` writes it."""
-        return batch_states(self._batch)
 
     def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
         """What the native policy `name` would play for each game's ``current_player`` now:
@@ -156,6 +132,4 @@ class SelfPlayBatch:
         choices run on the batch's threads and draw from generators of their own (seeded
         by `seed`, or from a stream that `reset(seed=...)` restarts), so calling it changes
         no trajectory. ``budget`` is passed to the search policies."""
-        if not self._started:
-            raise RuntimeError("Call reset() before teacher_actions()")
-        return teacher_actions(self._batch, name, seed, budget)
+        return self._teacher_actions(name, seed, budget)

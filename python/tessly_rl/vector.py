@@ -19,14 +19,20 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
-from ._batch import GameBatch
-from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
+from ._batch_outputs import Outputs
+from ._batched import BatchedGames
 from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
 from .agents import LEARNED_NAME, POLICY_PREFIX
 from .facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES, POLICIES
 from .learned import network_agent
 
 OBSERVATION_FORMS = ("full", "compact")
+# The native batch's autoreset for each of Gymnasium's modes.
+NATIVE_AUTORESET = {
+    AutoresetMode.NEXT_STEP: "next_step",
+    AutoresetMode.SAME_STEP: "same_step",
+    AutoresetMode.DISABLED: "off",
+}
 
 
 def observation_space(form: str) -> spaces.Space[Any]:
@@ -73,18 +79,17 @@ def batched_space(single: spaces.Space[Any], n: int) -> spaces.Space[Any]:
     return batch_space(single, n)
 
 
-def observation_of(outputs: Outputs, compact: bool) -> np.ndarray | dict[str, np.ndarray]:
-    """The batched observation held by outputs, in the shape of the observation space."""
+def final_observations(out: Outputs, rows: np.ndarray, compact: bool) -> list[Any]:
+    """Copies of the final observations of the given rows of out (written in the compact
+    form), in the shape of the observation space: the full form adds the pieces and done
+    planes."""
+    board, pieces, done = out.final_board[rows], out.final_pieces[rows], out.final_done[rows]
     if compact:
-        return {"board": outputs.planes, "pieces": outputs.pieces, "done": outputs.done}
-    return outputs.planes
-
-
-def observation_rows(observation: np.ndarray | dict[str, np.ndarray], rows: np.ndarray) -> Any:
-    """Copies of the given rows of a batched observation."""
-    if isinstance(observation, dict):
-        return {key: value[rows].copy() for key, value in observation.items()}
-    return observation[rows].copy()
+        return [{"board": board[k], "pieces": pieces[k], "done": done[k]} for k in range(rows.size)]
+    full = np.empty((rows.size, BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), np.uint8)
+    full[..., :COMPACT_CHANNELS] = board
+    full[..., COMPACT_CHANNELS:] = np.concatenate([pieces.reshape(rows.size, -1), done], axis=1)[:, None, None, :]
+    return list(full)
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
@@ -109,7 +114,7 @@ def network_inputs(out: Outputs, rows: np.ndarray, compact: bool) -> tuple[np.nd
     return planes[..., :COMPACT_CHANNELS], planes[:, 0, 0, COMPACT_CHANNELS:]
 
 
-class VectorEnv(gymnasium.vector.VectorEnv):
+class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     """`num_envs` games, each one learner against three native opponents, stepped in one
     native call with the GIL released, on `threads` threads.
 
@@ -177,7 +182,6 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         self.observation_form = observation
         self.copy = bool(copy)
         self.render_mode = None
-        self._compact = observation == "compact"
         # Trained-network opponents play from Python: their seats are the caller's, and
         # every call moves them (batched over the games) until the learner is to move.
         self._network_opponents = {
@@ -185,31 +189,26 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             for position, name in enumerate(self.opponents, start=1)
             if name not in POLICIES
         }
-        self._batch = GameBatch(
+        self._setup_batch(
             self.num_envs,
+            compact=observation == "compact",
+            copy=self.copy,
+            finals=self.autoreset_mode == AutoresetMode.SAME_STEP,
             controllers=("caller", *("caller" if name not in POLICIES else name for name in self.opponents)),
             anchor_seat=seat,
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,
-            autoreset=self.autoreset_mode == AutoresetMode.NEXT_STEP,
-            compact=self._compact,
+            autoreset=NATIVE_AUTORESET[self.autoreset_mode],
             threads=self.threads,
             simulations=opponent_simulations,
         )
+        # Where the network opponents' moves write what they did, to be merged into the
+        # call's own rewards, flags and scores.
+        self._substep_status = Outputs().with_status(self.num_envs)
         self.single_observation_space = observation_space(observation)
         self.single_action_space = spaces.Discrete(NUM_ACTIONS)
         self.observation_space = batched_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self._outputs = CurrentOutputs(self._new_outputs, self.copy)
-        self._needs_reset = True
-
-    def _new_outputs(self) -> Outputs:
-        return Outputs.observations(self.num_envs, self._compact).with_status(self.num_envs)
-
-    @property
-    def _out(self) -> Outputs:
-        """The outputs of the latest call that succeeded."""
-        return self._outputs.current
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
         """Starts new episodes in every game, or with ``options={"reset_mask": m}`` in the
@@ -222,71 +221,57 @@ class VectorEnv(gymnasium.vector.VectorEnv):
             which = np.asarray(mask)
             if which.shape != (self.num_envs,) or which.dtype != np.bool_:
                 raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},)")
-        out = self._outputs.next()
-        if which is not None and out is not self._out:
-            # The games not reset keep their last observation.
-            for name in ("planes", "pieces", "done", "action_mask", "anchor", "observer"):
-                source = getattr(self._out, name)
-                if source is not None:
-                    getattr(out, name)[...] = source
-        out.rewards[...] = 0
-        out.terminated[...] = False
-        out.illegal[...] = False
-        self._batch.reset(out, seed=seed, which=which)
-        self._play_network_opponents(out, ~out.terminated if which is None else which)
-        self._outputs.commit(out)
-        self._needs_reset = False
-        return observation_of(out, self._compact), self._infos(out)
+        out = self._reset_into(seed, which)
+        self._play_network_opponents(out, np.ones(self.num_envs, np.bool_) if which is None else which.copy())
+        self._commit(out)
+        return self._observation(out), self._infos(out)
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        if self._needs_reset:
-            raise RuntimeError("Call reset() before step()")
-        actions = check_actions(actions, self.num_envs)
-        out = self._outputs.next()
-        self._batch.step(actions, out)  # refuses bad actions before it writes anything
-        self._play_network_opponents(out, ~out.terminated)
-        self._outputs.commit(out)
-        learners = out.anchor.astype(np.intp)
+        out = self._step_into(actions)
+        self._play_network_opponents(out, np.ones(self.num_envs, np.bool_))
+        self._commit(out)
+        same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
+        # The learner of each row's ended episode: in the same-step form a game that ended
+        # already holds its next episode, whose seat may differ.
+        restarted = out.terminated & out.started if same_step else np.zeros(self.num_envs, np.bool_)
+        learners = np.where(restarted, out.final_anchor, out.anchor).astype(np.intp)
         rewards = out.rewards[np.arange(self.num_envs), learners]
         terminated = out.terminated.copy()
         truncated = np.zeros(self.num_envs, np.bool_)
         infos = self._infos(out)
-        if self.autoreset_mode == AutoresetMode.SAME_STEP and terminated.any():
-            infos = self._restart_finished(out, terminated, infos)
-        return observation_of(out, self._compact), rewards, terminated, truncated, infos
+        if same_step and terminated.any():
+            infos = self._final_infos(out, terminated, infos)
+        return self._observation(out), rewards, terminated, truncated, infos
 
-    def _restart_finished(self, out: Outputs, ended: np.ndarray, infos: dict[str, Any]) -> dict[str, Any]:
-        """Keeps the final observations and infos of the games that ended, then starts their
-        next episodes in place."""
-        rows = np.flatnonzero(ended)
+    def _final_infos(self, out: Outputs, ended: np.ndarray, infos: dict[str, Any]) -> dict[str, Any]:
+        """The infos plus the final observations and infos of the games that ended and
+        started again in this call."""
         final_obs = np.empty(self.num_envs, dtype=object)
         final_info = np.empty(self.num_envs, dtype=object)
-        last = observation_rows(observation_of(out, self._compact), rows)
-        for k, i in enumerate(rows):
-            final_obs[i] = {key: value[k] for key, value in last.items()} if isinstance(last, dict) else last[k]
+        rows = np.flatnonzero(ended)
+        for i, observation in zip(rows, final_observations(out, rows, self._compact), strict=True):
+            final_obs[i] = observation
             final_info[i] = {
                 key: value[i] for key, value in infos.items() if not key.startswith("_") and infos[f"_{key}"][i]
             }
-        restart = out.observation_only()
-        self._batch.reset(restart, which=ended)
-        self._play_network_opponents(restart, ended)
-        infos = {**infos, "seat": out.anchor.astype(np.int64)}
+            final_info[i]["seat"] = np.int64(out.final_anchor[i])
         infos["final_obs"], infos["_final_obs"] = final_obs, ended.copy()
         infos["final_info"], infos["_final_info"] = final_info, ended.copy()
         return infos
 
     def _play_network_opponents(self, out: Outputs, live: np.ndarray) -> None:
         """Moves the trained-network opponents in every `live` game where one of them is to
-        move, batched over the games, until the learner is to move or the game has ended."""
+        move, batched over the games, until the learner is to move or the game has ended.
+        A game that ends on their move may start its next episode in the same move (the
+        same-step form), where they may move again before the learner."""
         if not self._network_opponents:
             return
-        started = None if out.started is None else out.started.copy()
-        live = live.copy()
+        status = self._substep_status
+        substep = out.substep(status)
         while True:
             position = (out.observer.astype(np.intp) - out.anchor.astype(np.intp)) % NUM_AGENTS
-            if out.terminated is not None:
-                live &= ~out.terminated
-            pending = live & (position != 0)
+            finished = out.terminated & ~out.started
+            pending = live & ~finished & (position != 0)
             if not pending.any():
                 break
             actions = np.zeros(self.num_envs, np.int64)
@@ -295,9 +280,8 @@ class VectorEnv(gymnasium.vector.VectorEnv):
                 if rows.size:
                     board, constants = network_inputs(out, rows, self._compact)
                     actions[rows] = agent.net.act(board, constants, out.action_mask[rows])
-            self._batch.step(actions, out, which=pending)
-        if started is not None:
-            out.started |= started
+            self._batch.step(actions, substep, which=pending)
+            out.merge_substep(status, pending)
 
     def _infos(self, out: Outputs) -> dict[str, Any]:
         n = self.num_envs
@@ -315,19 +299,13 @@ class VectorEnv(gymnasium.vector.VectorEnv):
         """The learners' legal actions now, as a (num_envs, 36400) bool array."""
         return self._out.action_mask
 
-    def states(self) -> list[bytes]:
-        """Every game's state as `PyTessly.to_bytes` writes it."""
-        return batch_states(self._batch)
-
     def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
         """What the native policy `name` would play for each learner now: (num_envs,) int64
         action indices in the learner's frame, -1 where a game's episode has ended. The
         choices run on the environment's threads and draw from generators of their own
         (seeded by `seed`, or from a stream that `reset(seed=...)` restarts), so calling
         it changes no trajectory. ``budget`` is passed to the search policies."""
-        if self._needs_reset:
-            raise RuntimeError("Call reset() before teacher_actions()")
-        return teacher_actions(self._batch, name, seed, budget)
+        return self._teacher_actions(name, seed, budget)
 
     def close_extras(self, **kwargs: Any) -> None:
         pass

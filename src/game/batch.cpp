@@ -70,25 +70,33 @@ void Batch::for_all(PerGame&& per_game) {
     pool_.run(slots_.size(), task);
 }
 
+std::optional<std::size_t> Batch::entries_per_game(Width width) const {
+    switch (width) {
+        case Width::Planes: return plane_bytes();
+        case Width::Board: return GRID_CELLS * COMPACT_CHANNELS;
+        case Width::Pieces: return config_.compact ? std::optional(PIECE_BYTES) : std::nullopt;
+        case Width::Done: return config_.compact ? std::optional(DONE_BYTES) : std::nullopt;
+        case Width::FinalPieces: return PIECE_BYTES;
+        case Width::FinalDone: return DONE_BYTES;
+        case Width::Actions: return NUM_ACTIONS;
+        case Width::Agents: return NUM_AGENTS;
+        case Width::One: return 1;
+    }
+    return std::nullopt;
+}
+
 void Batch::check_outputs(const BatchOutputs& out) const {
     const std::size_t n = slots_.size();
-    const auto check = [&](std::size_t have, std::size_t per_game, const char* name) {
-        if (have != 0 && have != n * per_game) {
-            throw InternalError(std::string("Batch output ") + name + " has " + std::to_string(have) +
-                                " entries, not " + std::to_string(n * per_game));
+    for_each_output_field([&](const auto& field) {
+        const std::size_t have = (out.*field.member).size();
+        if (have == 0) return;
+        const std::optional<std::size_t> per_game = entries_per_game(field.width);
+        if (!per_game) throw InternalError(std::string("Batch output ") + field.name + " is only in the compact form");
+        if (have != n * *per_game) {
+            throw InternalError(std::string("Batch output ") + field.name + " has " + std::to_string(have) +
+                                " entries, not " + std::to_string(n * *per_game));
         }
-    };
-    check(out.planes.size(), plane_bytes(), "planes");
-    check(out.pieces.size(), PIECE_BYTES, "pieces");
-    check(out.done.size(), DONE_BYTES, "done");
-    check(out.action_mask.size(), NUM_ACTIONS, "action_mask");
-    check(out.rewards.size(), NUM_AGENTS, "rewards");
-    check(out.terminated.size(), 1, "terminated");
-    check(out.illegal.size(), 1, "illegal");
-    check(out.started.size(), 1, "started");
-    check(out.observer.size(), 1, "observer");
-    check(out.anchor.size(), 1, "anchor");
-    check(out.scores.size(), NUM_AGENTS, "scores");
+    });
 }
 
 void Batch::advance(Slot& slot, Scratch& scratch) const {
@@ -119,7 +127,8 @@ void Batch::start_episode(Slot& slot, Scratch& scratch) const {
 Batch::Result Batch::step_game(Slot& slot, std::int64_t action, Scratch& scratch) const {
     Result result;
     if (slot.finished) {
-        if (config_.autoreset) {
+        // Only Autoreset::Off leaves a game finished after a step, or no reset has come yet.
+        if (config_.autoreset == Autoreset::NextStep) {
             start_episode(slot, scratch);
             result.started = true;
         } else {
@@ -127,8 +136,10 @@ Batch::Result Batch::step_game(Slot& slot, std::int64_t action, Scratch& scratch
         }
         return result;
     }
+    // An ended episode is observed by its anchor seat, whichever caller seat made the last
+    // move: the learner's last view of a match that another caller seat ended.
     const unsigned mover = slot.game.agent_selection;
-    slot.observer = static_cast<std::uint8_t>(mover);
+    slot.observer = slot.anchor;
     if (slot.game.step(static_cast<std::uint32_t>(action))) {
         slot.finished = true;
         result.terminated = result.illegal = true;
@@ -144,6 +155,19 @@ Batch::Result Batch::step_game(Slot& slot, std::int64_t action, Scratch& scratch
         slot.observer = static_cast<std::uint8_t>(slot.game.agent_selection);
     }
     return result;
+}
+
+void Batch::restart_ended(std::size_t i, const BatchOutputs& out, Scratch& scratch) {
+    Slot& slot = slots_[i];
+    const ObservationSpans final_spans =
+        spans_compact(row(out.final_board, i, GRID_CELLS * COMPACT_CHANNELS), row(out.final_pieces, i, PIECE_BYTES),
+                      row(out.final_done, i, DONE_BYTES), {});
+    write_observation(*set_, slot.game.observe(slot.anchor), final_spans);
+    slot.result.restarted = true;
+    slot.result.final_anchor = slot.anchor;
+    slot.result.final_scores = slot.game.scores();
+    start_episode(slot, scratch);
+    slot.result.started = true;
 }
 
 void Batch::write_observation_of(std::size_t i, const BatchOutputs& out) const {
@@ -169,8 +193,11 @@ void Batch::write_status(const BatchOutputs& out) const {
         if (!out.observer.empty()) out.observer[i] = static_cast<std::int8_t>(slot.observer);
         if (!out.anchor.empty()) out.anchor[i] = static_cast<std::int8_t>(slot.anchor);
         if (!out.scores.empty()) {
-            const Scores scores = slot.game.scores();
+            const Scores scores = result.restarted ? result.final_scores : slot.game.scores();
             std::copy(scores.begin(), scores.end(), out.scores.begin() + 4 * i);
+        }
+        if (result.restarted && !out.final_anchor.empty()) {
+            out.final_anchor[i] = static_cast<std::int8_t>(result.final_anchor);
         }
     }
 }
@@ -208,7 +235,10 @@ void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out,
         Slot& slot = slots_[i];
         slot.touched = which.empty() || which[i] != 0;
         if (!slot.touched) return;
+        const bool was_live = !slot.finished;
         slot.result = step_game(slot, actions[i], scratch);
+        if (was_live && slot.result.terminated && config_.autoreset == Autoreset::SameStep)
+            restart_ended(i, out, scratch);
         write_observation_of(i, out);
     });
     write_status(out);

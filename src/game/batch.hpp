@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "game.hpp"
@@ -33,6 +34,13 @@ constexpr Controller controller_of(Policy policy) {
     return Controller::Caller;
 }
 
+// What a step does with a game whose episode has ended: leave it finished until reset
+// (Off), start the next episode on the next step, ignoring that step's action (NextStep),
+// or start it in the step that ended the episode (SameStep), writing the ended episode's
+// final observation and seat to the final_* outputs and the next episode's first
+// observation to the usual ones.
+enum class Autoreset : std::uint8_t { Off, NextStep, SameStep };
+
 struct BatchConfig {
     std::size_t num_games = 1;
     unsigned threads = 1;
@@ -43,9 +51,7 @@ struct BatchConfig {
     std::optional<unsigned> anchor_seat;  // the same seat every episode, or drawn per episode
     RewardMode reward_mode = RewardMode::Rank;
     float illegal_reward = -1.0F;
-    // A finished game starts its next episode on the next step (whose action it ignores);
-    // otherwise it stays finished until reset.
-    bool autoreset = true;
+    Autoreset autoreset = Autoreset::NextStep;
     bool compact = false;  // observations as the 12 board channels plus pieces and done
     SearchBudget budget = default_budget();  // of the search seats
     std::uint64_t seed = 0;
@@ -66,7 +72,63 @@ struct BatchOutputs {
     std::span<std::int8_t> observer{};      // the seat whose observation was written
     std::span<std::int8_t> anchor{};        // the anchor seat of the episode
     std::span<std::int16_t> scores{};       // 4 per game, as if the match ended now
+    // With Autoreset::SameStep, the rows of the games whose episode ended in this call
+    // (terminated and started both set) get the anchor seat's final observation of that
+    // episode, always in the compact form, and its anchor seat; scores is then the ended
+    // match's. The other rows are left as they were.
+    std::span<std::uint8_t> final_board{};   // (20, 20, 12)
+    std::span<std::uint8_t> final_pieces{};  // (4, 21)
+    std::span<std::uint8_t> final_done{};    // (4,)
+    std::span<std::int8_t> final_anchor{};
 };
+
+// How many entries per game an output takes.
+enum class Width : std::uint8_t {
+    Planes,       // plane_bytes(): the full or the compact tensor
+    Board,        // the compact board tensor
+    Pieces,       // in the compact form only, for the planes' pieces
+    Done,         // in the compact form only, for the planes' done flags
+    FinalPieces,  // PIECE_BYTES in either form
+    FinalDone,    // DONE_BYTES in either form
+    Actions,
+    Agents,
+    One,
+};
+
+// One output: its name (the attribute a binding reads it from), where it lives in
+// BatchOutputs, and its width.
+template <class T>
+struct OutputField {
+    using element_type = T;
+    const char* name;
+    std::span<T> BatchOutputs::* member;
+    Width width;
+};
+
+// Every output of BatchOutputs, in the order of its members.
+inline constexpr std::tuple OUTPUT_FIELDS = {
+    OutputField<std::uint8_t>{"planes", &BatchOutputs::planes, Width::Planes},
+    OutputField<std::uint8_t>{"pieces", &BatchOutputs::pieces, Width::Pieces},
+    OutputField<std::uint8_t>{"done", &BatchOutputs::done, Width::Done},
+    OutputField<std::uint8_t>{"action_mask", &BatchOutputs::action_mask, Width::Actions},
+    OutputField<float>{"rewards", &BatchOutputs::rewards, Width::Agents},
+    OutputField<std::uint8_t>{"terminated", &BatchOutputs::terminated, Width::One},
+    OutputField<std::uint8_t>{"illegal", &BatchOutputs::illegal, Width::One},
+    OutputField<std::uint8_t>{"started", &BatchOutputs::started, Width::One},
+    OutputField<std::int8_t>{"observer", &BatchOutputs::observer, Width::One},
+    OutputField<std::int8_t>{"anchor", &BatchOutputs::anchor, Width::One},
+    OutputField<std::int16_t>{"scores", &BatchOutputs::scores, Width::Agents},
+    OutputField<std::uint8_t>{"final_board", &BatchOutputs::final_board, Width::Board},
+    OutputField<std::uint8_t>{"final_pieces", &BatchOutputs::final_pieces, Width::FinalPieces},
+    OutputField<std::uint8_t>{"final_done", &BatchOutputs::final_done, Width::FinalDone},
+    OutputField<std::int8_t>{"final_anchor", &BatchOutputs::final_anchor, Width::One},
+};
+
+// Calls visit(field) for every entry of OUTPUT_FIELDS.
+template <class Visit>
+constexpr void for_each_output_field(Visit&& visit) {
+    std::apply([&](const auto&... field) { (visit(field), ...); }, OUTPUT_FIELDS);
+}
 
 // The most games one batch holds (about 1 GB of games); a larger request is refused
 // before anything is allocated.
@@ -115,8 +177,12 @@ public:
 
     const Game& game(std::size_t i) const { return slots_.at(i).game; }
 
-    // The bytes per game each output span needs.
+    // The bytes per game the planes need.
     std::size_t plane_bytes() const { return GRID_CELLS * (config_.compact ? COMPACT_CHANNELS : FULL_CHANNELS); }
+
+    // The entries per game an output of that width takes, or nothing where this batch's
+    // form has no such output (pieces and done of the full form).
+    std::optional<std::size_t> entries_per_game(Width width) const;
 
 private:
     // What one call did to one game, beside its observation.
@@ -125,6 +191,9 @@ private:
         bool terminated = false;
         bool illegal = false;
         bool started = false;
+        bool restarted = false;  // ended and started again in the same call
+        std::uint8_t final_anchor = 0;
+        Scores final_scores{};
     };
 
     struct Slot {
@@ -149,6 +218,9 @@ private:
     void start_episode(Slot& slot, Scratch& scratch) const;
     void advance(Slot& slot, Scratch& scratch) const;
     Result step_game(Slot& slot, std::int64_t action, Scratch& scratch) const;
+    // After an episode ended in this call: its final observation and seat into the final
+    // outputs of row i, then the next episode.
+    void restart_ended(std::size_t i, const BatchOutputs& out, Scratch& scratch);
     // The few bytes per game of rewards, flags, seats and scores of every game the latest
     // call touched, written by the calling thread after the parallel pass: many games'
     // entries share a cache line, which threads writing them side by side would contend for.

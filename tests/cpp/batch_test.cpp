@@ -14,6 +14,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -256,6 +257,117 @@ TEST(Batch, GamesEqualTheirOneByOneReplayWhateverTheThreads) {
             }
         }
     }
+}
+
+// A game that ends under Autoreset::SameStep: its final observation, seat, rewards and
+// scores are what a batch left finished shows, and its next episode is the one that batch's
+// reset of the ended games then starts, from the same generator.
+TEST(Batch, SameStepRestartEqualsAResetOfTheEndedGames) {
+    BatchConfig config;
+    config.num_games = 5;
+    config.controllers = {Controller::Caller, Controller::Random, Controller::Greedy, Controller::Random};
+    config.reward_mode = RewardMode::Score;
+    config.compact = true;
+    config.autoreset = Autoreset::Off;
+    Batch off(config);
+    config.autoreset = Autoreset::SameStep;
+    Batch same(config);
+
+    const std::size_t n = config.num_games;
+    struct Arrays {
+        std::vector<std::uint8_t> planes, pieces, done, mask, terminated, started, final_board, final_pieces,
+            final_done;
+        std::vector<float> rewards;
+        std::vector<std::int8_t> anchor, final_anchor;
+        std::vector<std::int16_t> scores;
+        explicit Arrays(std::size_t n)
+            : planes(n * GRID_CELLS * COMPACT_CHANNELS),
+              pieces(n * PIECE_BYTES),
+              done(n * DONE_BYTES),
+              mask(n * NUM_ACTIONS),
+              terminated(n),
+              started(n),
+              final_board(planes.size()),
+              final_pieces(pieces.size()),
+              final_done(done.size()),
+              rewards(n * NUM_AGENTS),
+              anchor(n),
+              final_anchor(n),
+              scores(n * NUM_AGENTS) {}
+        BatchOutputs spans() {
+            return {.planes = planes,
+                    .pieces = pieces,
+                    .done = done,
+                    .action_mask = mask,
+                    .rewards = rewards,
+                    .terminated = terminated,
+                    .started = started,
+                    .anchor = anchor,
+                    .scores = scores,
+                    .final_board = final_board,
+                    .final_pieces = final_pieces,
+                    .final_done = final_done,
+                    .final_anchor = final_anchor};
+        }
+    };
+    Arrays a(n), b(n);
+    off.reset(9, {}, a.spans());
+    same.reset(9, {}, b.spans());
+    const auto rows_equal = [](const auto& x, const auto& y, std::size_t i, std::size_t width) {
+        return std::equal(x.begin() + i * width, x.begin() + (i + 1) * width, y.begin() + i * width);
+    };
+    int ended = 0;
+    for (int step = 0; step < 60; ++step) {
+        std::vector<std::int64_t> actions(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(off.game(i), same.game(i)) << "game " << i << " step " << step;
+            const std::vector<std::uint32_t> legal = legal_indices(same.game(i));
+            actions[i] = legal.empty() ? 0 : legal[(legal.size() * 7 + static_cast<std::size_t>(step)) % legal.size()];
+        }
+        off.step(actions, a.spans());
+        same.step(actions, b.spans());
+        std::vector<std::uint8_t> which(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(a.terminated[i], b.terminated[i]);
+            EXPECT_EQ(b.started[i], b.terminated[i]);
+            if (!a.terminated[i]) continue;
+            which[i] = 1;
+            ++ended;
+            EXPECT_TRUE(rows_equal(a.planes, b.final_board, i, GRID_CELLS * COMPACT_CHANNELS));
+            EXPECT_TRUE(rows_equal(a.pieces, b.final_pieces, i, PIECE_BYTES));
+            EXPECT_TRUE(rows_equal(a.done, b.final_done, i, DONE_BYTES));
+            EXPECT_TRUE(rows_equal(a.rewards, b.rewards, i, NUM_AGENTS));
+            EXPECT_TRUE(rows_equal(a.scores, b.scores, i, NUM_AGENTS));
+            EXPECT_EQ(a.anchor[i], b.final_anchor[i]);
+        }
+        off.reset(std::nullopt, which, a.spans());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!which[i]) continue;
+            EXPECT_EQ(off.game(i), same.game(i));
+            EXPECT_TRUE(rows_equal(a.planes, b.planes, i, GRID_CELLS * COMPACT_CHANNELS));
+            EXPECT_TRUE(rows_equal(a.mask, b.mask, i, NUM_ACTIONS));
+            EXPECT_EQ(a.anchor[i], b.anchor[i]);
+        }
+    }
+    EXPECT_GE(ended, 5);
+}
+
+// Outputs are checked against the table: a wrong size names the output, and the pieces of
+// the full form are refused.
+TEST(Batch, OutputsAreCheckedByName) {
+    BatchConfig config;
+    config.num_games = 2;
+    Batch batch(config);
+    std::vector<std::uint8_t> short_board(GRID_CELLS * COMPACT_CHANNELS), pieces(2 * PIECE_BYTES);
+    try {
+        batch.reset(1, {}, {.final_board = short_board});
+        FAIL() << "a short final_board was accepted";
+    } catch (const InternalError& e) {
+        EXPECT_NE(std::string(e.what()).find("final_board"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(batch.reset(1, {}, {.pieces = pieces}), InternalError);
+    EXPECT_EQ(batch.entries_per_game(Width::Pieces), std::nullopt);
+    EXPECT_EQ(batch.entries_per_game(Width::FinalPieces), PIECE_BYTES);
 }
 
 }  // namespace

@@ -153,12 +153,22 @@ else:
     def vector_step() -> None:
         VECTOR.step(VECTOR.action_masks().argmax(axis=1))
 
+    # Games that restart inside the step that ends them, with their final observations.
+    RESTARTING = VectorEnv(4, opponents="random", autoreset_mode="SameStep")
+    RESTARTING.reset(seed=0)
+
+    def restarting_step() -> None:
+        RESTARTING.step(RESTARTING.action_masks().argmax(axis=1))
+
     OBSERVED = Observation.of(PyTessly(), 0)
     PLANES = np.zeros((20, 20, 100), np.uint8)
 
     PATHS |= {
         "batch step": (vector_step, None),
+        "batch same-step restart": (restarting_step, None),
         "batch states": (VECTOR.states, None),
+        "batch output table": (VECTOR._batch.output_fields, None),
+        "batch autoreset refused": (lambda: GameBatch(2, autoreset="sometimes"), ValueError),
         "batch actions refused": (lambda: VECTOR._batch.step(BAD_ACTIONS, VECTOR._out), ValueError),
         "batch construction refused": (lambda: GameBatch(2, controllers=["bogus"]), ValueError),
         "planes written": (OBSERVED.planes, None),
@@ -176,7 +186,7 @@ else:
         "batch too large refused": (lambda: GameBatch(2**62), ValueError),
     }
     OBS_PLANES = Observation(PyTessly().observe(0)).planes()
-    WATCHED += (GameBatch, VECTOR, BAD_ACTIONS, OBSERVED, PLANES, OBS_PLANES)
+    WATCHED += (GameBatch, VECTOR, RESTARTING, BAD_ACTIONS, OBSERVED, PLANES, OBS_PLANES)
 
 
 def run(call: Callable[[], object], expected: type[BaseException] | None, times: int) -> None:

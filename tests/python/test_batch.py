@@ -1,6 +1,7 @@
 """The batched games against the single-game path, and the vector env's contract."""
 
 import copy
+import hashlib
 import pickle
 import threading
 
@@ -295,6 +296,172 @@ def test_autoreset_same_step_and_disabled():
     env.reset(options={"reset_mask": mask})
     assert PyTessly.from_bytes(env.states()[i]).ply <= 3
     assert [s for k, s in enumerate(env.states()) if k != i] == others
+
+
+class CountingBatch:
+    """A GameBatch whose reset and step calls are counted."""
+
+    def __init__(self, batch):
+        self.batch, self.calls = batch, {"reset": 0, "step": 0}
+
+    def __getattr__(self, name):
+        method = getattr(self.batch, name)
+        if name not in self.calls:
+            return method
+
+        def counted(*args, **kwargs):
+            self.calls[name] += 1
+            return method(*args, **kwargs)
+
+        return counted
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: VectorEnv(6, opponents="random", autoreset_mode=AutoresetMode.SAME_STEP),
+        lambda: VectorEnv(6, opponents="random"),
+        lambda: SelfPlayBatch(6, opponents={1: "random"}),
+    ],
+    ids=["vector-same-step", "vector-next-step", "self-play"],
+)
+def test_every_step_is_one_native_call(make):
+    env = make()
+    env.reset(seed=4)
+    counting = env._batch = CountingBatch(env._batch)
+    ended = 0
+    for _ in range(80):
+        before = dict(counting.calls)
+        result = env.step(env._out.action_mask.argmax(axis=1))
+        assert counting.calls == {"reset": before["reset"], "step": before["step"] + 1}
+        ended += int((result[2] if isinstance(result, tuple) else result.terminated).sum())
+    assert ended >= 6
+
+
+def test_network_opponents_move_after_a_restart_without_a_second_reset():
+    env = VectorEnv(4, opponents=("learned", "random", "learned"), autoreset_mode=AutoresetMode.SAME_STEP)
+    env.reset(seed=2)
+    counting = env._batch = CountingBatch(env._batch)
+    for _ in range(60):
+        obs, _, terminated, _, infos = env.step(env.action_masks().argmax(axis=1))
+        for i, state in enumerate(env.states()):  # every game waits for its learner
+            game = PyTessly.from_bytes(state)
+            assert not game.is_over and game.agent_selection == infos["seat"][i]
+    assert counting.calls["reset"] == 0 and counting.calls["step"] > 60
+
+
+def observation_row(observation, i):
+    return {key: value[i] for key, value in observation.items()} if isinstance(observation, dict) else observation[i]
+
+
+@pytest.mark.parametrize(
+    ("opponents", "observation"),
+    [("random", "full"), ("greedy", "compact"), (("learned", "random", "learned"), "full"), ("learned", "compact")],
+)
+def test_same_step_restart_equals_an_ended_game_reset_by_mask(opponents, observation):
+    """SAME_STEP against DISABLED on the same seed and actions: the final observation is the
+    scalar game's observation of the ended match for its learner, the rewards and infos
+    are the ended episode's, and the next episode is the one a masked reset starts."""
+    same = VectorEnv(4, opponents=opponents, observation=observation, autoreset_mode=AutoresetMode.SAME_STEP)
+    kept = VectorEnv(4, opponents=opponents, observation=observation, autoreset_mode=AutoresetMode.DISABLED)
+    same_obs, _ = same.reset(seed=8)
+    kept.reset(seed=8)
+    ended = 0
+    for _ in range(70):
+        assert same.states() == kept.states()
+        actions = same.action_masks().argmax(axis=1)
+        same_obs, same_rewards, same_terminated, _, same_infos = same.step(actions)
+        kept_obs, kept_rewards, kept_terminated, _, kept_infos = kept.step(actions)
+        np.testing.assert_array_equal(same_terminated, kept_terminated)
+        np.testing.assert_array_equal(same_rewards, kept_rewards)
+        if not kept_terminated.any():
+            continue
+        for i in np.flatnonzero(kept_terminated):
+            ended += 1
+            seat = int(kept_infos["seat"][i])
+            scalar = Observation.of(PyTessly.from_bytes(kept.states()[i]), seat)
+            # The final observation, and the one a game left ended returns: the learner's
+            # even where a network opponent made the last move.
+            for final in (same_infos["final_obs"][i], observation_row(kept_obs, i)):
+                if observation == "full":
+                    np.testing.assert_array_equal(final, scalar.planes())
+                else:
+                    np.testing.assert_array_equal(final["board"], scalar.planes()[:, :, :12])
+                    np.testing.assert_array_equal(final["pieces"], scalar.pieces)
+                    np.testing.assert_array_equal(final["done"], scalar.done)
+            info = same_infos["final_info"][i]
+            assert info["seat"] == seat and info["scores"].tolist() == kept_infos["scores"][i].tolist()
+            assert info["illegal_action"] == kept_infos["illegal_action"][i]
+        kept_obs, kept_reset_infos = kept.reset(options={"reset_mask": kept_terminated})
+        np.testing.assert_array_equal(same_infos["seat"], kept_reset_infos["seat"])
+        pairs = [(same_obs[k], kept_obs[k]) for k in same_obs] if observation == "compact" else [(same_obs, kept_obs)]
+        for restarted, reset in pairs:
+            np.testing.assert_array_equal(restarted, reset)
+    assert ended >= 4
+
+
+def trajectory_digest(env, steps):
+    """A hash of everything a seeded run returns, with the lowest legal action every step."""
+    digest = hashlib.sha256()
+
+    def feed(*values):
+        for value in values:
+            if isinstance(value, dict):
+                feed(*(value[key] for key in sorted(value)))
+            else:
+                digest.update(np.ascontiguousarray(value).tobytes())
+
+    if isinstance(env, SelfPlayBatch):
+        state = env.reset(seed=5)
+        for _ in range(steps):
+            feed(state.current_player, state.observation, state.legal_action_mask)
+            state = env.step(state.legal_action_mask.argmax(axis=1))
+            feed(state.rewards, state.terminated, state.scores, state.illegal_action)
+        return digest.hexdigest()[:16]
+    obs, infos = env.reset(seed=5)
+    feed(obs, infos["seat"])
+    for _ in range(steps):
+        obs, rewards, terminated, _, infos = env.step(env.action_masks().argmax(axis=1))
+        feed(obs, rewards, terminated, infos["seat"], env.action_masks())
+        for i in np.flatnonzero(terminated):
+            if "final_info" in infos:
+                feed(infos["final_obs"][i], infos["final_info"][i])
+            else:
+                feed(infos["scores"][i])
+    return digest.hexdigest()[:16]
+
+
+# Digests of seeded runs recorded before the native batch restarted games itself (when
+# SAME_STEP and self-play made a second native call to reset the ended games).
+@pytest.mark.parametrize(
+    ("make", "steps", "expected"),
+    [
+        (lambda: VectorEnv(6, opponents="random", autoreset_mode="SameStep"), 60, "0546cf5d5682e65c"),
+        (lambda: VectorEnv(6, opponents="greedy"), 60, "aecb6ab38b4bd6e5"),
+        (lambda: SelfPlayBatch(6, opponents={2: "random"}, reward_mode="score"), 200, "1e7ca5f8988f4f3b"),
+        (lambda: SelfPlayBatch(6, observation="compact"), 200, "31ebac119aafa7c1"),
+    ],
+    ids=["vector-same-step", "vector-next-step", "self-play", "self-play-compact"],
+)
+def test_seeded_trajectories_are_unchanged(make, steps, expected):
+    assert trajectory_digest(make(), steps) == expected
+
+
+@pytest.mark.parametrize("compact", [False, True])
+def test_python_outputs_match_the_native_output_table(compact):
+    n = 3
+    batch = GameBatch(n, compact=compact)
+    out = tessly_rl._batch_outputs.Outputs.observations(n, compact).with_status(n).with_finals(n)
+    fields = batch.output_fields()
+    assert [name for name, _, _ in fields] == list(out.__slots__)
+    for name, formats, per_game in fields:
+        array = getattr(out, name)
+        if per_game is None:
+            assert array is None, name
+        else:
+            assert array.dtype.char in formats and array.shape[0] == n and array[0].size == per_game, name
+    # Every array the table names is accepted by a call.
+    batch.reset(out, seed=0)
 
 
 def test_make_vec_and_spaces():

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tessly::py {
@@ -73,6 +74,23 @@ inline constexpr ElementType INT8 = {"int8", "b", 1};
 inline constexpr ElementType INT16 = {"int16", "h", 2};
 inline constexpr ElementType INT64 = {"int64", "lq", 8};
 inline constexpr ElementType FLOAT32 = {"float32", "f", 4};
+
+// The element type of an array of T.
+template <class T>
+constexpr const ElementType& element_type_of() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return UINT8_OR_BOOL;
+    } else if constexpr (std::is_same_v<T, std::int8_t>) {
+        return INT8;
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+        return INT16;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return INT64;
+    } else {
+        static_assert(std::is_same_v<T, float>, "an output of an element type without a description");
+        return FLOAT32;
+    }
+}
 
 // Acquires obj as a writable array of type with rows rows of `per_row` elements each,
 // its first dimension being rows. False with ValueError set, naming the array.

@@ -9,8 +9,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "batch/buffers.hpp"
@@ -44,65 +48,42 @@ private:
     PyThreadState* state_;
 };
 
-// The output arrays of one call, acquired from the attributes of an outputs object
-// (None or a missing attribute skips that output).
+// One output of the table, acquired from the attribute of source that it is named after
+// (None or a missing attribute skips it), into buffer and its span of spans.
+template <class T>
+bool acquire_field(PyObject* source, const Batch& batch, const OutputField<T>& field, Buffer& buffer,
+                   BatchOutputs& spans) {
+    Ref value = Ref::steal(PyObject_GetAttrString(source, field.name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (value.get() == Py_None) return true;
+    const std::optional<std::size_t> per_row = batch.entries_per_game(field.width);
+    if (!per_row) {
+        PyErr_Format(PyExc_ValueError, "outputs.%s is only written in the compact form; pass None", field.name);
+        return false;
+    }
+    const std::string name = std::string("outputs.") + field.name;
+    if (!acquire_output(buffer, value.get(), name.c_str(), element_type_of<T>(), batch.size(), *per_row)) return false;
+    spans.*field.member = buffer.span<T>();
+    return true;
+}
+
+// The output arrays of one call, one per entry of OUTPUT_FIELDS, in its order.
 struct Outputs {
-    std::array<Buffer, 11> buffers;
+    std::array<Buffer, std::tuple_size_v<std::remove_const_t<decltype(OUTPUT_FIELDS)>>> buffers;
     BatchOutputs spans;
 
     bool acquire(PyObject* source, const Batch& batch) {
-        const std::size_t n = batch.size();
-        const bool compact = batch.config().compact;
-        struct Field {
-            const char* name;
-            const ElementType* type;
-            std::size_t per_row;
-        };
-        const std::array<Field, 11> fields = {{
-            {"planes", &UINT8_OR_BOOL, batch.plane_bytes()},
-            {"pieces", &UINT8_OR_BOOL, PIECE_BYTES},
-            {"done", &UINT8_OR_BOOL, DONE_BYTES},
-            {"action_mask", &UINT8_OR_BOOL, NUM_ACTIONS},
-            {"rewards", &FLOAT32, NUM_AGENTS},
-            {"terminated", &UINT8_OR_BOOL, 1},
-            {"illegal", &UINT8_OR_BOOL, 1},
-            {"started", &UINT8_OR_BOOL, 1},
-            {"observer", &INT8, 1},
-            {"anchor", &INT8, 1},
-            {"scores", &INT16, NUM_AGENTS},
-        }};
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            Ref value = Ref::steal(PyObject_GetAttrString(source, fields[f].name));
-            if (!value) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-                PyErr_Clear();
-                continue;
-            }
-            if (value.get() == Py_None) continue;
-            if (!compact && (f == 1 || f == 2)) {
-                PyErr_Format(PyExc_ValueError, "outputs.%s is only written in the compact form; pass None",
-                             fields[f].name);
-                return false;
-            }
-            const std::string name = std::string("outputs.") + fields[f].name;
-            if (!acquire_output(buffers[f], value.get(), name.c_str(), *fields[f].type, n, fields[f].per_row)) {
-                return false;
-            }
-        }
-        spans = {
-            .planes = buffers[0].span<std::uint8_t>(),
-            .pieces = buffers[1].span<std::uint8_t>(),
-            .done = buffers[2].span<std::uint8_t>(),
-            .action_mask = buffers[3].span<std::uint8_t>(),
-            .rewards = buffers[4].span<float>(),
-            .terminated = buffers[5].span<std::uint8_t>(),
-            .illegal = buffers[6].span<std::uint8_t>(),
-            .started = buffers[7].span<std::uint8_t>(),
-            .observer = buffers[8].span<std::int8_t>(),
-            .anchor = buffers[9].span<std::int8_t>(),
-            .scores = buffers[10].span<std::int16_t>(),
-        };
-        return true;
+        std::size_t next = 0;
+        bool ok = true;
+        for_each_output_field([&](const auto& field) {
+            Buffer& buffer = buffers[next++];
+            ok = ok && acquire_field(source, batch, field, buffer, spans);
+        });
+        return ok;
     }
 };
 
@@ -111,6 +92,20 @@ Batch* batch_of(PyObject* self) {
     Batch* batch = as_batch(self)->batch;
     if (batch == nullptr) PyErr_SetString(PyExc_RuntimeError, "GameBatch is not initialised");
     return batch;
+}
+
+// body(batch) under an exclusive borrow of the batch, with C++ exceptions turned into
+// Python ones; nullptr with the error set when another call holds the batch or it is not
+// initialised.
+template <class Body>
+PyObject* with_batch(PyObject* self, Body&& body) {
+    return guarded([&]() -> PyObject* {
+        ExclusiveBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        return body(*batch);
+    });
 }
 
 // The native policies' names, quoted and comma-separated, for messages.
@@ -210,6 +205,27 @@ bool parse_seed(PyObject* obj, std::optional<std::uint64_t>& out) {
     return true;
 }
 
+// True or "next_step", False or "off", or "same_step".
+bool parse_autoreset(PyObject* obj, Autoreset& out) {
+    if (obj == Py_True || obj == Py_False) {
+        out = obj == Py_True ? Autoreset::NextStep : Autoreset::Off;
+        return true;
+    }
+    std::string_view name;
+    if (PyUnicode_Check(obj) && convert_text(obj, "autoreset", name)) {
+        for (const auto& [text, mode] : {std::pair{"next_step", Autoreset::NextStep}, std::pair{"off", Autoreset::Off},
+                                         std::pair{"same_step", Autoreset::SameStep}}) {
+            if (name == text) {
+                out = mode;
+                return true;
+            }
+        }
+    }
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "autoreset must be True, False, 'next_step', 'off' or 'same_step', not %R", obj);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------
 // Life cycle
 
@@ -231,11 +247,12 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* anchor = Py_None;
     const char* mode = "rank";
     float illegal = -1.0F;
-    int autoreset = 1, compact = 0;
+    PyObject* autoreset = Py_True;
+    int compact = 0;
     int threads = 1;
     PyObject* seed_obj = Py_None;
     PyObject* simulations = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfppiOO:GameBatch", const_cast<char**>(keywords), &num_games,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfOpiOO:GameBatch", const_cast<char**>(keywords), &num_games,
                                      &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads, &seed_obj,
                                      &simulations)) {
         return -1;
@@ -271,7 +288,7 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         config.reward_mode = *parsed;
         config.illegal_reward = illegal;
-        config.autoreset = autoreset != 0;
+        if (!parse_autoreset(autoreset, config.autoreset)) return -1;
         config.compact = compact != 0;
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return -1;
@@ -316,6 +333,21 @@ bool acquire_which(PyObject* which_obj, const Batch& batch, std::vector<std::uin
     return true;
 }
 
+// Acquires the mask of the games a call touches and its outputs, then runs
+// call(which, spans) with the GIL released.
+template <class Call>
+PyObject* run_on_outputs(const Batch& batch, PyObject* which_obj, PyObject* outputs, Call&& call) {
+    std::vector<std::uint8_t> which_copy;
+    if (!acquire_which(which_obj, batch, which_copy)) return nullptr;
+    Outputs out;
+    if (!out.acquire(outputs, batch)) return nullptr;
+    {
+        ReleasedGil released;
+        call(std::span<const std::uint8_t>(which_copy), out.spans);
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"outputs", "seed", "which", nullptr};
     PyObject* outputs = nullptr;
@@ -325,22 +357,11 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &which_obj)) {
         return nullptr;
     }
-    return guarded([&]() -> PyObject* {
-        ExclusiveBorrow borrow(as_batch(self)->borrow);
-        if (!borrow) return nullptr;
-        Batch* batch = batch_of(self);
-        if (batch == nullptr) return nullptr;
+    return with_batch(self, [&](Batch& batch) -> PyObject* {
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
-        std::vector<std::uint8_t> which_copy;
-        if (!acquire_which(which_obj, *batch, which_copy)) return nullptr;
-        Outputs out;
-        if (!out.acquire(outputs, *batch)) return nullptr;
-        {
-            ReleasedGil released;
-            batch->reset(seed, which_copy, out.spans);
-        }
-        Py_RETURN_NONE;
+        return run_on_outputs(batch, which_obj, outputs,
+                              [&](auto which, const BatchOutputs& spans) { batch.reset(seed, which, spans); });
     });
 }
 
@@ -353,43 +374,22 @@ PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &which_obj)) {
         return nullptr;
     }
-    return guarded([&]() -> PyObject* {
-        ExclusiveBorrow borrow(as_batch(self)->borrow);
-        if (!borrow) return nullptr;
-        Batch* batch = batch_of(self);
-        if (batch == nullptr) return nullptr;
+    return with_batch(self, [&](Batch& batch) -> PyObject* {
         std::vector<std::int64_t>& actions = as_batch(self)->actions;
-        if (!read_int_array(actions_obj, "actions", batch->size(), actions)) return nullptr;
+        if (!read_int_array(actions_obj, "actions", batch.size(), actions)) return nullptr;
         if (const std::optional<std::size_t> bad = Batch::first_out_of_range(actions)) {
             PyErr_Format(PyExc_ValueError, "actions[%zu] is %lld, outside the action indices 0..%u", *bad,
                          static_cast<long long>(actions[*bad]), NUM_ACTIONS - 1);
             return nullptr;
         }
-        std::vector<std::uint8_t> which_copy;
-        if (!acquire_which(which_obj, *batch, which_copy)) return nullptr;
-        Outputs out;
-        if (!out.acquire(outputs, *batch)) return nullptr;
-        {
-            ReleasedGil released;
-            batch->step(actions, out.spans, which_copy);
-        }
-        Py_RETURN_NONE;
+        return run_on_outputs(batch, which_obj, outputs,
+                              [&](auto which, const BatchOutputs& spans) { batch.step(actions, spans, which); });
     });
 }
 
 PyObject* batch_observe(PyObject* self, PyObject* outputs) {
-    return guarded([&]() -> PyObject* {
-        ExclusiveBorrow borrow(as_batch(self)->borrow);
-        if (!borrow) return nullptr;
-        Batch* batch = batch_of(self);
-        if (batch == nullptr) return nullptr;
-        Outputs out;
-        if (!out.acquire(outputs, *batch)) return nullptr;
-        {
-            ReleasedGil released;
-            batch->observe(out.spans);
-        }
-        Py_RETURN_NONE;
+    return with_batch(self, [&](Batch& batch) -> PyObject* {
+        return run_on_outputs(batch, Py_None, outputs, [&](auto, const BatchOutputs& spans) { batch.observe(spans); });
     });
 }
 
@@ -403,12 +403,8 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
                                      &out_obj, &seed_obj, &simulations)) {
         return nullptr;
     }
-    return guarded([&]() -> PyObject* {
-        // Reads the games only, but shares the per-thread scratch with step and reset.
-        ExclusiveBorrow borrow(as_batch(self)->borrow);
-        if (!borrow) return nullptr;
-        Batch* batch = batch_of(self);
-        if (batch == nullptr) return nullptr;
+    // Reads the games only, but shares the per-thread scratch with step and reset.
+    return with_batch(self, [&](Batch& batch) -> PyObject* {
         const std::optional<Policy> policy = policy_named(policy_obj);
         if (!policy) return nullptr;
         SearchBudget budget = default_budget();
@@ -420,12 +416,39 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
         Buffer out;
-        if (!acquire_output(out, out_obj, "out", INT64, batch->size(), 1)) return nullptr;
+        if (!acquire_output(out, out_obj, "out", INT64, batch.size(), 1)) return nullptr;
         {
             ReleasedGil released;
-            batch->teacher_actions(*policy, budget, seed, out.span<std::int64_t>());
+            batch.teacher_actions(*policy, budget, seed, out.span<std::int64_t>());
         }
         Py_RETURN_NONE;
+    });
+}
+
+// The output table as (name, struct format characters accepted, entries per game or None
+// where this batch's form has no such output), in the order of the table.
+PyObject* batch_output_fields(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        SharedBorrow borrow(as_batch(self)->borrow);
+        if (!borrow) return nullptr;
+        const Batch* batch = batch_of(self);
+        if (batch == nullptr) return nullptr;
+        Ref fields = Ref::steal(PyTuple_New(std::tuple_size_v<std::remove_const_t<decltype(OUTPUT_FIELDS)>>));
+        if (!fields) return nullptr;
+        Py_ssize_t next = 0;
+        bool ok = true;
+        for_each_output_field([&](const auto& field) {
+            if (!ok) return;
+            using Element = typename std::remove_cvref_t<decltype(field)>::element_type;
+            const std::optional<std::size_t> per_game = batch->entries_per_game(field.width);
+            PyObject* entry = per_game
+                                  ? Py_BuildValue("(ssn)", field.name, element_type_of<Element>().formats,
+                                                  static_cast<Py_ssize_t>(*per_game))
+                                  : Py_BuildValue("(ssO)", field.name, element_type_of<Element>().formats, Py_None);
+            ok = entry != nullptr;
+            if (ok) PyTuple_SET_ITEM(fields.get(), next++, entry);
+        });
+        return ok ? fields.release() : nullptr;
     });
 }
 
@@ -481,6 +504,10 @@ PyMethodDef BATCH_METHODS[] = {
      "Its own generators (seeded by seed, or drawn from the batch's teacher generator) leave\n"
      "the games' generators untouched. simulations is the budget of 'mcts' (None: the default).\n"
      "Moves no game."},
+    {"output_fields", as_cfunction(batch_output_fields), METH_NOARGS,
+     "output_fields($self)\n--\n\n"
+     "The outputs a call writes: (name, accepted struct format characters, entries per game, or\n"
+     "None where this batch's form has no such output), in table order."},
     {"states", as_cfunction(batch_states), METH_NOARGS,
      "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
     {nullptr, nullptr, 0, nullptr},
@@ -505,7 +532,11 @@ PyType_Slot BATCH_SLOTS[] = {
                     "simulations=None)\n--\n\n"
                     "N games stepped together with the GIL released. controllers names who plays each position\n"
                     "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',\n"
-                    "'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default).")},
+                    "'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default).\n"
+                    "autoreset: True or 'next_step' (an ended game starts again on the next step, ignoring its\n"
+                    "action), False or 'off' (until reset), or 'same_step' (in the step that ended it, whose\n"
+                    "outputs final_board, final_pieces, final_done and final_anchor get the anchor seat's last\n"
+                    "observation, in the compact form, and seat).")},
     {0, nullptr},
 };
 

@@ -1,0 +1,92 @@
+"""What `VectorEnv` and `SelfPlayBatch` share: the native batch, the outputs its calls
+write (current and next), and the reset, step, states and teacher plumbing around them.
+
+Every call that changes the games is one native call into the next outputs; the caller
+makes them current with `_commit` once everything it adds has succeeded, so a call that
+raises leaves the outputs it returned before as they were.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from ._batch import GameBatch
+from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
+
+# The outputs a masked reset copies into fresh arrays for the games it does not reset.
+KEPT_BY_RESET = ("planes", "pieces", "done", "action_mask", "anchor", "observer")
+
+
+class BatchedGames:
+    """A `GameBatch` of ``num_games`` games and the outputs of its latest call."""
+
+    _batch: GameBatch
+    _outputs: CurrentOutputs
+    _compact: bool
+    _started: bool
+
+    def _setup_batch(self, num_games: int, *, compact: bool, copy: bool, finals: bool, **config: Any) -> None:
+        """The native batch (``config`` goes to `GameBatch`) and its outputs: observations,
+        status, and with ``finals`` the final observations of games that restart."""
+        self._compact = compact
+        self._batch = GameBatch(num_games, compact=compact, **config)
+
+        def make() -> Outputs:
+            out = Outputs.observations(num_games, compact).with_status(num_games)
+            return out.with_finals(num_games) if finals else out
+
+        self._outputs = CurrentOutputs(make, copy)
+        self._started = False
+
+    @property
+    def _out(self) -> Outputs:
+        """The outputs of the latest call that succeeded."""
+        return self._outputs.current
+
+    def _require_started(self, call: str) -> None:
+        if not self._started:
+            raise RuntimeError(f"Call reset() before {call}()")
+
+    def _reset_into(self, seed: int | None, which: np.ndarray | None) -> Outputs:
+        """New episodes in every game, or in those where which is true (the others keep
+        their observations), written into the next outputs, not yet committed."""
+        out = self._outputs.next()
+        if which is not None and out is not self._out:
+            for name in KEPT_BY_RESET:
+                source = getattr(self._out, name)
+                if source is not None:
+                    getattr(out, name)[...] = source
+        out.rewards[...] = 0
+        out.terminated[...] = False
+        out.illegal[...] = False
+        self._batch.reset(out, seed=seed, which=which)
+        return out
+
+    def _step_into(self, actions: Any) -> Outputs:
+        """One action per game, checked whole before any game moves, stepped into the next
+        outputs, not yet committed."""
+        self._require_started("step")
+        array = check_actions(actions, self._batch.num_games)
+        out = self._outputs.next()
+        self._batch.step(array, out)  # refuses bad actions before it writes anything
+        return out
+
+    def _commit(self, out: Outputs) -> None:
+        self._outputs.commit(out)
+        self._started = True
+
+    def _observation(self, out: Outputs) -> np.ndarray | dict[str, np.ndarray]:
+        """The batched observation held by out: the planes, or the compact form's dict."""
+        if self._compact:
+            return {"board": out.planes, "pieces": out.pieces, "done": out.done}
+        return out.planes
+
+    def _teacher_actions(self, name: str, seed: int | None, budget: dict[str, Any]) -> np.ndarray:
+        self._require_started("teacher_actions")
+        return teacher_actions(self._batch, name, seed, budget)
+
+    def states(self) -> list[bytes]:
+        """Every game's state as `PyTessly.to_bytes` writes it."""
+        return batch_states(self._batch)
