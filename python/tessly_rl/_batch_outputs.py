@@ -11,8 +11,7 @@ import numpy as np
 
 from ._batch import GameBatch
 from ._options import check_int
-from ._tessly import PyTessly
-from .facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES, POLICIES, STATE_BYTES
+from .facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES, POLICIES, STATE_BYTES
 
 
 class Outputs:
@@ -70,7 +69,7 @@ class Outputs:
             planes=np.empty((n, BOARD_SIZE, BOARD_SIZE, channels), np.uint8),
             pieces=np.empty((n, NUM_AGENTS, NUM_PIECES), np.uint8) if compact else None,
             done=np.empty((n, NUM_AGENTS), np.uint8) if compact else None,
-            action_mask=np.empty((n, PyTessly.num_actions), np.bool_),
+            action_mask=np.empty((n, NUM_ACTIONS), np.bool_),
         )
 
     def with_status(self, n: int) -> Outputs:
