@@ -11,7 +11,16 @@ import numpy as np
 
 from ._batch import GameBatch
 from ._options import check_int
-from .facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES, POLICIES, STATE_BYTES
+from .facts import (
+    BOARD_SIZE,
+    COMPACT_CHANNELS,
+    NUM_ACTIONS,
+    NUM_AGENTS,
+    NUM_CHANNELS,
+    NUM_PIECES,
+    POLICIES,
+    STATE_BYTES,
+)
 
 
 class Outputs:
