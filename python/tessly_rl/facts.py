@@ -52,10 +52,12 @@ CHANNELS: Final[Mapping[str, slice]] = MappingProxyType(
 NUM_CHANNELS: Final[int] = _batch.NUM_CHANNELS
 COMPACT_CHANNELS: Final[int] = _batch.COMPACT_CHANNELS
 
-# Final rewards: the modes, and the lowest and highest final value of each.
+# Final rewards: the modes, the lowest and highest final value of each, and what the four
+# seats' final values add up to in every match (None where that varies, as for scores).
 REWARD_MODES: Final[tuple[str, ...]] = PyTessly.reward_modes
 WORST_OUTCOME: Final[Mapping[str, float]] = MappingProxyType(dict(_batch.WORST_OUTCOME))
 BEST_OUTCOME: Final[Mapping[str, float]] = MappingProxyType(dict(_batch.BEST_OUTCOME))
+OUTCOME_SUM: Final[Mapping[str, float | None]] = MappingProxyType(dict(_batch.OUTCOME_SUM))
 
 # The native policies and the bounds of the search's budget.
 POLICIES: Final[tuple[str, ...]] = _batch.POLICIES

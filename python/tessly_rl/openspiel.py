@@ -30,6 +30,7 @@ from .facts import (
     NUM_AGENTS,
     NUM_CHANNELS,
     NUM_PIECES,
+    OUTCOME_SUM,
     REWARD_MODES,
     WORST_OUTCOME,
 )
@@ -41,11 +42,6 @@ SHORT_NAME = "tessly_rl"
 DEFAULT_REWARD_MODE = "rank"
 OBSERVATION_SHAPE = (NUM_CHANNELS, BOARD_SIZE, BOARD_SIZE)
 
-# The final values of each mode add up to the same total in every match, whatever the
-# ties: the place worths 1, 2/3, 1/3 and 0 (tied seats average theirs), and one win shared
-# among the winners. Scores have no fixed total.
-_UTILITY_SUM: dict[str, float | None] = {"rank": 2.0, "win_share": 1.0, "score": None}
-
 # The game's parameters and their defaults.
 GAME_PARAMETERS: dict[str, Any] = {"reward_mode": DEFAULT_REWARD_MODE}
 
@@ -53,7 +49,7 @@ GAME_PARAMETERS: dict[str, Any] = {"reward_mode": DEFAULT_REWARD_MODE}
 def _game_type(reward_mode: str) -> pyspiel.GameType:
     """The game's type; the reward mode sets its utility kind. Arguments in the order of
     GameType's constructor, the game's parameters last."""
-    constant_sum = _UTILITY_SUM[reward_mode] is not None
+    constant_sum = OUTCOME_SUM[reward_mode] is not None
     utility = pyspiel.GameType.Utility.CONSTANT_SUM if constant_sum else pyspiel.GameType.Utility.GENERAL_SUM
     return pyspiel.GameType(
         SHORT_NAME,
@@ -84,7 +80,7 @@ def _game_info(reward_mode: str) -> pyspiel.GameInfo:
         num_players=NUM_AGENTS,
         min_utility=WORST_OUTCOME[reward_mode],
         max_utility=BEST_OUTCOME[reward_mode],
-        utility_sum=_UTILITY_SUM[reward_mode],
+        utility_sum=OUTCOME_SUM[reward_mode],
         # Passes are not actions here, so a match has at most one placement per piece.
         max_game_length=NUM_AGENTS * NUM_PIECES,
     )

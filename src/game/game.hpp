@@ -116,6 +116,11 @@ enum class RewardMode : std::uint8_t { Score, WinShare, Rank };
 
 inline constexpr std::array<std::string_view, 3> REWARD_MODE_NAMES = {"score", "win_share", "rank"};
 
+// What the four final values of a mode add up to, where that is the same in every match
+// whatever the ties: the places are worth 1, 2/3, 1/3 and 0 (tied seats average theirs),
+// and one win is shared among the winners. Scores have no fixed total.
+inline constexpr std::array<std::optional<float>, 3> REWARD_MODE_SUMS = {std::nullopt, 1.0F, 2.0F};
+
 // Exact, case-sensitive match against the three mode names.
 constexpr std::optional<RewardMode> parse_reward_mode(std::string_view name) {
     for (std::size_t i = 0; i < REWARD_MODE_NAMES.size(); ++i) {

@@ -1,6 +1,7 @@
 // Scores, rewards and the three outcome modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -104,6 +105,28 @@ TEST(Outcome, ModeNamesMatchExactly) {
         EXPECT_FALSE(parse_reward_mode(bad).has_value()) << bad;
     }
     EXPECT_FALSE(parse_reward_mode(std::string_view("rank\0", 5)).has_value());
+}
+
+// Every vector of four scores drawn from a few values, ties of two, three and four seats
+// among them: where a mode claims a fixed total, its four values add up to it; the score
+// mode, which claims none, reaches more than one total.
+TEST(Outcome, ModeSumsHoldForEveryTie) {
+    constexpr std::array<std::int16_t, 4> values = {-89, -3, 15, 20};
+    for (std::size_t m = 0; m < REWARD_MODE_NAMES.size(); ++m) {
+        const auto mode = static_cast<RewardMode>(m);
+        std::vector<float> totals;
+        for (unsigned code = 0; code < 256; ++code) {
+            const Scores scores = {values[code & 3], values[(code >> 2) & 3], values[(code >> 4) & 3],
+                                   values[(code >> 6) & 3]};
+            const auto out = outcome_from_scores(scores, mode);
+            totals.push_back(out[0] + out[1] + out[2] + out[3]);
+        }
+        if (const std::optional<float> sum = REWARD_MODE_SUMS[m]) {
+            for (float total : totals) EXPECT_NEAR(total, *sum, 1e-5) << REWARD_MODE_NAMES[m];
+        } else {
+            EXPECT_NE(std::ranges::min(totals), std::ranges::max(totals)) << REWARD_MODE_NAMES[m];
+        }
+    }
 }
 
 }  // namespace

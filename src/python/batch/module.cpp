@@ -90,6 +90,20 @@ PyObject* seat0_outcomes(const Scores& scores) {
     return dict.release();
 }
 
+// What each mode's four final values add up to in every match, or None where that varies.
+PyObject* outcome_sums() {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t m = 0; m < REWARD_MODE_NAMES.size(); ++m) {
+        const std::optional<float> sum = REWARD_MODE_SUMS[m];
+        Ref value = sum ? Ref::steal(PyFloat_FromDouble(*sum)) : Ref::borrow(Py_None);
+        Ref key = Ref::steal(PyUnicode_FromStringAndSize(REWARD_MODE_NAMES[m].data(),
+                                                         static_cast<Py_ssize_t>(REWARD_MODE_NAMES[m].size())));
+        if (!value || !key || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return dict.release();
+}
+
 // The lowest final value of each mode: that of a seat holding every piece while the
 // others placed everything, the monomino last.
 PyObject* worst_outcomes() { return seat0_outcomes({-static_cast<std::int16_t>(TOTAL_CELLS), 20, 20, 20}); }
@@ -204,7 +218,7 @@ bool add_layouts(PyObject* module) {
 // The reward modes' bounds, the native policies and the search's budget limits.
 bool add_rewards_and_policies(PyObject* module) {
     return add(module, "WORST_OUTCOME", worst_outcomes()) && add(module, "BEST_OUTCOME", best_outcomes()) &&
-           add(module, "POLICIES", names(POLICY_NAMES)) &&
+           add(module, "OUTCOME_SUM", outcome_sums()) && add(module, "POLICIES", names(POLICY_NAMES)) &&
            add(module, "DEFAULT_SIMULATIONS", from_size(DEFAULT_SIMULATIONS)) &&
            add(module, "MAX_SIMULATIONS", from_size(MAX_SIMULATIONS)) &&
            add(module, "MAX_SEARCH_THREADS", from_size(MAX_SEARCH_THREADS)) &&
