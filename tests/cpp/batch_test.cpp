@@ -18,10 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "game/batch.hpp"
 
 namespace tessly {
 namespace {
+
+using test::legal_indices;
 
 // Positions with a live mover from a few games of random play.
 std::vector<Game> random_positions(int games) {
@@ -39,15 +42,6 @@ std::vector<Game> random_positions(int games) {
             EXPECT_FALSE(game.step(*action).has_value());
         }
     }
-    return out;
-}
-
-// The action indices (mover's frame) of every legal placement of the mover.
-std::vector<std::uint32_t> legal_indices(const Game& game) {
-    std::vector<ActionId> ids;
-    game.legal_actions(game.agent_selection, ids);
-    std::vector<std::uint32_t> out;
-    for (ActionId id : ids) out.push_back(game.action_index_in_frame(game.agent_selection, id));
     return out;
 }
 

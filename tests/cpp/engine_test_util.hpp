@@ -1,6 +1,6 @@
 // Small helpers shared by the engine tests: boards from cell lists, the cells of a
 // board, action indices from (orientation, row, column), and the text of an internal
-// failure.
+// failure, and the mover's legal action indices.
 #pragma once
 
 #include <bit>
@@ -63,5 +63,14 @@ inline void set_seat(Game& g, unsigned a, std::initializer_list<unsigned> cells,
 }
 
 inline constexpr std::uint32_t kind_bit(PieceType t) { return 1U << piece_index(t); }
+
+// The action indices (mover's frame) of every legal placement of the mover.
+inline std::vector<std::uint32_t> legal_indices(const Game& game) {
+    std::vector<ActionId> ids;
+    game.legal_actions(game.agent_selection, ids);
+    std::vector<std::uint32_t> out;
+    for (ActionId id : ids) out.push_back(game.action_index_in_frame(game.agent_selection, id));
+    return out;
+}
 
 }  // namespace tessly::test

@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine_test_util.hpp"
 #include "game/batch.hpp"
 #include "game/mcts.hpp"
 
 namespace tessly {
 namespace {
+
+using test::legal_indices;
 
 // Positions with a live mover from games of random play, every seventh ply.
 std::vector<Game> sampled_positions(int games) {
@@ -74,15 +77,6 @@ TEST(Lookahead, ChoosesInTheBestSetOfTheSlowReadingAndValuesMatch) {
         ASSERT_TRUE(chosen);
         EXPECT_NE(std::find(best_set.begin(), best_set.end(), *chosen), best_set.end()) << "ply " << game.ply();
     }
-}
-
-// The mover's legal action indices, in its frame.
-std::vector<std::uint32_t> legal_indices(const Game& game) {
-    std::vector<ActionId> ids;
-    game.legal_actions(game.agent_selection, ids);
-    std::vector<std::uint32_t> out;
-    for (ActionId id : ids) out.push_back(game.action_index_in_frame(game.agent_selection, id));
-    return out;
 }
 
 TEST(Mcts, LegalAndDeterministicForASeedAndBudgetAtAnyBudget) {

@@ -76,32 +76,31 @@ PyObject* channel_layout() {
     return dict_of(channels, from_range);
 }
 
-// Seat 0's final value in each mode for the given scores.
-PyObject* seat0_outcomes(const Scores& scores) {
+// A dict of reward mode name -> value_of(mode), a new reference (nullptr on failure).
+template <class ValueOf>
+PyObject* per_mode(ValueOf&& value_of) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
     for (std::size_t m = 0; m < REWARD_MODE_NAMES.size(); ++m) {
-        const float value_of_mode = outcome_from_scores(scores, static_cast<RewardMode>(m))[0];
-        Ref value = Ref::steal(PyFloat_FromDouble(value_of_mode));
-        Ref key = Ref::steal(PyUnicode_FromStringAndSize(REWARD_MODE_NAMES[m].data(),
-                                                         static_cast<Py_ssize_t>(REWARD_MODE_NAMES[m].size())));
+        const Ref value = Ref::steal(value_of(static_cast<RewardMode>(m)));
+        const Ref key = Ref::steal(PyUnicode_FromStringAndSize(REWARD_MODE_NAMES[m].data(),
+                                                               static_cast<Py_ssize_t>(REWARD_MODE_NAMES[m].size())));
         if (!value || !key || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
     }
     return dict.release();
 }
 
+// Seat 0's final value in each mode for the given scores.
+PyObject* seat0_outcomes(const Scores& scores) {
+    return per_mode([&](RewardMode mode) { return PyFloat_FromDouble(outcome_from_scores(scores, mode)[0]); });
+}
+
 // What each mode's four final values add up to in every match, or None where that varies.
 PyObject* outcome_sums() {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (std::size_t m = 0; m < REWARD_MODE_NAMES.size(); ++m) {
-        const std::optional<float> sum = REWARD_MODE_SUMS[m];
-        Ref value = sum ? Ref::steal(PyFloat_FromDouble(*sum)) : Ref::borrow(Py_None);
-        Ref key = Ref::steal(PyUnicode_FromStringAndSize(REWARD_MODE_NAMES[m].data(),
-                                                         static_cast<Py_ssize_t>(REWARD_MODE_NAMES[m].size())));
-        if (!value || !key || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
-    }
-    return dict.release();
+    return per_mode([](RewardMode mode) {
+        const std::optional<float> sum = REWARD_MODE_SUMS[static_cast<std::size_t>(mode)];
+        return sum ? PyFloat_FromDouble(*sum) : Py_NewRef(Py_None);
+    });
 }
 
 // The lowest final value of each mode: that of a seat holding every piece while the
