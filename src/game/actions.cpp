@@ -248,16 +248,59 @@ std::array<LocalSet, PIECE_KINDS> kind_sets_of(const std::array<std::uint32_t, P
     return sets;
 }
 
-// Per near cell of the window's centre, the bits of the local placements covering it.
-std::array<LocalSet, NEAR_CELLS.size()> near_cover_of(const std::vector<LocalPlacement>& local) {
-    std::array<LocalSet, NEAR_CELLS.size()> sets{};
+// Per window bit, the bits of the local placements covering it.
+std::array<LocalSet, WINDOW_BITS> window_cover_of(const std::vector<LocalPlacement>& local) {
+    std::array<LocalSet, WINDOW_BITS> sets{};
     for (std::size_t i = 0; i < local.size(); ++i) {
-        for (std::size_t n = 0; n < NEAR_CELLS.size(); ++n) {
-            const unsigned bit = NEAR_CELLS[n];
-            if ((local[i].window[bit / 64] >> (bit % 64)) & 1U) sets[n][i / 64] |= std::uint64_t{1} << (i % 64);
+        for (unsigned bit = 0; bit < WINDOW_BITS; ++bit) {
+            if ((local[i].window[bit / 64] >> (bit % 64)) & 1U) sets[bit][i / 64] |= std::uint64_t{1} << (i % 64);
         }
     }
     return sets;
+}
+
+// Per window row, the union of the covers of the cells in each pattern of `width` cells
+// starting at column `first`.
+template <std::size_t patterns>
+std::array<std::array<LocalSet, patterns>, 9> row_covers(const std::array<LocalSet, WINDOW_BITS>& cover,
+                                                         unsigned first) {
+    std::array<std::array<LocalSet, patterns>, 9> table{};
+    for (unsigned r = 0; r < 9; ++r) {
+        for (unsigned pattern = 0; pattern < patterns; ++pattern) {
+            for (unsigned c = 0; (pattern >> c) != 0; ++c) {
+                if (((pattern >> c) & 1U) == 0) continue;
+                for (unsigned w = 0; w < LOCAL_WORDS; ++w) table[r][pattern][w] |= cover[9 * r + first + c][w];
+            }
+        }
+    }
+    return table;
+}
+
+// The placements that reach off the board from each row and each column: those covering
+// a window row (column) that lies beyond the edge.
+void off_board_covers(ActionSet& set) {
+    for (unsigned i = 0; i < BOARD_SIZE; ++i) {
+        for (unsigned k = 0; k < 9; ++k) {
+            if (i + k >= 4 && i + k - 4 < BOARD_SIZE) continue;
+            for (unsigned j = 0; j < 9; ++j) {
+                for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+                    set.off_rows[i][w] |= set.window_cover[9 * k + j][w];
+                    set.off_columns[i][w] |= set.window_cover[9 * j + k][w];
+                }
+            }
+        }
+    }
+}
+
+// Per orientation, its edge and corner neighbours at the top-left cell, RING_ORIGIN on.
+std::vector<std::array<Bitboard, 2>> rings_of(const std::vector<Action>& actions,
+                                              const std::vector<std::uint32_t>& grid, std::size_t orientation_count) {
+    std::vector<std::array<Bitboard, 2>> rings(orientation_count);
+    for (std::size_t o = 0; o < orientation_count; ++o) {
+        const Bitboard cells = actions.at(grid.at(o * GRID_CELLS)).cells.shifted_up(ActionSet::RING_ORIGIN);
+        rings[o] = {cells.edge_shifts(), cells.corner_shifts()};
+    }
+    return rings;
 }
 
 }  // namespace
@@ -283,6 +326,7 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     if (set.actions.size() > 65536)
         throw InternalError(std::to_string(set.actions.size()) + " actions do not fit in 16-bit ids");
     set.rotations = rotation_tables(quarter_turn_ids(set.actions));
+    set.rings = rings_of(set.actions, set.grid, orientations.size());
     CoverLists cover = cover_lists(set.actions);
     set.cover_ids = std::move(cover.ids);
     set.cover_offsets = std::move(cover.offsets);
@@ -290,7 +334,10 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     set.local = std::move(local.placements);
     set.local_offsets = local.offsets;
     set.kind_sets = kind_sets_of(set.local_offsets);
-    set.near_cover = near_cover_of(set.local);
+    set.window_cover = window_cover_of(set.local);
+    set.row_start = row_covers<32>(set.window_cover, 0);
+    set.row_end = row_covers<16>(set.window_cover, 5);
+    off_board_covers(set);
     return set;
 }
 

@@ -84,13 +84,18 @@ struct LocalPlacement {
 // LocalPlacement::window, with every position off the board set.
 std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell);
 
+inline constexpr unsigned WINDOW_BITS = 81;  // 9 x 9
+
+// The window bit at which a cell lies, seen from the window's centre cell; both cells
+// are playable and at most four rows and four columns apart.
+constexpr unsigned window_bit(unsigned centre, unsigned cell) {
+    return 9 * (cell / ROW_STRIDE + 4 - centre / ROW_STRIDE) + (cell % ROW_STRIDE + 4 - centre % ROW_STRIDE);
+}
+
 inline constexpr unsigned LOCAL_WORDS = 7;  // 64-bit words for one bit per local placement
 
 // One bit per local placement, in the order of ActionSet::local.
 using LocalSet = std::array<std::uint64_t, LOCAL_WORDS>;
-
-// The window bits of the eight cells around the window's centre.
-inline constexpr std::array<unsigned, 8> NEAR_CELLS = {30, 31, 32, 39, 41, 48, 49, 50};
 
 // How many times this process built the shared table (ActionSet::get): at most 1 in a
 // process that holds one copy of the engine, whichever of its users asks.
@@ -105,9 +110,23 @@ public:
     std::vector<std::uint32_t> cover_offsets;            // list L is cover_ids[off[L] .. off[L+1])
     std::vector<LocalPlacement> local;                   // by kind, then orientation, then cell
     std::array<std::uint32_t, PIECE_KINDS + 1> local_offsets{};  // kind k is local[off[k] .. off[k+1])
-    std::array<LocalSet, NEAR_CELLS.size()> near_cover{};  // the local placements covering each near cell
+    std::array<LocalSet, WINDOW_BITS> window_cover{};     // the local placements covering each window bit
+    // Per window row, the local placements covering any cell of a pattern of its first
+    // five cells (row_start) or of its last four (row_end): a whole window's cover in 18
+    // lookups.
+    std::array<std::array<LocalSet, 32>, 9> row_start{};
+    std::array<std::array<LocalSet, 16>, 9> row_end{};
+    // Per board row (column), the local placements seen from a cell in it that reach off
+    // the board's top or bottom (left or right) edge.
+    std::array<LocalSet, BOARD_SIZE> off_rows{};
+    std::array<LocalSet, BOARD_SIZE> off_columns{};
     std::array<LocalSet, PIECE_KINDS> kind_sets{};       // the local placements of each kind
     std::vector<std::uint16_t> grid_indices;             // per id: its action index, packed for the mask
+    // Per orientation, the cells next to its placement at the top-left cell along an edge
+    // ([0]) and at a corner ([1]), all moved RING_ORIGIN positions on so that none falls
+    // off the board's top or left.
+    std::vector<std::array<Bitboard, 2>> rings;
+    static constexpr unsigned RING_ORIGIN = ROW_STRIDE + 1;
 
     // The shared table, built on the first call in the process. Concurrent first callers
     // wait for the one build; a build that throws leaves nothing behind and the next call
@@ -139,11 +158,54 @@ public:
     // The local placements of the kinds whose bits are set in remaining.
     LocalSet local_kinds(std::uint32_t remaining) const;
 
+    // The local placements seen from the playable cell x that reach off the board.
+    LocalSet off_board(unsigned x) const {
+        const LocalSet& rows = off_rows[x / ROW_STRIDE];
+        const LocalSet& columns = off_columns[x % ROW_STRIDE];
+        LocalSet out;
+        for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] = rows[w] | columns[w];
+        return out;
+    }
+
+    // The local placements seen from the playable cell x that cover a cell of board, among
+    // those that stay on the board: a placement reaching off it may be in or out.
+    LocalSet covering(const Bitboard& board, unsigned x) const {
+        const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
+        const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
+        LocalSet out{};
+        for (unsigned r = first; r <= last; ++r) {
+            // The row's nine window cells; those off the board's sides read another row's
+            // cells, which only placements reaching off the board cover.
+            const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
+            const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+            const LocalSet& start = row_start[r][bits & 31];
+            const LocalSet& end = row_end[r][(bits >> 5) & 15];
+            for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= start[w] | end[w];
+        }
+        return out;
+    }
+
+    // The playable cells that share an edge with a cell of placement id (edge_ring) or
+    // touch one at a corner (corner_ring): its neighbours without a shift of its cells in
+    // each direction, and the same cells as those shifts find, its own among them.
+    Bitboard edge_ring(ActionId id) const { return ring(id, 0); }
+    Bitboard corner_ring(ActionId id) const { return ring(id, 1); }
+
     // Bounds-checked reads for ids that come from the engine's own tables.
     const Action& action(std::uint32_t id) const;
     ActionId rotate(unsigned k, std::uint32_t id) const;
 
 private:
+    Bitboard ring(ActionId id, unsigned which) const {
+        const std::uint32_t index = action(id).grid_index;
+        const unsigned square = index % GRID_CELLS;
+        const unsigned anchor = ROW_STRIDE * (square / BOARD_SIZE) + square % BOARD_SIZE;
+        const Bitboard& moved = rings[index / GRID_CELLS][which];
+        // A ring cell left of column 0 lands in the guard column of the row above.
+        return (anchor >= RING_ORIGIN ? moved.shifted_up(anchor - RING_ORIGIN)
+                                      : moved.shifted_down(RING_ORIGIN - anchor)) &
+               PLAYABLE;
+    }
     [[noreturn]] void out_of_range(std::uint32_t id) const;
     [[noreturn]] static void out_of_range_kind(unsigned piece_index);
 };

@@ -107,10 +107,9 @@ void Batch::advance(Slot& slot, Scratch& scratch) const {
         const unsigned mover = game.agent_selection;
         const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
         if (who == Controller::Caller) return;
-        const std::optional<std::uint32_t> action =
-            scratch.chooser.choose(game, policy_of(who), slot.rng, config_.budget);
-        if (!action || game.step(*action))
-            throw InternalError("A native policy found no legal placement for a live seat");
+        // By absolute id: the choice is made and stepped without a turn into the mover's frame.
+        const std::optional<ActionId> id = scratch.chooser.choose_id(game, policy_of(who), slot.rng, config_.budget);
+        if (!id || game.step_id(*id)) throw InternalError("A native policy found no legal placement for a live seat");
     }
 }
 
@@ -162,7 +161,7 @@ void Batch::restart_ended(std::size_t i, const BatchOutputs& out, Scratch& scrat
     const ObservationSpans final_spans =
         spans_compact(row(out.final_board, i, GRID_CELLS * COMPACT_CHANNELS), row(out.final_pieces, i, PIECE_BYTES),
                       row(out.final_done, i, DONE_BYTES), {});
-    write_observation(*set_, slot.game.observe(slot.anchor), final_spans);
+    write_observation(*set_, slot.game.observe(slot.anchor), final_spans, scratch.observation);
     slot.result.restarted = true;
     slot.result.final_anchor = slot.anchor;
     slot.result.final_scores = slot.game.scores();
@@ -170,7 +169,7 @@ void Batch::restart_ended(std::size_t i, const BatchOutputs& out, Scratch& scrat
     slot.result.started = true;
 }
 
-void Batch::write_observation_of(std::size_t i, const BatchOutputs& out) const {
+void Batch::write_observation_of(std::size_t i, const BatchOutputs& out, Scratch& scratch) const {
     const Slot& slot = slots_[i];
     const AgentView view = slot.game.observe(slot.observer);
     const std::span<std::uint8_t> planes = row(out.planes, i, plane_bytes());
@@ -178,7 +177,7 @@ void Batch::write_observation_of(std::size_t i, const BatchOutputs& out) const {
     const ObservationSpans spans =
         config_.compact ? spans_compact(planes, row(out.pieces, i, PIECE_BYTES), row(out.done, i, DONE_BYTES), mask)
                         : spans_channels_last(planes, mask);
-    write_observation(*set_, view, spans);
+    write_observation(*set_, view, spans, scratch.observation);
 }
 
 void Batch::write_status(const BatchOutputs& out) const {
@@ -214,7 +213,7 @@ void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_
         start_episode(slot, scratch);
         slot.result = Result{};
         slot.result.started = true;
-        write_observation_of(i, out);
+        write_observation_of(i, out, scratch);
     });
     write_status(out);
 }
@@ -239,14 +238,14 @@ void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out,
         slot.result = step_game(slot, actions[i], scratch);
         if (was_live && slot.result.terminated && config_.autoreset == Autoreset::SameStep)
             restart_ended(i, out, scratch);
-        write_observation_of(i, out);
+        write_observation_of(i, out, scratch);
     });
     write_status(out);
 }
 
 void Batch::observe(const BatchOutputs& out) {
     check_outputs(out);
-    for_all([&](std::size_t i, Scratch&) { write_observation_of(i, out); });
+    for_all([&](std::size_t i, Scratch& scratch) { write_observation_of(i, out, scratch); });
 }
 
 void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,

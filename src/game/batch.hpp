@@ -207,8 +207,11 @@ private:
     };
     static_assert(sizeof(Slot) <= 1024, "a batched game should stay within about 1 KB");
 
-    struct Scratch {
+    // Each thread's scratch on cache lines of its own: the choosers' move lists grow on
+    // every visited placement, and neighbours sharing a line would stall each other.
+    struct alignas(64) Scratch {
         Chooser chooser;
+        ObservationScratch observation;
     };
 
     template <class PerGame>
@@ -225,7 +228,7 @@ private:
     // call touched, written by the calling thread after the parallel pass: many games'
     // entries share a cache line, which threads writing them side by side would contend for.
     void write_status(const BatchOutputs& out) const;
-    void write_observation_of(std::size_t i, const BatchOutputs& out) const;
+    void write_observation_of(std::size_t i, const BatchOutputs& out, Scratch& scratch) const;
 
     BatchConfig config_;
     const ActionSet* set_;

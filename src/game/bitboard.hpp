@@ -29,6 +29,25 @@ namespace detail {
 [[noreturn]] void permute_out_of_range(unsigned p);
 }  // namespace detail
 
+// The number of set bits in the words. Bits are summed per byte first, then per 16-bit
+// lane, and the lanes added by one multiplication: a portable x86-64 build has no popcount
+// instruction, and std::popcount is then a library call per word, which costs more.
+template <std::size_t N>
+constexpr unsigned count_ones(const std::array<std::uint64_t, N>& words) {
+    static_assert(N * 8 <= 255, "the per-byte sums must fit a byte");
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t w : words) {
+        w -= (w >> 1) & (0x55 * ones);
+        w = (w & (0x33 * ones)) + ((w >> 2) & (0x33 * ones));
+        bytes += (w + (w >> 4)) & (0x0F * ones);
+    }
+    // Byte pairs into 16-bit lanes, whose sum (at most 64 * N) fits 16 bits.
+    constexpr std::uint64_t low_bytes = 0x00FF00FF00FF00FFULL;
+    const std::uint64_t lanes = (bytes & low_bytes) + ((bytes >> 8) & low_bytes);
+    return static_cast<unsigned>((lanes * 0x0001000100010001ULL) >> 48);
+}
+
 struct Bitboard {
     // words[i] holds positions 64 * i .. 64 * i + 63, position p at bit p % 64, so the
     // whole array reads as one little-endian 512-bit number whose bit p is position p.
@@ -102,6 +121,18 @@ struct Bitboard {
         return r;
     }
 
+    // The board moved one position along each edge direction, and the four moves together:
+    // not clipped, so a move off a row's end lands in a guard column or the next row.
+    constexpr Bitboard edge_shifts() const {
+        return shifted_up(1) | shifted_down(1) | shifted_up(ROW_STRIDE) | shifted_down(ROW_STRIDE);
+    }
+
+    // The same for the four diagonal directions.
+    constexpr Bitboard corner_shifts() const {
+        return shifted_up(ROW_STRIDE - 1) | shifted_up(ROW_STRIDE + 1) | shifted_down(ROW_STRIDE - 1) |
+               shifted_down(ROW_STRIDE + 1);
+    }
+
     // The board moved dy rows down and dx columns right. Not clipped: the caller keeps
     // the moved cells on the board.
     constexpr Bitboard translate(unsigned dx, unsigned dy) const {
@@ -119,11 +150,7 @@ struct Bitboard {
     constexpr bool intersects(const Bitboard& b) const { return !(*this & b).is_empty(); }
 
     // Number of set positions, all 512 counted.
-    constexpr unsigned count() const {
-        unsigned n = 0;
-        for (std::uint64_t w : words) n += static_cast<unsigned>(std::popcount(w));
-        return n;
-    }
+    constexpr unsigned count() const { return count_ones(words); }
 
     // Calls f(p) for every set position p in ascending order, 420..511 included.
     template <class F>

@@ -10,51 +10,84 @@ Game Game::fresh(const ActionSet& set) {
     return game;
 }
 
-const Agent& Game::seat(unsigned agent) const {
-    if (agent >= NUM_AGENTS) throw InternalError("Agent " + std::to_string(agent) + " out of range [0, 3]");
-    return agents[agent];
+Game Game::unpack(const PackedGame& packed) {
+    Game game;
+    game.agents = packed.agents;
+    game.action_set = packed.action_set;
+    game.agent_selection = packed.agent_selection;
+    game.num_agents = packed.num_agents;
+    game.witness = packed.witness;
+    game.refresh_masks();
+    return game;
 }
 
-Masks Game::placement_masks(unsigned agent) const {
-    const Bitboard& own = seat(agent).cells;
+void Game::out_of_range(unsigned agent) {
+    throw InternalError("Agent " + std::to_string(agent) + " out of range [0, 3]");
+}
+
+void Game::refresh_masks() {
     const Bitboard occupied = agents[0].cells | agents[1].cells | agents[2].cells | agents[3].cells;
-    return masks_for(own, occupied, START_CELLS[agent]);
+    for (unsigned a = 0; a < NUM_AGENTS; ++a) masks_[a] = masks_for(agents[a].cells, occupied, START_CELLS[a]);
 }
 
 std::optional<InvalidAction> Game::step(std::optional<std::uint32_t> action) {
-    const unsigned mover = agent_selection;
-    if (mover >= NUM_AGENTS) throw InternalError("Agent " + std::to_string(mover) + " out of range [0, 3]");
-    Agent& agent = agents[mover];
-    const InvalidAction refused{ACTION_NOT_AVAILABLE};
-
-    if (!agent.done) {
-        if (!action) return refused;
+    const unsigned mover = seat_index(agent_selection);
+    if (!agents[mover].done) {
+        if (!action) return InvalidAction{ACTION_NOT_AVAILABLE};
         const std::uint32_t in_frame = action_set->lookup(*action);
-        if (in_frame == NO_ACTION) return refused;
-        const Action& placement = action_set->action(action_set->rotate(mover, in_frame));
-        const unsigned kind = piece_index(placement.piece);
-
-        const Masks masks = placement_masks(mover);
-        if (!(agent.remaining >> kind & 1U)) return refused;
-        if (placement.cells.intersects(masks.blocked)) return refused;
-        if (!placement.cells.intersects(masks.corners)) return refused;
-
-        agent.cells |= placement.cells;
-        agent.placed = static_cast<std::uint8_t>(agent.placed + 1);
-        agent.remaining &= ~(1U << kind);
-        agent.last_piece = placement.piece;
-        update_done();
+        if (in_frame == NO_ACTION) return InvalidAction{ACTION_NOT_AVAILABLE};
+        if (auto refused = place(mover, action_set->rotate(mover, in_frame))) return refused;
     }
     agent_selection = (mover + 1) % NUM_AGENTS;
     return std::nullopt;
 }
 
+std::optional<InvalidAction> Game::step_id(ActionId id) {
+    const unsigned mover = seat_index(agent_selection);
+    if (!agents[mover].done) {
+        if (id >= action_set->actions.size()) return InvalidAction{ACTION_NOT_AVAILABLE};
+        if (auto refused = place(mover, id)) return refused;
+    }
+    agent_selection = (mover + 1) % NUM_AGENTS;
+    return std::nullopt;
+}
+
+std::optional<InvalidAction> Game::place(unsigned mover, ActionId id) {
+    const Action& placement = action_set->action(id);
+    const Bitboard& cells = placement.cells;
+    const unsigned kind = piece_index(placement.piece);
+    Agent& agent = agents[mover];
+    Masks& own = masks_[mover];
+    if (!(agent.remaining >> kind & 1U) || cells.intersects(own.blocked) || !cells.intersects(own.corners)) {
+        return InvalidAction{ACTION_NOT_AVAILABLE};
+    }
+    agent.cells |= cells;
+    agent.placed = static_cast<std::uint8_t>(agent.placed + 1);
+    agent.remaining &= ~(1U << kind);
+    agent.last_piece = placement.piece;
+
+    // The covered cells are closed to every seat, and are no one's corners any more; the
+    // mover's cells also close their edge neighbours to it and offer their diagonal ones.
+    for (Masks& m : masks_) {
+        m.blocked |= cells;
+        m.corners = m.corners.without(cells);
+    }
+    own.blocked |= action_set->edge_ring(id);
+    own.corners = (own.corners | action_set->corner_ring(id)).without(own.blocked);
+    mark_done_seats();
+    return std::nullopt;
+}
+
 void Game::update_done() {
-    const Bitboard occupied = agents[0].cells | agents[1].cells | agents[2].cells | agents[3].cells;
+    refresh_masks();
+    mark_done_seats();
+}
+
+void Game::mark_done_seats() {
     for (unsigned a = 0; a < NUM_AGENTS; ++a) {
         Agent& agent = agents[a];
         if (agent.done) continue;
-        const Masks masks = masks_for(agent.cells, occupied, START_CELLS[a]);
+        const Masks& masks = masks_[a];
         // Most placements leave a seat's witness legal: then it still has a move.
         const ActionId w = witness[a];
         if (w < action_set->actions.size()) {

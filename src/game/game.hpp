@@ -39,17 +39,55 @@ struct Masks {
     Bitboard corners;  // free cells its next piece may attach to
 };
 
+// The playable cells that share an edge with a cell of cells.
+constexpr Bitboard edge_neighbours(const Bitboard& cells) { return cells.edge_shifts() & PLAYABLE; }
+
+// The playable cells that touch a cell of cells at a corner (cells itself may be among
+// them).
+constexpr Bitboard diagonal_neighbours(const Bitboard& cells) { return cells.corner_shifts() & PLAYABLE; }
+
 // The masks for an agent whose pieces cover own, on a board whose occupied cells are
 // occupied; start is the agent's start cell, used before its first placement.
 constexpr Masks masks_for(const Bitboard& own, const Bitboard& occupied, const Bitboard& start) {
-    const Bitboard edges =
-        own.shifted_up(1) | own.shifted_down(1) | own.shifted_up(ROW_STRIDE) | own.shifted_down(ROW_STRIDE);
-    const Bitboard blocked = occupied | ((own | edges) & PLAYABLE);
-    const Bitboard candidates = own.is_empty() ? start
-                                               : (own.shifted_up(ROW_STRIDE - 1) | own.shifted_up(ROW_STRIDE + 1) |
-                                                  own.shifted_down(ROW_STRIDE - 1) | own.shifted_down(ROW_STRIDE + 1)) &
-                                                     PLAYABLE;
+    const Bitboard blocked = occupied | (own & PLAYABLE) | edge_neighbours(own);
+    const Bitboard candidates = own.is_empty() ? start : diagonal_neighbours(own);
     return {blocked, candidates.without(blocked)};
+}
+
+// Every seat's masks on the empty board: nothing blocked, the start cell the one corner.
+inline constexpr std::array<Masks, NUM_AGENTS> INITIAL_MASKS = {
+    Masks{{}, START_CELLS[0]},
+    Masks{{}, START_CELLS[1]},
+    Masks{{}, START_CELLS[2]},
+    Masks{{}, START_CELLS[3]},
+};
+
+// The local placements among `kinds` that cover the corner cell x, stay on the board and
+// cover no cell of blocked. Their bits run in kind order, then id order, as the cover
+// lists of x do. Each window row's blocked cells are looked up as two patterns, instead of
+// a test of every candidate's cells.
+inline LocalSet fitting_placements(const ActionSet& set, const Bitboard& blocked, unsigned x, const LocalSet& kinds) {
+    const LocalSet off = set.off_board(x);
+    const LocalSet over = set.covering(blocked, x);
+    LocalSet fits;
+    for (unsigned w = 0; w < LOCAL_WORDS; ++w) fits[w] = kinds[w] & ~(off[w] | over[w]);
+    return fits;
+}
+
+// Calls visit(id) for every placement of the local set `fits`, seen from cell x, in the
+// order of its bits; returns false as soon as visit does.
+template <class Visit>
+bool visit_local(const ActionSet& set, const LocalSet& fits, unsigned x, Visit& visit) {
+    const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
+    for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+        for (std::uint64_t bits = fits[w]; bits != 0; bits &= bits - 1) {
+            const std::uint32_t id =
+                set.local[64 * w + static_cast<unsigned>(std::countr_zero(bits))].id_at(row, column);
+            if (id >= set.actions.size()) throw InternalError("Local placement outside the action table");
+            if (!visit(static_cast<ActionId>(id))) return false;
+        }
+    }
+    return true;
 }
 
 // Calls visit(id) for every placement among the local placements `kinds` that covers the
@@ -57,35 +95,7 @@ constexpr Masks masks_for(const Bitboard& own, const Bitboard& occupied, const B
 // visit does.
 template <class Visit>
 bool visit_corner(const ActionSet& set, const Bitboard& blocked, unsigned x, const LocalSet& kinds, Visit& visit) {
-    // The placements covering x, seen from x: those of an unplaced kind that cover no
-    // blocked cell of x's 9 x 9 neighbourhood, where the board's edges count as blocked.
-    // Their bits run in kind order, then id order, as the cover lists of x do.
-    const std::array<std::uint64_t, 2> around = neighbourhood(blocked, x);
-    // Placements over a blocked cell next to x are out without a look at their windows.
-    LocalSet out{};
-    for (std::size_t n = 0; n < NEAR_CELLS.size(); ++n) {
-        const unsigned bit = NEAR_CELLS[n];
-        if (((around[bit / 64] >> (bit % 64)) & 1U) == 0) continue;
-        for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= set.near_cover[n][w];
-    }
-    const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
-    for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
-        // The fitting candidates as a mask first, without branches (whether a placement
-        // fits is too irregular to predict), then a visit of its bits in order.
-        std::uint64_t fits = 0;
-        for (std::uint64_t candidates = kinds[w] & ~out[w]; candidates != 0; candidates &= candidates - 1) {
-            const auto i = static_cast<unsigned>(std::countr_zero(candidates));
-            const LocalPlacement& p = set.local[64 * w + i];
-            fits |= std::uint64_t{((p.window[0] & around[0]) | (p.window[1] & around[1])) == 0} << i;
-        }
-        for (; fits != 0; fits &= fits - 1) {
-            const std::uint32_t id =
-                set.local[64 * w + static_cast<unsigned>(std::countr_zero(fits))].id_at(row, column);
-            if (id >= set.actions.size()) throw InternalError("Local placement outside the action table");
-            if (!visit(static_cast<ActionId>(id))) return false;
-        }
-    }
-    return true;
+    return visit_local(set, fitting_placements(set, blocked, x, kinds), x, visit);
 }
 
 // Calls visit(id) for every legal placement of an agent with these masks and unplaced
@@ -156,6 +166,28 @@ static_assert(TO_MOVE + 1 == STATE_BYTES);
 }  // namespace state_layout
 using StateBytes = std::array<std::uint8_t, STATE_BYTES>;
 
+// A game's own fields without the masks it tracks, for keeping many positions (the
+// search's nodes) in a third of the space; Game::unpack computes the masks again.
+struct PackedGame {
+    std::array<Agent, NUM_AGENTS> agents;
+    const ActionSet* action_set = nullptr;
+    std::uint32_t agent_selection = 0;
+    std::uint32_t num_agents = NUM_AGENTS;
+    std::array<ActionId, NUM_AGENTS> witness{};
+
+    bool is_over() const {
+        for (const Agent& a : agents) {
+            if (!a.done) return false;
+        }
+        return true;
+    }
+};
+
+static_assert(std::is_trivially_copyable_v<PackedGame>);
+
+// A match. Beside the agents' records it keeps every seat's masks, brought up to date by
+// each placement instead of recomputed from the four colours' cells: code that sets the
+// agents' fields directly calls update_done (or refresh_masks) before it uses the game.
 struct Game {
     std::array<Agent, NUM_AGENTS> agents;
     const ActionSet* action_set = nullptr;
@@ -171,16 +203,27 @@ struct Game {
     // A new match: every agent holds all 21 kinds, seat 0 to move.
     static Game fresh(const ActionSet& set = ActionSet::get());
 
+    PackedGame pack() const { return {agents, action_set, agent_selection, num_agents, witness}; }
+    static Game unpack(const PackedGame& packed);
+
     // The blocked and corners masks of a seat, in the absolute frame.
-    Masks placement_masks(unsigned agent) const;
+    const Masks& placement_masks(unsigned agent) const { return masks_[seat_index(agent)]; }
 
     // One turn for the seat agent_selection. action is an action index in the mover's
     // frame. A done mover passes whatever the action; otherwise an unknown or illegal
     // index is refused and nothing changes.
     [[nodiscard]] std::optional<InvalidAction> step(std::optional<std::uint32_t> action);
 
-    // Marks done every agent that is not done yet and has no legal placement left, and
-    // keeps a witness placement for every other one.
+    // The same turn with the placement named by its absolute id, as the native policies
+    // choose it: no turn of frames on the way. An unknown or illegal id is refused.
+    [[nodiscard]] std::optional<InvalidAction> step_id(ActionId id);
+
+    // Recomputes every seat's masks from the agents' cells.
+    void refresh_masks();
+
+    // Recomputes the masks (refresh_masks), then marks done every agent that is not done
+    // yet and has no legal placement left, and keeps a witness placement for every other
+    // one. A step brings the masks up to date itself and does only the second part.
     void update_done();
 
     // Passes every done seat that comes up, until a seat that can move is selected or the
@@ -228,7 +271,21 @@ struct Game {
     }
 
 private:
-    const Agent& seat(unsigned agent) const;
+    // agent, once it is known to name a seat.
+    static unsigned seat_index(unsigned agent) {
+        if (agent >= NUM_AGENTS) out_of_range(agent);
+        return agent;
+    }
+    [[noreturn]] static void out_of_range(unsigned agent);
+    const Agent& seat(unsigned agent) const { return agents[seat_index(agent)]; }
+
+    // The mover's placement checked against its kinds and masks, then made.
+    [[nodiscard]] std::optional<InvalidAction> place(unsigned mover, ActionId id);
+    // Marks done every live seat without a legal placement, from the current masks.
+    void mark_done_seats();
+
+    // Per seat, its masks for the current cells.
+    std::array<Masks, NUM_AGENTS> masks_ = INITIAL_MASKS;
 };
 
 static_assert(std::is_trivially_copyable_v<Game>);

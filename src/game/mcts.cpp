@@ -10,14 +10,15 @@ namespace tessly {
 std::uint32_t SearchTree::add_node(const Game& game, const MctsSettings& settings) {
     const auto index = static_cast<std::uint32_t>(nodes_.size());
     Node& node = nodes_.emplace_back();
-    node.game = game;
-    node.game.pass_done_seats();
+    leaf_ = game;
+    leaf_.pass_done_seats();
+    node.game = leaf_.pack();
     node.first_edge = static_cast<std::uint32_t>(edges_.size());
-    if (node.game.is_over()) return index;
+    if (leaf_.is_over()) return index;
 
     // The best placements by value and then reach, best first; equal ones keep the
     // enumeration order, so the edges do not depend on any generator.
-    value_placements(node.game, ids_, values_, reaches_);
+    value_placements(leaf_, ids_, values_, reaches_);
     if (ids_.empty()) throw InternalError("A live seat of a search node has no placement");
     order_.resize(ids_.size());
     std::iota(order_.begin(), order_.end(), 0U);
@@ -29,11 +30,11 @@ std::uint32_t SearchTree::add_node(const Game& game, const MctsSettings& setting
                       });
     const int best = values_[order_[0]];
     float total = 0.0F;
-    const unsigned mover = node.game.agent_selection;
+    const unsigned mover = leaf_.agent_selection;
     for (std::size_t k = 0; k < kept; ++k) {
         const std::uint32_t j = order_[k];
         const float weight = std::exp(static_cast<float>(values_[j] - best) / settings.prior_temperature);
-        edges_.push_back({node.game.action_index_in_frame(mover, ids_[j]), weight, NO_NODE});
+        edges_.push_back({leaf_.action_index_in_frame(mover, ids_[j]), weight, NO_NODE});
         total += weight;
     }
     for (std::size_t k = 0; k < kept; ++k) edges_[node.first_edge + k].prior /= total;
@@ -95,8 +96,8 @@ std::array<float, NUM_AGENTS> SearchTree::playout(const Game& start, Rng& rng, c
         game.pass_done_seats();
         if (game.is_over()) break;
         if (settings.playout_plies != 0 && ply == settings.playout_plies) return cut_off_values(game);
-        const std::optional<std::uint32_t> action = choose_action(game, settings.playout, rng, moves_);
-        if (!action || game.step(*action)) throw InternalError("A playout found no legal placement for a live seat");
+        const std::optional<ActionId> id = choose_id(game, settings.playout, rng, moves_, &cache_);
+        if (!id || game.step_id(*id)) throw InternalError("A playout found no legal placement for a live seat");
     }
     return outcome_from_scores(game.scores(), RewardMode::Rank);
 }
@@ -119,21 +120,20 @@ std::uint32_t SearchTree::search(const Game& root, Rng& rng, std::uint32_t simul
         for (;;) {
             const Node& node = nodes_[current];
             if (node.game.is_over()) {
-                value = outcome_from_scores(node.game.scores(), RewardMode::Rank);
+                value = outcome_from_scores(Game::unpack(node.game).scores(), RewardMode::Rank);
                 break;
             }
             const std::uint32_t e = select(current, settings);
             if (edges_[e].child == NO_NODE) {
                 // A new leaf: step a copy of the position, then play it out. add_node may
                 // grow nodes_, so no reference into it is kept across the call.
-                Game next = nodes_[current].game;
+                Game next = Game::unpack(nodes_[current].game);
                 if (next.step(edges_[e].action)) throw InternalError("A search edge holds an illegal placement");
                 const std::uint32_t child = add_node(next, settings);
                 edges_[e].child = child;
                 path_.push_back(child);
-                value = nodes_[child].game.is_over()
-                            ? outcome_from_scores(nodes_[child].game.scores(), RewardMode::Rank)
-                            : playout(nodes_[child].game, rng, settings);
+                value = leaf_.is_over() ? outcome_from_scores(leaf_.scores(), RewardMode::Rank)
+                                        : playout(leaf_, rng, settings);
                 break;
             }
             current = edges_[e].child;

@@ -62,7 +62,7 @@ private:
     static constexpr std::uint32_t NO_NODE = 0xFFFFFFFF;
 
     struct Node {
-        Game game;  // after the done seats have passed
+        PackedGame game;  // after the done seats have passed; without the masks, for space
         std::array<float, NUM_AGENTS> value_sum{};
         std::uint32_t visits = 0;
         std::uint32_t first_edge = 0;
@@ -81,6 +81,8 @@ private:
     std::vector<std::uint8_t> reaches_;
     std::vector<std::uint32_t> order_;
     std::vector<ActionId> moves_;
+    Game leaf_;             // the game of the latest node add_node made, masks and all
+    PlacementCache cache_;  // the playouts' placements, kept up to date along each playout
 };
 
 // The search as a policy: a choice for the seat to move from one or more trees.

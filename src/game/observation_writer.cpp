@@ -3,6 +3,12 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <type_traits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TESSLY_HAS_STREAMING_STORES 1
+#endif
 
 namespace tessly {
 
@@ -114,13 +120,44 @@ void check_on_board(const std::array<Bitboard, NUM_AGENTS>& boards, const char* 
     }
 }
 
-// The channels-last tensor of Channels bytes per cell, in one pass over the cells: each
-// cell's twelve board bytes go straight from the nibble tables to the output, and in the
-// full width the constant planes after them are copied from a template made once. (Storing
-// the board bytes into the template and copying it whole would read back fresh small stores
-// with wide loads, which stalls.)
-template <std::size_t Channels>
-void write_tensor_of(const AgentView& view, std::uint8_t* out) {
+// Copies n bytes to out. Streaming, the 16-byte-aligned middle goes in non-temporal
+// stores (the unaligned ends in ordinary ones); the caller fences once it is done.
+void copy_out(std::uint8_t* out, const std::uint8_t* from, std::size_t n, Stores stores) {
+#ifdef TESSLY_HAS_STREAMING_STORES
+    if (stores == Stores::Streaming && n >= 64) {
+        const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(out) % 16) % 16;
+        std::memcpy(out, from, head);
+        std::size_t i = head;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), v);
+        }
+        std::memcpy(out + i, from + i, n - i);
+        return;
+    }
+#else
+    static_cast<void>(stores);
+#endif
+    std::memcpy(out, from, n);
+}
+
+// Makes the streaming stores so far visible before anything the thread stores after them
+// (the worker pool's signal that a block is done).
+void fence_streaming(Stores stores) {
+#ifdef TESSLY_HAS_STREAMING_STORES
+    if (stores == Stores::Streaming) _mm_sfence();
+#else
+    static_cast<void>(stores);
+#endif
+}
+
+// The channels-last tensor of Channels bytes per cell, a board row at a time: each
+// cell's twelve board bytes go straight from the nibble tables to row_at(r), and in the
+// full width the constant planes after them are copied from a template made once; then
+// done_row(r) is called. (Storing the board bytes into the template and copying it whole
+// would read back fresh small stores with wide loads, which stalls.)
+template <std::size_t Channels, class RowAt, class DoneRow>
+void write_tensor_of(const AgentView& view, RowAt&& row_at, DoneRow&& done_row) {
     constexpr std::size_t constant = Channels - PIECES_CHANNEL;
     std::array<std::uint8_t, constant + 1> planes{};
     if constexpr (constant != 0) {
@@ -134,6 +171,7 @@ void write_tensor_of(const AgentView& view, std::uint8_t* out) {
     for (unsigned r = 0; r < BOARD_SIZE; ++r) {
         const std::array<RowNibbles, 3> rows = {row_nibbles(view.cells, r), row_nibbles(view.corners, r),
                                                 row_nibbles(view.blocked, r)};
+        std::uint8_t* out = row_at(r);
         for (unsigned c = 0; c < BOARD_SIZE; ++c) {
             for (unsigned g = 0; g < 3; ++g) {
                 const std::uint64_t nibble = c < 16 ? rows[g].lo >> (4 * c) : rows[g].hi >> (4 * (c - 16));
@@ -142,10 +180,14 @@ void write_tensor_of(const AgentView& view, std::uint8_t* out) {
             if constexpr (constant != 0) std::memcpy(out + PIECES_CHANNEL, planes.data(), constant);
             out += Channels;
         }
+        done_row(r);
     }
 }
 
-void write_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::size_t channels) {
+// Checks the tensor's span and the view's boards, then calls write(Channels) with the
+// tensor's width as a constant; nothing when the span is empty.
+template <class Write>
+void with_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::size_t channels, Write&& write) {
     if (tensor.empty()) return;
     if ((channels != FULL_CHANNELS && channels != COMPACT_CHANNELS) || tensor.size() != GRID_CELLS * channels) {
         throw InternalError("Observation tensor of " + std::to_string(tensor.size()) + " bytes and " +
@@ -155,25 +197,124 @@ void write_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::si
     check_on_board(view.corners, "corners");
     check_on_board(view.blocked, "blocked");
     if (channels == FULL_CHANNELS) {
-        write_tensor_of<FULL_CHANNELS>(view, tensor.data());
+        write(std::integral_constant<std::size_t, FULL_CHANNELS>{});
     } else {
-        write_tensor_of<COMPACT_CHANNELS>(view, tensor.data());
+        write(std::integral_constant<std::size_t, COMPACT_CHANNELS>{});
+    }
+}
+
+void write_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::size_t channels) {
+    with_tensor(view, tensor, channels, [&](auto width) {
+        constexpr std::size_t row_bytes = BOARD_SIZE * decltype(width)::value;
+        write_tensor_of<decltype(width)::value>(
+            view, [&](unsigned r) { return tensor.data() + r * row_bytes; }, [](unsigned) {});
+    });
+}
+
+// Each board row composed in the scratch's row and streamed out from there.
+void stream_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::size_t channels,
+                   std::span<std::uint8_t> row) {
+    constexpr Stores stores = Stores::Streaming;
+    with_tensor(view, tensor, channels, [&](auto width) {
+        constexpr std::size_t row_bytes = BOARD_SIZE * decltype(width)::value;
+        write_tensor_of<decltype(width)::value>(
+            view, [&](unsigned) { return row.data(); },
+            [&](unsigned r) { copy_out(tensor.data() + r * row_bytes, row.data(), row_bytes, stores); });
+    });
+}
+
+// Calls set(g) for the mask index g of every legal action of the view's observer.
+template <class Set>
+void for_each_mask_entry(const ActionSet& set, const AgentView& view, Set&& set_entry) {
+    for_each_legal(set, Masks{view.blocked[0], view.corners[0]}, view.remaining[0], [&](ActionId id) {
+        if (id >= set.grid_indices.size()) set.action(id);  // throws: outside the table
+        const std::uint32_t g = set.grid_indices[id];
+        if (g >= NUM_ACTIONS) throw InternalError("Action index " + std::to_string(g) + " outside the mask");
+        set_entry(g);
+        return true;
+    });
+}
+
+void check_mask_span(std::span<std::uint8_t> mask) {
+    if (mask.size() != NUM_ACTIONS) {
+        throw InternalError("Action mask span has " + std::to_string(mask.size()) + " bytes, not 36400");
     }
 }
 
 void write_mask(const ActionSet& set, const AgentView& view, std::span<std::uint8_t> mask) {
     if (mask.empty()) return;
-    if (mask.size() != NUM_ACTIONS) {
-        throw InternalError("Action mask span has " + std::to_string(mask.size()) + " bytes, not 36400");
-    }
+    check_mask_span(mask);
     std::memset(mask.data(), 0, mask.size());
-    for_each_legal(set, Masks{view.blocked[0], view.corners[0]}, view.remaining[0], [&](ActionId id) {
-        if (id >= set.grid_indices.size()) set.action(id);  // throws: outside the table
-        const std::uint32_t g = set.grid_indices[id];
-        if (g >= NUM_ACTIONS) throw InternalError("Action index " + std::to_string(g) + " outside the mask");
-        mask[g] = 1;
-        return true;
-    });
+    for_each_mask_entry(set, view, [&](std::uint32_t g) { mask[g] = 1; });
+}
+
+// Bit b of a byte as byte b of a word, in memory order: eight mask entries at once.
+constexpr auto BYTE_SPREAD = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        for (unsigned b = 0; b < 8; ++b) t[v] |= std::uint64_t{(v >> b) & 1U} << (8 * b);
+    }
+    return t;
+}();
+
+// Sixteen mask entries from bits 0..15 of bits, as bytes; 0 in every byte most of the time.
+std::array<std::uint64_t, 2> spread16(std::uint64_t bits) {
+    return {BYTE_SPREAD[bits & 0xFF], BYTE_SPREAD[(bits >> 8) & 0xFF]};
+}
+
+// The NUM_ACTIONS mask bytes of bits, in order, sixteen at a time: streaming stores when
+// asked for and out is 16-byte aligned (as rows of numpy's arrays are), else ordinary ones.
+template <std::size_t Words>
+void store_mask(const std::array<std::uint64_t, Words>& bits, std::uint8_t* out, Stores stores) {
+    static_assert(NUM_ACTIONS % 16 == 0 && Words * 64 >= NUM_ACTIONS);
+    constexpr std::size_t whole = NUM_ACTIONS / 64;  // words whose 64 entries are all in the mask
+#ifdef TESSLY_HAS_STREAMING_STORES
+    const bool stream = stores == Stores::Streaming && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
+    auto put = [&](std::uint8_t* to, __m128i v) {
+        if (stream) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), v);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+        }
+    };
+    auto put16 = [&](std::uint8_t* to, std::uint64_t word) {
+        const std::array<std::uint64_t, 2> half = spread16(word);
+        put(to, _mm_set_epi64x(static_cast<long long>(half[1]), static_cast<long long>(half[0])));
+    };
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t w = 0; w < whole; ++w, out += 64) {
+        const std::uint64_t word = bits[w];
+        if (word == 0) {
+            for (unsigned q = 0; q < 4; ++q) put(out + 16 * q, zero);
+        } else {
+            for (unsigned q = 0; q < 4; ++q) put16(out + 16 * q, word >> (16 * q));
+        }
+    }
+    for (unsigned q = 0; q < (NUM_ACTIONS % 64) / 16; ++q) put16(out + 16 * q, bits[whole] >> (16 * q));
+#else
+    static_cast<void>(stores);
+    for (std::size_t at = 0; at < NUM_ACTIONS; at += 16) {
+        const std::array<std::uint64_t, 2> half = spread16(bits[at / 64] >> (at % 64));
+        std::memcpy(out + at, half.data(), 16);
+    }
+#endif
+}
+
+// The board fields of the per-field spans, the pieces and the done flags: everything but
+// the tensor and the mask.
+void write_fields(const AgentView& view, const ObservationSpans& out) {
+    write_boards(view.cells, out.cells, "cells");
+    write_boards(view.corners, out.corners, "corners");
+    write_boards(view.blocked, out.blocked, "blocked");
+    std::array<std::array<std::uint8_t, PIECE_KINDS>, NUM_AGENTS> pieces{};
+    std::array<std::array<std::uint8_t, 1>, NUM_AGENTS> done{};
+    for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+        for (unsigned p = 0; p < PIECE_KINDS; ++p)
+            pieces[j][p] = static_cast<std::uint8_t>((view.remaining[j] >> p) & 1U);
+        done[j][0] = view.done[j] ? 1 : 0;
+    }
+    write_flags(pieces, out.pieces, "pieces");
+    write_flags(done, out.done, "done");
 }
 
 }  // namespace
@@ -208,19 +349,31 @@ ObservationSpans spans_compact(std::span<std::uint8_t> board, std::span<std::uin
 
 void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out) {
     write_tensor(view, out.tensor, out.tensor_channels);
-    write_boards(view.cells, out.cells, "cells");
-    write_boards(view.corners, out.corners, "corners");
-    write_boards(view.blocked, out.blocked, "blocked");
-    std::array<std::array<std::uint8_t, PIECE_KINDS>, NUM_AGENTS> pieces{};
-    std::array<std::array<std::uint8_t, 1>, NUM_AGENTS> done{};
-    for (unsigned j = 0; j < NUM_AGENTS; ++j) {
-        for (unsigned p = 0; p < PIECE_KINDS; ++p)
-            pieces[j][p] = static_cast<std::uint8_t>((view.remaining[j] >> p) & 1U);
-        done[j][0] = view.done[j] ? 1 : 0;
-    }
-    write_flags(pieces, out.pieces, "pieces");
-    write_flags(done, out.done, "done");
+    write_fields(view, out);
     write_mask(set, view, out.action_mask);
+}
+
+void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out,
+                       ObservationScratch& scratch) {
+    if (scratch.stores_ == Stores::Streaming) {
+        stream_tensor(view, out.tensor, out.tensor_channels, scratch.row_);
+    } else {
+        write_tensor(view, out.tensor, out.tensor_channels);
+    }
+    write_fields(view, out);
+    if (!out.action_mask.empty()) {
+        check_mask_span(out.action_mask);
+        auto& bits = scratch.mask_bits_;
+        // The bits are cleared however the enumeration ends, so that they are all clear
+        // again for the next call even after one that throws.
+        struct Clear {
+            std::array<std::uint64_t, ObservationScratch::MASK_WORDS>& bits;
+            ~Clear() { bits.fill(0); }
+        } clear{bits};
+        for_each_mask_entry(set, view, [&](std::uint32_t g) { bits[g / 64] |= std::uint64_t{1} << (g % 64); });
+        store_mask(bits, out.action_mask.data(), scratch.stores_);
+    }
+    fence_streaming(scratch.stores_);
 }
 
 }  // namespace tessly

@@ -3,6 +3,7 @@
 // write_observation; only the spans differ, so the two cannot drift apart.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,5 +71,36 @@ ObservationSpans spans_compact(std::span<std::uint8_t> board, std::span<std::uin
 // Writes the view, and the mask of its observer's legal actions, into the spans. Every
 // byte a field covers is written (0 or 1), so the buffers need no clearing beforehand.
 void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out);
+
+// How the scratch writer below stores: ordinary stores (Cached), or stores that bypass
+// the cache (Streaming, where the CPU has them; ordinary ones elsewhere, and for the
+// unaligned ends of a span). A batch's outputs are far larger than the caches and are
+// overwritten whole: ordinary stores read each line in before overwriting it and push
+// the games' own tables out of the shared cache.
+enum class Stores : std::uint8_t { Cached, Streaming };
+
+// Memory one thread reuses so that each output byte is stored once, in wide stores, in
+// address order: the mask is gathered as one bit per entry and expanded to bytes as it is
+// stored (in place of clearing 36,400 bytes and then setting the legal entries), and when
+// streaming, the tensor is composed a board row at a time here and copied out. The bits
+// are all clear between calls (a call clears what it set, even when it throws), which is
+// safe because nothing outside the writer ever sees them.
+class ObservationScratch {
+public:
+    explicit ObservationScratch(Stores stores = Stores::Streaming) : stores_(stores) {}
+
+private:
+    friend void write_observation(const ActionSet&, const AgentView&, const ObservationSpans&, ObservationScratch&);
+
+    static constexpr std::size_t MASK_WORDS = (NUM_ACTIONS + 63) / 64;
+
+    Stores stores_;
+    alignas(64) std::array<std::uint64_t, MASK_WORDS> mask_bits_{};
+    alignas(64) std::array<std::uint8_t, BOARD_SIZE * FULL_CHANNELS> row_{};
+};
+
+// The same bytes as write_observation above, through the scratch, stored its way.
+void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out,
+                       ObservationScratch& scratch);
 
 }  // namespace tessly

@@ -89,11 +89,8 @@ int PlacementValuer::value(ActionId id) const {
     // A placement's diagonal neighbours are the mover's new corner candidates; the cells
     // and their edge neighbours are closed to it from now on. An opponent loses exactly
     // the corners the placement covers, since only occupied cells join its blocked set.
-    const Bitboard diagonal = (cells.shifted_up(ROW_STRIDE - 1) | cells.shifted_up(ROW_STRIDE + 1) |
-                               cells.shifted_down(ROW_STRIDE - 1) | cells.shifted_down(ROW_STRIDE + 1)) &
-                              PLAYABLE;
-    const Bitboard closed = cells | cells.shifted_up(1) | cells.shifted_down(1) | cells.shifted_up(ROW_STRIDE) |
-                            cells.shifted_down(ROW_STRIDE);
+    const Bitboard diagonal = set_->corner_ring(id);
+    const Bitboard closed = cells | set_->edge_ring(id);
     const Bitboard mine = (corners_ | diagonal.without(blocked_)).without(closed);
     int covered = 0;
     cells.for_each_one([&](unsigned p) { covered += opponent_corners_[p]; });
@@ -143,10 +140,33 @@ std::optional<std::uint32_t> Chooser::choose(const Game& game, Policy policy, Rn
     return mcts_->choose(game, rng, budget);
 }
 
+std::optional<ActionId> Chooser::choose_id(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
+    if (policy != Policy::Mcts) return tessly::choose_id(game, policy, rng, moves_);
+    // The search names its choice in the mover's frame, as its tree's edges do.
+    const std::optional<std::uint32_t> index = choose(game, policy, rng, budget);
+    if (!index) return std::nullopt;
+    const std::uint32_t in_frame = game.action_set->lookup(*index);
+    if (in_frame == NO_ACTION) throw InternalError("The search chose an index that names no placement");
+    return game.action_set->rotate(game.agent_selection, in_frame);
+}
+
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch) {
+    const std::optional<ActionId> id = choose_id(game, policy, rng, scratch);
+    if (!id) return std::nullopt;
+    return game.action_index_in_frame(game.agent_selection, *id);
+}
+
+std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch,
+                                  PlacementCache* cache) {
     if (policy == Policy::Mcts) throw InternalError("The search chooses through a Chooser, which keeps its trees");
     const unsigned mover = game.agent_selection;
-    const Masks masks = game.placement_masks(mover);
+    if (policy == Policy::Random && cache != nullptr) {
+        // The placements are counted, not listed: only the chosen one is looked up.
+        const std::uint32_t count = cache->prepare(game, mover);
+        if (count == 0) return std::nullopt;
+        return cache->placement(rng.below(count));
+    }
+    const Masks& masks = game.placement_masks(mover);
     std::array<std::uint16_t, CELL_COUNT> corner_buffer;
     const std::uint32_t remaining = game.agents[mover].remaining;  // mover checked by placement_masks
     scratch.clear();
@@ -201,8 +221,7 @@ std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng&
         }
     }
     if (scratch.empty()) return std::nullopt;
-    const ActionId id = scratch[rng.below(static_cast<std::uint32_t>(scratch.size()))];
-    return game.action_index_in_frame(mover, id);
+    return scratch[rng.below(static_cast<std::uint32_t>(scratch.size()))];
 }
 
 }  // namespace tessly

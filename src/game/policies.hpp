@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "game.hpp"
+#include "placement_cache.hpp"
 #include "rng.hpp"
 
 namespace tessly {
@@ -36,7 +37,7 @@ struct SearchBudget {
     double milliseconds = 0.0;      // when positive, also stop once this much time has passed
 };
 
-inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1400;  // about 0.1 s a move on one core
+inline constexpr std::uint32_t DEFAULT_SIMULATIONS = 1400;  // about 70 ms a move on one core
 inline constexpr std::uint32_t MAX_SIMULATIONS = 10'000'000;
 inline constexpr unsigned MAX_SEARCH_THREADS = 256;
 
@@ -86,6 +87,12 @@ void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<
 // keeps trees between calls and needs a Chooser: Policy::Mcts is refused here.
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch);
 
+// The same choice as an absolute placement id, for a caller that steps with step_id. With
+// a cache kept beside a game played on in a loop, the random policy lists the placements
+// from it: the same placements in the same order, so the same choice.
+std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch,
+                                  PlacementCache* cache = nullptr);
+
 class Mcts;
 
 // The working storage of every native policy, the search's trees included, kept by one
@@ -100,6 +107,10 @@ public:
     // As choose_action, for any policy; budget applies to Policy::Mcts only.
     std::optional<std::uint32_t> choose(const Game& game, Policy policy, Rng& rng,
                                         const SearchBudget& budget = default_budget());
+
+    // The same choice as an absolute placement id.
+    std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng,
+                                      const SearchBudget& budget = default_budget());
 
     std::vector<ActionId>& moves() { return moves_; }
 

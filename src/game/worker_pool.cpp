@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -48,6 +50,8 @@ struct WorkerPool::Crew {
     Crew& operator=(const Crew&) = delete;
 
     void dispatch(std::size_t count, Call call, void* context);
+    // The next block [begin, end) of the current task, or nothing when none is left.
+    std::optional<std::pair<std::size_t, std::size_t>> claim() noexcept;
     void run_blocks(unsigned thread) noexcept;
     void work(unsigned thread);
     void stop() noexcept;
@@ -62,7 +66,7 @@ struct WorkerPool::Crew {
     Call call = nullptr;
     void* context = nullptr;
     std::size_t count = 0;
-    std::size_t block = 1;                   // items per block of the current task
+    std::size_t min_block = 1;               // the fewest items a block of the current task has
     std::atomic<std::size_t> next{0};        // the first item not yet claimed
     std::atomic<bool> failed{false};
     std::vector<std::exception_ptr> errors;  // per thread
@@ -95,12 +99,24 @@ void WorkerPool::Crew::stop() noexcept {
     workers.clear();
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> WorkerPool::Crew::claim() noexcept {
+    std::size_t begin = next.load(std::memory_order_relaxed);
+    for (;;) {
+        if (begin >= count) return std::nullopt;
+        // A share of what is left: the blocks shrink towards the end of the range, so that
+        // the threads run out of work at about the same time, whatever the games cost.
+        const std::size_t left = count - begin;
+        const std::size_t size = std::min(left, std::max(min_block, left / (2 * errors.size())));
+        if (next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed)) return {{begin, begin + size}};
+    }
+}
+
 void WorkerPool::Crew::run_blocks(unsigned thread) noexcept {
     try {
         while (!failed.load(std::memory_order_relaxed)) {
-            const std::size_t begin = next.fetch_add(block, std::memory_order_relaxed);
-            if (begin >= count) return;
-            call(context, thread, begin, std::min(count, begin + block));
+            const auto block = claim();
+            if (!block) return;
+            call(context, thread, block->first, block->second);
         }
     } catch (...) {
         errors[thread] = std::current_exception();
@@ -115,9 +131,9 @@ void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context
         call = task;
         context = task_context;
         count = items;
-        // About eight blocks per thread: small enough to even out slow games, large
+        // Blocks of at least a quarter of the even share of eight blocks per thread: large
         // enough that claiming one costs nothing next to running it.
-        block = std::max<std::size_t>(1, items / (8 * errors.size()));
+        min_block = std::max<std::size_t>(1, items / (32 * errors.size()));
         next.store(0, std::memory_order_relaxed);
         failed.store(false, std::memory_order_relaxed);
         pending = static_cast<unsigned>(workers.size());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -183,6 +184,51 @@ TEST(ObservationWriter, LayoutsHoldTheSameBytes) {
         std::vector<ActionId> moves;
         game.observed_moves(view, moves);
         EXPECT_EQ(static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1)), moves.size());
+    }
+}
+
+// The scratch writer, either way of storing, against the direct one: every byte of the
+// tensor and the mask, with the output rows at every offset from a 16-byte boundary, one
+// scratch reused throughout (so that a bit left set by one position would show in the next),
+// and the outputs filled with a stale value beforehand.
+TEST(ObservationWriter, ScratchWriterStoresTheDirectWritersBytes) {
+    for (const Stores stores : {Stores::Cached, Stores::Streaming}) {
+        ObservationScratch scratch(stores);
+        std::size_t offset = 0;
+        for (const Game& game : random_positions(2)) {
+            const AgentView view = game.observe(game.agent_selection);
+            for (const bool compact : {false, true}) {
+                const std::size_t plane_bytes = GRID_CELLS * (compact ? COMPACT_CHANNELS : FULL_CHANNELS);
+                std::vector<std::uint8_t> planes(plane_bytes), mask(NUM_ACTIONS), pieces(PIECE_BYTES), done(DONE_BYTES);
+                const auto spans_of = [&](std::span<std::uint8_t> p, std::span<std::uint8_t> m,
+                                          std::span<std::uint8_t> pc, std::span<std::uint8_t> d) {
+                    return compact ? spans_compact(p, pc, d, m) : spans_channels_last(p, m);
+                };
+                write_observation(*game.action_set, view, spans_of(planes, mask, pieces, done));
+                // Rows at offset 0..15 past a 64-byte boundary, in turn over the positions.
+                alignas(64) static std::array<std::uint8_t, GRID_CELLS * FULL_CHANNELS + NUM_ACTIONS + 256> arena;
+                arena.fill(7);
+                const std::span<std::uint8_t> p(arena.data() + offset % 16, plane_bytes);
+                const std::span<std::uint8_t> m(p.data() + plane_bytes + 64 + offset % 3, NUM_ACTIONS);
+                std::vector<std::uint8_t> spieces(PIECE_BYTES, 7), sdone(DONE_BYTES, 7);
+                write_observation(*game.action_set, view, spans_of(p, m, spieces, sdone), scratch);
+                ++offset;
+                ASSERT_TRUE(std::equal(planes.begin(), planes.end(), p.begin())) << "planes, compact " << compact;
+                ASSERT_TRUE(std::equal(mask.begin(), mask.end(), m.begin())) << "mask, compact " << compact;
+                if (compact) {
+                    EXPECT_EQ(spieces, pieces);
+                    EXPECT_EQ(sdone, done);
+                }
+                // Nothing outside the spans was written.
+                const auto stale = [](const std::uint8_t* from, const std::uint8_t* to) {
+                    return std::all_of(from, to, [](std::uint8_t b) { return b == 7; });
+                };
+                EXPECT_TRUE(stale(arena.data(), p.data()));
+                EXPECT_TRUE(stale(p.data() + p.size(), m.data()));
+                EXPECT_TRUE(stale(m.data() + m.size(), arena.data() + arena.size()));
+            }
+        }
+        EXPECT_GE(offset, 32U);  // every alignment seen, in both forms
     }
 }
 

@@ -151,6 +151,27 @@ TEST(Bitboard, SetOperations) {
     EXPECT_FALSE(a.intersects(board_of({1, 420})));
 }
 
+// The byte-summing count against a count bit by bit, for full words (where a sum that
+// overflowed its byte or lane would show) and random ones, in arrays of 7 and 8 words.
+TEST(Bitboard, CountOnesMatchesABitByBitCount) {
+    auto slow = [](const auto& words) {
+        unsigned n = 0;
+        for (std::uint64_t w : words) {
+            for (unsigned b = 0; b < 64; ++b) n += (w >> b) & 1U;
+        }
+        return n;
+    };
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 200; ++round) {
+        std::array<std::uint64_t, 7> seven{};
+        std::array<std::uint64_t, 8> eight{};
+        for (auto& w : seven) w = round == 0 ? ~std::uint64_t{0} : rng() & rng();
+        for (auto& w : eight) w = round == 0 ? ~std::uint64_t{0} : rng() | rng();
+        EXPECT_EQ(count_ones(seven), slow(seven)) << round;
+        EXPECT_EQ(count_ones(eight), slow(eight)) << round;
+    }
+}
+
 TEST(Bitboard, PermuteCarriesCellsThroughATable) {
     EXPECT_EQ(board_of({0}).permute(QUARTER_TURN_CW), board_of({19}));
     EXPECT_EQ(board_of({41}).permute(QUARTER_TURN_CW), board_of({41}));  // guard positions stay

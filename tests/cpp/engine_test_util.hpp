@@ -16,6 +16,20 @@
 
 namespace tessly::test {
 
+// Whether the tests run under a sanitizer, which slows them some tenfold: the long
+// randomised tests play fewer games there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool UNDER_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool UNDER_SANITIZER = true;
+#else
+inline constexpr bool UNDER_SANITIZER = false;
+#endif
+#else
+inline constexpr bool UNDER_SANITIZER = false;
+#endif
+
 inline Bitboard board_of(std::initializer_list<unsigned> cells) {
     Bitboard b;
     for (unsigned p : cells) b.set(p);
@@ -52,7 +66,8 @@ std::string internal_error_text(F&& f) {
 }
 
 // Gives seat a exactly these cells, unplaced kinds and last kind; placed follows from
-// remaining. Done flags are left alone, so callers decide whether to run update_done.
+// remaining, and every seat's masks from the cells. Done flags are left alone, so callers
+// decide whether to run update_done.
 inline void set_seat(Game& g, unsigned a, std::initializer_list<unsigned> cells, std::uint32_t remaining = ALL_PIECES,
                      std::optional<PieceType> last = std::nullopt) {
     Agent& agent = g.agents[a];
@@ -60,6 +75,7 @@ inline void set_seat(Game& g, unsigned a, std::initializer_list<unsigned> cells,
     agent.remaining = remaining;
     agent.placed = static_cast<std::uint8_t>(std::popcount(~remaining & ALL_PIECES));
     agent.last_piece = last;
+    g.refresh_masks();
 }
 
 inline constexpr std::uint32_t kind_bit(PieceType t) { return 1U << piece_index(t); }

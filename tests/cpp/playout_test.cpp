@@ -1,6 +1,7 @@
 // Seeded random games, checked at every ply against the independent rule model: the
 // legal placements of every seat, the masks, done flags, scores, every agent's view in
-// every frame, the saved bytes and the picture.
+// every frame, the saved bytes and the picture; and the state a game keeps up to date as
+// it goes, against the same state computed afresh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "engine_test_util.hpp"
 #include "game/game.hpp"
+#include "game/placement_cache.hpp"
 #include "reference_rules.hpp"
 
 namespace tessly {
@@ -216,47 +218,113 @@ TEST_P(Playout, AgreesWithTheReferenceAtEveryPly) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Playout, ::testing::Range(1U, 25U));
 
-// The witness each seat keeps for its done check, against a fresh enumeration after every
-// step of thousands of random games: a seat is done exactly when it has no legal placement,
-// and otherwise its witness is one of them. Every few steps the witnesses are scrambled,
-// since they are hints that a stale or foreign value must not mislead.
-TEST(Witness, DoneFlagsAndWitnessesMatchAFreshEnumeration) {
+// Every legal placement of a seat from masks computed afresh from the cells, in the
+// enumeration order, whether or not the seat is done.
+std::vector<ActionId> fresh_listing(const Game& g, unsigned seat) {
+    const Bitboard occupied = g.agents[0].cells | g.agents[1].cells | g.agents[2].cells | g.agents[3].cells;
+    const Masks masks = masks_for(g.agents[seat].cells, occupied, START_CELLS[seat]);
+    std::vector<ActionId> out;
+    for_each_legal(*g.action_set, masks, g.agents[seat].remaining, [&](ActionId id) {
+        out.push_back(id);
+        return true;
+    });
+    return out;
+}
+
+// Every seat's tracked masks against a computation from the cells, its done flag against
+// a fresh enumeration, and its witness (a hint for the done check) among its placements.
+void check_tracked(const Game& g) {
+    const Bitboard occupied = g.agents[0].cells | g.agents[1].cells | g.agents[2].cells | g.agents[3].cells;
+    for (unsigned a = 0; a < NUM_AGENTS; ++a) {
+        SCOPED_TRACE("seat " + std::to_string(a));
+        const Masks fresh = masks_for(g.agents[a].cells, occupied, START_CELLS[a]);
+        ASSERT_EQ(g.placement_masks(a).blocked, fresh.blocked);
+        ASSERT_EQ(g.placement_masks(a).corners, fresh.corners);
+        const std::vector<ActionId> moves = fresh_listing(g, a);
+        ASSERT_EQ(g.agents[a].done, moves.empty());
+        if (!moves.empty()) {
+            ASSERT_NE(std::find(moves.begin(), moves.end(), g.witness[a]), moves.end()) << "witness " << g.witness[a];
+        }
+    }
+}
+
+// Thousands of seeded random games played through the placement cache and stepped by id,
+// checked after every step against computations from scratch: the tracked masks, done
+// flags and witnesses of every seat, and the cache's listing of the mover's placements,
+// which must be the enumeration order itself. On the way:
+// - the step by id and the step by action index make the same game;
+// - a second cache is asked about seats of positions from earlier games, out of order,
+//   so that it must notice when its entries do not carry over;
+// - the witnesses are sometimes scrambled, since they are hints that a stale or foreign
+//   value must not mislead;
+// - once per game the game is replaced by its restored saved form, which must then play on
+//   exactly as the original does.
+TEST(TrackedState, MatchesAFreshComputationAfterEveryStep) {
+    const int games = test::UNDER_SANITIZER ? 150 : 1500;
     std::mt19937 rng(99);
-    std::vector<ActionId> moves;
+    PlacementCache cache, wandering;
+    std::vector<Game> earlier;  // positions of earlier games, for the wandering cache
     std::size_t checked = 0;
-    for (int game = 0; game < 2000 && !HasFailure(); ++game) {
+    for (int game = 0; game < games && !HasFailure(); ++game) {
+        SCOPED_TRACE("game " + std::to_string(game));
         Game g = Game::fresh();
-        while (!g.is_over() && !HasFailure()) {
+        std::optional<Game> original;  // the game before it was restored, played alongside
+        const unsigned restore_at = rng() % 70;
+        for (unsigned ply = 0; !g.is_over() && !HasFailure(); ++ply) {
+            if (ply == restore_at) {
+                original = g;
+                const std::optional<Game> back = Game::from_bytes(g.to_bytes());
+                ASSERT_TRUE(back.has_value());
+                g = *back;
+            }
             const unsigned mover = g.agent_selection;
+            std::optional<ActionId> chosen;
             if (!g.agents[mover].done) {
-                g.legal_actions(mover, moves);
-                ASSERT_FALSE(moves.empty());
-                ASSERT_FALSE(g.step(g.action_index_in_frame(mover, moves[rng() % moves.size()])));
+                const std::vector<ActionId> expected = fresh_listing(g, mover);
+                ASSERT_EQ(cache.prepare(g, mover), expected.size());
+                std::vector<ActionId> listed;
+                cache.for_each([&](ActionId id) {
+                    listed.push_back(id);
+                    return true;
+                });
+                ASSERT_EQ(listed, expected);
+                const std::uint32_t k = static_cast<std::uint32_t>(rng() % expected.size());
+                ASSERT_EQ(cache.placement(k), expected[k]);
+                chosen = expected[k];
+
+                Game by_index = g;
+                ASSERT_FALSE(by_index.step(g.action_index_in_frame(mover, *chosen)));
+                ASSERT_FALSE(g.step_id(*chosen));
+                ASSERT_EQ(g, by_index);
             } else {
                 ASSERT_FALSE(g.step(std::nullopt));
+            }
+            if (original) {
+                ASSERT_FALSE(chosen ? original->step_id(*chosen) : original->step(std::nullopt));
+                ASSERT_EQ(g, *original);
             }
             if (rng() % 16 == 0) {
                 for (ActionId& w : g.witness) w = static_cast<ActionId>(rng() % 0x10000);
                 for (Agent& a : g.agents) a.done = false;
                 g.update_done();
             }
-            for (unsigned a = 0; a < NUM_AGENTS; ++a) {
-                // legal_actions is empty for a done seat: enumerate the masks directly.
-                moves.clear();
-                for_each_legal(*g.action_set, g.placement_masks(a), g.agents[a].remaining, [&](ActionId id) {
-                    moves.push_back(id);
+            ASSERT_NO_FATAL_FAILURE(check_tracked(g));
+            if (!earlier.empty() && rng() % 4 == 0) {
+                const Game& other = earlier[rng() % earlier.size()];
+                const unsigned seat = rng() % NUM_AGENTS;
+                ASSERT_EQ(wandering.prepare(other, seat), fresh_listing(other, seat).size()) << "seat " << seat;
+                std::vector<ActionId> listed;
+                wandering.for_each([&](ActionId id) {
+                    listed.push_back(id);
                     return true;
                 });
-                ASSERT_EQ(g.agents[a].done, moves.empty()) << "game " << game << " seat " << a;
-                if (!moves.empty()) {
-                    ASSERT_NE(std::find(moves.begin(), moves.end(), g.witness[a]), moves.end())
-                        << "game " << game << " seat " << a << " witness " << g.witness[a];
-                }
-                ++checked;
+                ASSERT_EQ(listed, fresh_listing(other, seat)) << "seat " << seat;
             }
+            if (rng() % 8 == 0 && !g.is_over()) earlier.push_back(g);
+            ++checked;
         }
     }
-    EXPECT_GT(checked, 2000U * 4 * 60);
+    EXPECT_GT(checked, static_cast<std::size_t>(games) * 60);
 }
 
 }  // namespace
