@@ -13,7 +13,8 @@ B3  thread efficiency (speedup / T) at 2, 4, 8 and 16 threads with 1,024 games, 
 B4  SelfPlayBatch at 1,024 games and 16 threads, agent-steps/s (mask included), against
     pgx's go 19x19 on this CPU when --pgx-python names an interpreter that has pgx.
 Memory: peak RSS of a fresh process with 4,096 games, against the bytes of one set of
-    output arrays.
+    output arrays, whole and above the process once the batch is built (interpreter,
+    numpy, package and games). Target for copy=True: at most 2 sets above the built batch.
 
 Rounds are interleaved (each round times every contender once) and each figure is the
 median over the rounds; B1's ratios are the medians of the per-round ratios.
@@ -204,37 +205,54 @@ def self_play_16(calls, rounds, pgx_python, quick):
 
 
 def rss_of_fresh_process(kind, num_games, copy):
-    """Peak RSS in MB of a new interpreter that imports the package and, for num_games > 0,
-    takes a few steps with that many games."""
+    """(peak RSS, RSS once the batch is built and before any output is written) in MB of a
+    new interpreter that imports the package and, for num_games > 0, builds a batch of that
+    many games and takes a few steps."""
     code = f"""
 import numpy as np
 from tessly_rl import SelfPlayBatch, VectorEnv
+def status(key):
+    return next(line.split()[1] for line in open("/proc/self/status") if line.startswith(key))
+built = status("VmRSS:")
 if {num_games}:
     if {kind!r} == "vector":
         env = VectorEnv({num_games}, copy={copy})
+        built = status("VmRSS:")
         obs, _ = env.reset(seed=1)
         for _ in range(3):
             obs, *_ = env.step(env.action_masks().argmax(axis=1))
     else:
         batch = SelfPlayBatch({num_games}, copy={copy})
+        built = status("VmRSS:")
         state = batch.reset(seed=1)
         for _ in range(3):
             state = batch.step(state.legal_action_mask.argmax(axis=1))
 # VmHWM starts afresh with the new program; ru_maxrss would carry the parent's peak.
-print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")))
+print(status("VmHWM:"), built)
 """
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
-    return int(out.split()[-1]) / 2**10
+    peak, built = out.split()[-2:]
+    return int(peak) / 2**10, int(built) / 2**10
 
 
 def memory():
     outputs = 4096 * (FULL_BYTES + MASK_BYTES) / 2**20
-    base = rss_of_fresh_process("vector", 0, True)
+    base, _ = rss_of_fresh_process("vector", 0, True)
     print(f"Mem one set of output arrays for 4,096 full games: {outputs:,.0f} MB; package imported: {base:,.0f} MB")
     for kind, copy in (("vector", True), ("vector", False), ("selfplay", False)):
-        big = rss_of_fresh_process(kind, 4096, copy)
+        big, built = rss_of_fresh_process(kind, 4096, copy)
         name = "VectorEnv" if kind == "vector" else "SelfPlayBatch"
-        print(f"    {name}(4096, copy={copy}): peak RSS {big:,.0f} MB, {big / outputs:.2f} times the outputs")
+        # What the outputs take: the peak above the process once the batch is built (the
+        # interpreter, numpy, the package and the games themselves). copy=True holds two
+        # sets at the peak: the caller's latest results while the next call writes.
+        # Compared at the two decimals printed: the call's few small arrays beside the sets
+        # (actions, infos: under 1 MB at 4,096 games) are not output sets.
+        added = (big - built) / outputs
+        target = f" (target <= 2: {verdict(round(added, 2) <= 2)})" if copy else ""
+        print(
+            f"    {name}(4096, copy={copy}): peak RSS {big:,.0f} MB, {big / outputs:.2f} times the outputs;"
+            f" {big - built:,.0f} MB above the built batch ({built:,.0f} MB), {added:.2f} times{target}"
+        )
 
 
 def main():

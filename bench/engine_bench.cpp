@@ -1,5 +1,6 @@
 // Engine benchmarks: the action table build, legal-placement enumeration over positions
-// from seeded random playouts, the step, and complete random games.
+// from seeded random playouts, the step, and complete random games, played through a
+// placement cache kept beside the game and through a full listing at every turn.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,29 +8,49 @@
 #include <vector>
 
 #include "game/game.hpp"
+#include "game/placement_cache.hpp"
 
 namespace {
 
 using namespace tessly;
 
-// Plays one game to the end choosing uniformly among the mover's legal placements.
-// Returns the number of placements made.
-template <class Rng>
-int random_playout(Game& game, Rng& rng, std::vector<ActionId>& moves) {
+// Plays one game to the end: done seats pass, and every other turn step(mover) makes a
+// placement, returning whether the game refused it. Returns the number of placements made.
+template <class Step>
+int play_to_end(Game& game, Step&& step) {
     int placed = 0;
-    while (!game.is_over()) {
-        const unsigned mover = game.agent_selection;
-        if (game.agents[mover].done) {
-            (void)game.step(std::nullopt);
-            continue;
-        }
-        game.legal_actions(mover, moves);
-        std::uniform_int_distribution<std::size_t> pick(0, moves.size() - 1);
-        const ActionId id = moves[pick(rng)];
-        if (game.step(game.action_index_in_frame(mover, id))) std::abort();
+    for (;;) {
+        game.pass_done_seats();
+        if (game.is_over()) return placed;
+        if (step(game.agent_selection)) std::abort();
         ++placed;
     }
-    return placed;
+}
+
+// Uniform random choices among the mover's legal placements, which the cache counts; only
+// the chosen one is looked up.
+template <class Rng>
+int random_playout(Game& game, Rng& rng, PlacementCache& cache) {
+    return play_to_end(game, [&](unsigned mover) {
+        const std::uint32_t count = cache.prepare(game, mover);
+        std::uniform_int_distribution<std::uint32_t> pick(0, count - 1);
+        return game.step_id(cache.placement(pick(rng))).has_value();
+    });
+}
+
+// A uniform random choice among every legal placement of the mover, listed, stepped by its
+// action index; returns whether the game refused it.
+template <class Rng>
+bool step_listed(Game& game, unsigned mover, Rng& rng, std::vector<ActionId>& moves) {
+    game.legal_actions(mover, moves);
+    std::uniform_int_distribution<std::size_t> pick(0, moves.size() - 1);
+    return game.step(game.action_index_in_frame(mover, moves[pick(rng)])).has_value();
+}
+
+// The same games as random_playout, with every legal placement listed at every turn.
+template <class Rng>
+int random_playout_listed(Game& game, Rng& rng, std::vector<ActionId>& moves) {
+    return play_to_end(game, [&](unsigned mover) { return step_listed(game, mover, rng, moves); });
 }
 
 // Every position reached with a live mover in a few seeded random games.
@@ -40,17 +61,10 @@ const std::vector<Game>& positions() {
         std::vector<ActionId> moves;
         for (int g = 0; g < 8; ++g) {
             Game game = Game::fresh();
-            while (!game.is_over()) {
-                const unsigned mover = game.agent_selection;
-                if (game.agents[mover].done) {
-                    (void)game.step(std::nullopt);
-                    continue;
-                }
+            play_to_end(game, [&](unsigned mover) {
                 out.push_back(game);
-                game.legal_actions(mover, moves);
-                std::uniform_int_distribution<std::size_t> pick(0, moves.size() - 1);
-                if (game.step(game.action_index_in_frame(mover, moves[pick(rng)]))) std::abort();
-            }
+                return step_listed(game, mover, rng, moves);
+            });
         }
         return out;
     }();
@@ -103,7 +117,7 @@ void BM_Enumerate(benchmark::State& state) {
 BENCHMARK(BM_Enumerate)->Unit(benchmark::kMillisecond);
 
 // One step (apply plus done recomputation) from each position, with the first legal
-// placement; the copy of the 300-byte game is included.
+// placement; the copy of the game (824 bytes, its tracked masks included) is included.
 void BM_Step(benchmark::State& state) {
     const auto& games = positions();
     std::vector<std::uint32_t> chosen;
@@ -125,21 +139,37 @@ void BM_Step(benchmark::State& state) {
 }
 BENCHMARK(BM_Step)->Unit(benchmark::kMillisecond);
 
-void BM_RandomPlayout(benchmark::State& state) {
+// Plays whole seeded random games with playout(game, rng, scratch) and reports games/s and
+// placements per game.
+template <class Scratch, class Playout>
+void play_random_games(benchmark::State& state, Scratch& scratch, Playout playout) {
     std::mt19937_64 rng(7);
-    std::vector<ActionId> moves;
-    moves.reserve(4096);
     std::int64_t placements = 0;
     for (auto _ : state) {
         Game game = Game::fresh();
-        placements += random_playout(game, rng, moves);
+        placements += playout(game, rng, scratch);
         benchmark::DoNotOptimize(game);
     }
     state.counters["games_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["placements_per_game"] = static_cast<double>(placements) / static_cast<double>(state.iterations());
 }
+
+void BM_RandomPlayout(benchmark::State& state) {
+    PlacementCache cache;
+    play_random_games(state, cache,
+                      [](Game& g, std::mt19937_64& rng, PlacementCache& c) { return random_playout(g, rng, c); });
+}
 BENCHMARK(BM_RandomPlayout)->Unit(benchmark::kMicrosecond);
+
+void BM_RandomPlayoutListed(benchmark::State& state) {
+    std::vector<ActionId> moves;
+    moves.reserve(4096);
+    play_random_games(state, moves, [](Game& g, std::mt19937_64& rng, std::vector<ActionId>& m) {
+        return random_playout_listed(g, rng, m);
+    });
+}
+BENCHMARK(BM_RandomPlayoutListed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

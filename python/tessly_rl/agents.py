@@ -147,8 +147,8 @@ class LookaheadAgent(_NativeAgent):
 class MCTSAgent(_NativeAgent):
     """Four-player Monte Carlo tree search in native code: PUCT over the best placements by
     the lookahead's value (priors from a softmax of those values), random playouts, every
-    seat's rank value backed up. ``simulations`` per move (by default about 0.1 s a move on
-    one core), on ``threads`` root-parallel trees; ``milliseconds`` also stops a search
+    seat's rank value backed up. ``simulations`` per move (by default about 70 ms a move
+    on one core), on ``threads`` root-parallel trees; ``milliseconds`` also stops a search
     once that much time has passed (then the choice depends on the machine's speed). For
     a seed and a fixed simulation budget without a time limit, its choices are
     reproducible."""

@@ -129,7 +129,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     one name for all three or three names, each one of `POLICIES` ("random", "greedy",
     "lookahead", "mcts"), or a trained network ("learned", "policy:PATH"), which moves from
     Python in one batched forward pass per round of its seats; ``opponent_simulations`` is
-    the budget of "mcts" opponents (by default the native default, about 0.1 s a move). The
+    the budget of "mcts" opponents (by default the native default, about 70 ms a move). The
     learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
