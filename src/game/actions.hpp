@@ -53,7 +53,7 @@ inline constexpr std::array<std::array<Color, NUM_AGENTS>, NUM_AGENTS> RELATIVE_
 }();
 
 // The board as agent k sees it: turned k quarter turns counter-clockwise, so that
-// agent k's start cell is the top-left cell.
+// agent k's start cell is the top-left cell. For boards of playable cells.
 Bitboard to_agent_frame(const Bitboard& cells, unsigned k);
 
 // One placement.
@@ -178,6 +178,7 @@ public:
             // cells, which only placements reaching off the board cover.
             const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
             const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+            if ((bits & 0x1FF) == 0) continue;  // an empty window row covers nothing
             const LocalSet& start = row_start[r][bits & 31];
             const LocalSet& end = row_end[r][(bits >> 5) & 15];
             for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= start[w] | end[w];
