@@ -25,6 +25,34 @@ void Game::out_of_range(unsigned agent) {
     throw InternalError("Agent " + std::to_string(agent) + " out of range [0, 3]");
 }
 
+namespace {
+
+// A legal placement for a seat with these masks and unplaced kinds, or NO_WITNESS. The
+// corners in the rows nearest the seat's start are tried first (ascending cells for the
+// top seats, descending for the bottom ones): play moves away from there, so a placement
+// found there tends to stay legal for longer, and later done checks find it standing
+// instead of searching again.
+ActionId find_witness(const ActionSet& set, const Masks& masks, std::uint32_t remaining, unsigned seat) {
+    const LocalSet kinds = set.local_kinds(remaining);
+    ActionId found = NO_WITNESS;
+    auto keep = [&](ActionId id) {
+        found = id;
+        return false;
+    };
+    const bool top = seat < 2;  // seats 0 and 1 start in row 0, the lowest cells; 2 and 3 in row 19
+    for (unsigned i = 0; i < 8; ++i) {
+        const unsigned word = top ? i : 7 - i;
+        for (std::uint64_t bits = masks.corners.words[word]; bits != 0;) {
+            const unsigned bit = static_cast<unsigned>(top ? std::countr_zero(bits) : 63 - std::countl_zero(bits));
+            bits &= ~(std::uint64_t{1} << bit);
+            if (!visit_corner(set, masks.blocked, 64 * word + bit, kinds, keep)) return found;
+        }
+    }
+    return NO_WITNESS;
+}
+
+}  // namespace
+
 void Game::refresh_masks() {
     const Bitboard occupied = agents[0].cells | agents[1].cells | agents[2].cells | agents[3].cells;
     for (unsigned a = 0; a < NUM_AGENTS; ++a) masks_[a] = masks_for(agents[a].cells, occupied, START_CELLS[a]);
@@ -97,12 +125,8 @@ void Game::mark_done_seats() {
                 continue;
             }
         }
-        witness[a] = NO_WITNESS;
-        const bool found = for_each_legal(*action_set, masks, agent.remaining, [&](ActionId id) {
-            witness[a] = id;
-            return false;
-        });
-        if (!found) agent.done = true;
+        witness[a] = find_witness(*action_set, masks, agent.remaining, a);
+        if (witness[a] == NO_WITNESS) agent.done = true;
     }
 }
 
