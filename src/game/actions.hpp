@@ -4,6 +4,7 @@
 // engine works with action ids, 16-bit positions in the table (0..30432).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,19 @@ struct Action {
     std::uint32_t grid_index;  // the action index
     PieceType piece;
 };
+
+// A placement's cells lie within four rows and four columns of the top-left cell of its
+// bounding box, its anchor, so within the 89 positions from the anchor on: the
+// PLACEMENT_WORDS board words from the one placement_word returns hold them all, and word
+// operations on a placement's cells need not touch the others.
+inline constexpr unsigned PLACEMENT_WORDS = 3;
+
+constexpr unsigned placement_word(const Action& action) {
+    const unsigned square = action.grid_index % GRID_CELLS;
+    const unsigned anchor = ROW_STRIDE * (square / BOARD_SIZE) + square % BOARD_SIZE;
+    return std::min(anchor / 64, 8 - PLACEMENT_WORDS);
+}
+static_assert(63 + cell_of(4, 4) < 64 * PLACEMENT_WORDS, "the words from the anchor's on hold its 89 positions");
 
 // A placement seen from one of its own cells: its cells in the 9 x 9 window centred on
 // that cell (bit 9 * row + column of the window; no cell of a piece lies more than four

@@ -86,10 +86,17 @@ std::optional<InvalidAction> Game::place(unsigned mover, ActionId id) {
     const unsigned kind = piece_index(placement.piece);
     Agent& agent = agents[mover];
     Masks& own = masks_[mover];
-    if (!(agent.remaining >> kind & 1U) || cells.intersects(own.blocked) || !cells.intersects(own.corners)) {
+    // Word by word over the few words that hold the placement's cells.
+    const unsigned first = placement_word(placement), end = first + PLACEMENT_WORDS;
+    std::uint64_t over_blocked = 0, on_corner = 0;
+    for (unsigned w = first; w < end; ++w) {
+        over_blocked |= cells.words[w] & own.blocked.words[w];
+        on_corner |= cells.words[w] & own.corners.words[w];
+    }
+    if (!(agent.remaining >> kind & 1U) || over_blocked != 0 || on_corner == 0) {
         return InvalidAction{ACTION_NOT_AVAILABLE};
     }
-    agent.cells |= cells;
+    for (unsigned w = first; w < end; ++w) agent.cells.words[w] |= cells.words[w];
     agent.placed = static_cast<std::uint8_t>(agent.placed + 1);
     agent.remaining &= ~(1U << kind);
     agent.last_piece = placement.piece;
@@ -97,8 +104,10 @@ std::optional<InvalidAction> Game::place(unsigned mover, ActionId id) {
     // The covered cells are closed to every seat, and are no one's corners any more; the
     // mover's cells also close their edge neighbours to it and offer their diagonal ones.
     for (Masks& m : masks_) {
-        m.blocked |= cells;
-        m.corners = m.corners.without(cells);
+        for (unsigned w = first; w < end; ++w) {
+            m.blocked.words[w] |= cells.words[w];
+            m.corners.words[w] &= ~cells.words[w];
+        }
     }
     own.blocked |= action_set->edge_ring(id);
     own.corners = (own.corners | action_set->corner_ring(id)).without(own.blocked);
@@ -120,8 +129,13 @@ void Game::mark_done_seats() {
         const ActionId w = witness[a];
         if (w < action_set->actions.size()) {
             const Action& placement = action_set->actions[w];
-            if ((agent.remaining >> piece_index(placement.piece) & 1U) != 0 &&
-                !placement.cells.intersects(masks.blocked) && placement.cells.intersects(masks.corners)) {
+            std::uint64_t over_blocked = 0, on_corner = 0;
+            const unsigned first = placement_word(placement);
+            for (unsigned i = first; i < first + PLACEMENT_WORDS; ++i) {
+                over_blocked |= placement.cells.words[i] & masks.blocked.words[i];
+                on_corner |= placement.cells.words[i] & masks.corners.words[i];
+            }
+            if ((agent.remaining >> piece_index(placement.piece) & 1U) != 0 && over_blocked == 0 && on_corner != 0) {
                 continue;
             }
         }
