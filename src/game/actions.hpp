@@ -200,6 +200,31 @@ public:
         return out;
     }
 
+    // Takes out of fits the local placements seen from the playable cell x that cover a
+    // cell of board, among those that stay on the board. Window rows are read from x's own
+    // row outwards and the scan ends once fits is empty: at a corner with no room for any
+    // of them, the rows next to it rule every placement out.
+    void remove_covering(LocalSet& fits, const Bitboard& board, unsigned x) const {
+        static constexpr std::array<std::uint8_t, 9> CENTRE_OUT = {4, 3, 5, 2, 6, 1, 7, 0, 8};
+        const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
+        const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
+        for (const unsigned r : CENTRE_OUT) {
+            if (r < first || r > last) continue;
+            // As in covering: cells off the board's sides only meet placements reaching off it.
+            const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
+            const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+            if ((bits & 0x1FF) == 0) continue;
+            const LocalSet& start = row_start[r][bits & 31];
+            const LocalSet& end = row_end[r][(bits >> 5) & 15];
+            std::uint64_t any = 0;
+            for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+                fits[w] &= ~(start[w] | end[w]);
+                any |= fits[w];
+            }
+            if (any == 0) return;
+        }
+    }
+
     // The playable cells that share an edge with a cell of placement id (edge_ring) or
     // touch one at a corner (corner_ring): its neighbours without a shift of its cells in
     // each direction, and the same cells as those shifts find, its own among them.

@@ -45,7 +45,8 @@ ActionId find_witness(const ActionSet& set, const Masks& masks, std::uint32_t re
         for (std::uint64_t bits = masks.corners.words[word]; bits != 0;) {
             const unsigned bit = static_cast<unsigned>(top ? std::countr_zero(bits) : 63 - std::countl_zero(bits));
             bits &= ~(std::uint64_t{1} << bit);
-            if (!visit_corner(set, masks.blocked, 64 * word + bit, kinds, keep)) return found;
+            const unsigned x = 64 * word + bit;
+            if (!visit_local(set, sparse_fitting_placements(set, masks.blocked, x, kinds), x, keep)) return found;
         }
     }
     return NO_WITNESS;

@@ -260,7 +260,7 @@ std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng, std
                 const unsigned x = corner & ((1U << CELL_BITS) - 1);
                 const int reach = corner >> CELL_BITS;
                 if (reach < best) break;
-                const LocalSet fits = fitting_placements(set, blocked, x, local);
+                const LocalSet fits = sparse_fitting_placements(set, blocked, x, local);
                 std::uint64_t any_fit = 0;
                 for (std::uint64_t w : fits) any_fit |= w;
                 // The placements here that start farthest out: those of the least depth
