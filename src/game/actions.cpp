@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,14 +33,28 @@ constexpr Bitboard half_turn(const Bitboard& cells) {
     return reversed.shifted_down(BIT_COUNT - 1 - last_cell);
 }
 
+// A quarter turn by its table, cell by cell: Bitboard::permute without its checks, which
+// the playable cells and the tables' values (all below CELL_COUNT) make needless.
+Bitboard quarter_turn(const Bitboard& cells, const CellTable& table) {
+    const Bitboard playable = cells & PLAYABLE;
+    Bitboard turned;
+    for (unsigned i = 0; i < 7; ++i) {  // words 0..6 hold every playable cell
+        for (std::uint64_t w = playable.words[i]; w != 0; w &= w - 1) {
+            const unsigned to = table[64 * i + static_cast<unsigned>(std::countr_zero(w))];
+            turned.words[to / 64] |= std::uint64_t{1} << (to % 64);
+        }
+    }
+    return turned;
+}
+
 }  // namespace
 
 Bitboard to_agent_frame(const Bitboard& cells, unsigned k) {
     switch (k) {
         case 0: return cells;
-        case 1: return cells.permute(QUARTER_TURN_CCW);
+        case 1: return quarter_turn(cells, QUARTER_TURN_CCW);
         case 2: return half_turn(cells);
-        case 3: return cells.permute(QUARTER_TURN_CW);
+        case 3: return quarter_turn(cells, QUARTER_TURN_CW);
         default: throw InternalError("Agent " + std::to_string(k) + " out of range [0, 3]");
     }
 }
