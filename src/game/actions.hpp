@@ -188,10 +188,7 @@ public:
         const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
         LocalSet out{};
         for (unsigned r = first; r <= last; ++r) {
-            // The row's nine window cells; those off the board's sides read another row's
-            // cells, which only placements reaching off the board cover.
-            const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
-            const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+            const std::uint64_t bits = window_row(board, row, column, r);
             if ((bits & 0x1FF) == 0) continue;  // an empty window row covers nothing
             const LocalSet& start = row_start[r][bits & 31];
             const LocalSet& end = row_end[r][(bits >> 5) & 15];
@@ -210,9 +207,7 @@ public:
         const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
         for (const unsigned r : CENTRE_OUT) {
             if (r < first || r > last) continue;
-            // As in covering: cells off the board's sides only meet placements reaching off it.
-            const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
-            const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+            const std::uint64_t bits = window_row(board, row, column, r);
             if ((bits & 0x1FF) == 0) continue;
             const LocalSet& start = row_start[r][bits & 31];
             const LocalSet& end = row_end[r][(bits >> 5) & 15];
@@ -236,6 +231,14 @@ public:
     ActionId rotate(unsigned k, std::uint32_t id) const;
 
 private:
+    // Window row r of the cell in row, column, in its low nine bits (more bits follow). The
+    // window cells off the board's sides read another row's cells, which only placements
+    // reaching off the board cover; r lies on the board.
+    static std::uint64_t window_row(const Bitboard& board, unsigned row, unsigned column, unsigned r) {
+        const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
+        return p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+    }
+
     Bitboard ring(ActionId id, unsigned which) const {
         const std::uint32_t index = action(id).grid_index;
         const unsigned square = index % GRID_CELLS;

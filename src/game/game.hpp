@@ -74,9 +74,9 @@ inline LocalSet fitting_placements(const ActionSet& set, const Bitboard& blocked
     return fits;
 }
 
-// The same set, with the window rows read from x's outwards until no placement is left:
-// cheaper where most corners have no room for any of the kinds (the largest kinds, late
-// in a match), dearer where most corners fit something.
+// The same set, with the window rows read from x's own row outwards until no placement
+// is left: cheaper where most corners have no room for any of the kinds (the largest
+// kinds, late in a match), dearer where most corners fit something.
 inline LocalSet sparse_fitting_placements(const ActionSet& set, const Bitboard& blocked, unsigned x,
                                           const LocalSet& kinds) {
     const LocalSet off = set.off_board(x);
