@@ -44,7 +44,7 @@ const std::vector<std::uint8_t>& reach_of(const Game& game, unsigned seat) {
 
 // Row + column of a board cell in seat k's frame, the board turned k quarter turns
 // counter-clockwise.
-int cell_reach(unsigned cell, unsigned k) {
+constexpr int cell_reach(unsigned cell, unsigned k) {
     const int r = static_cast<int>(cell / ROW_STRIDE), c = static_cast<int>(cell % ROW_STRIDE);
     constexpr int last = BOARD_SIZE - 1;
     switch (k % NUM_AGENTS) {
@@ -105,12 +105,24 @@ const SeatDepths& depths_of(const Game& game, unsigned seat) {
 inline constexpr unsigned CELL_BITS = 9;  // cell numbers below 512
 static_assert((2 * (BOARD_SIZE - 1)) << CELL_BITS <= 0xFFFF, "a corner's reach and cell fit 16 bits");
 
+// Per seat, every position's reach above its number, as the sort takes them.
+inline constexpr std::array<std::array<std::uint16_t, CELL_COUNT>, NUM_AGENTS> REACH_KEYS = [] {
+    std::array<std::array<std::uint16_t, CELL_COUNT>, NUM_AGENTS> keys{};
+    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
+        for (unsigned p = 0; p < CELL_COUNT; ++p) {
+            keys[seat][p] = static_cast<std::uint16_t>(static_cast<unsigned>(cell_reach(p, seat)) << CELL_BITS | p);
+        }
+    }
+    return keys;
+}();
+
 std::span<const std::uint16_t> corners_farthest_first(const Bitboard& corners, unsigned seat,
                                                       std::array<std::uint16_t, CELL_COUNT>& buffer) {
+    const std::array<std::uint16_t, CELL_COUNT>& keys = REACH_KEYS[seat];
     std::size_t n = 0;
     for (unsigned x : corners.ones()) {
-        if (n == buffer.size()) throw InternalError("More corner cells than board cells");
-        buffer[n++] = static_cast<std::uint16_t>(static_cast<unsigned>(cell_reach(x, seat)) << CELL_BITS | x);
+        if (x >= keys.size()) throw InternalError("A corner cell off the board");
+        buffer[n++] = keys[x];
     }
     std::sort(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n),
               [](std::uint16_t a, std::uint16_t b) { return a >> CELL_BITS > b >> CELL_BITS; });
