@@ -189,7 +189,6 @@ public:
         LocalSet out{};
         for (unsigned r = first; r <= last; ++r) {
             const std::uint64_t bits = window_row(board, row, column, r);
-            if ((bits & 0x1FF) == 0) continue;  // an empty window row covers nothing
             const LocalSet& start = row_start[r][bits & 31];
             const LocalSet& end = row_end[r][(bits >> 5) & 15];
             for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= start[w] | end[w];
