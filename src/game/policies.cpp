@@ -100,8 +100,9 @@ const SeatDepths& depths_of(const Game& game, unsigned seat) {
 }
 
 // The corner cells, farthest from the seat's own corner first, each with its reach above
-// its cell number. The order is std::sort's on the reaches alone, as it always was: among
-// corners of equal reach it decides which tied placement the random pick lands on.
+// its cell number. The sort compares the reaches alone, so corners of equal reach come in
+// the order std::sort leaves them in, which decides where the random pick among tied
+// placements lands.
 inline constexpr unsigned CELL_BITS = 9;  // cell numbers below 512
 static_assert((2 * (BOARD_SIZE - 1)) << CELL_BITS <= 0xFFFF, "a corner's reach and cell fit 16 bits");
 
