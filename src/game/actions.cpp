@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,12 +11,50 @@
 
 namespace tessly {
 
+namespace {
+
+// The 64 bits of x in the opposite order.
+constexpr std::uint64_t reversed_bits(std::uint64_t x) {
+    x = (x >> 1 & 0x5555555555555555ULL) | (x & 0x5555555555555555ULL) << 1;
+    x = (x >> 2 & 0x3333333333333333ULL) | (x & 0x3333333333333333ULL) << 2;
+    x = (x >> 4 & 0x0F0F0F0F0F0F0F0FULL) | (x & 0x0F0F0F0F0F0F0F0FULL) << 4;
+    x = (x >> 8 & 0x00FF00FF00FF00FFULL) | (x & 0x00FF00FF00FF00FFULL) << 8;
+    x = (x >> 16 & 0x0000FFFF0000FFFFULL) | (x & 0x0000FFFF0000FFFFULL) << 16;
+    return x >> 32 | x << 32;
+}
+
+// A half turn, (r, c) -> (19 - r, 19 - c): position p goes to 418 - p, so the board is its
+// 512 bits reversed (p to 511 - p) and moved 93 positions down. A guard position of row r
+// lands on the guard of row 18 - r, or off the board from row 19.
+constexpr Bitboard half_turn(const Bitboard& cells) {
+    constexpr unsigned last_cell = cell_of(BOARD_SIZE - 1, BOARD_SIZE - 1);  // 418
+    Bitboard reversed;
+    for (std::size_t i = 0; i < 8; ++i) reversed.words[7 - i] = reversed_bits(cells.words[i]);
+    return reversed.shifted_down(BIT_COUNT - 1 - last_cell);
+}
+
+// A quarter turn by its table, cell by cell: Bitboard::permute without its checks, which
+// the playable cells and the tables' values (all below CELL_COUNT) make needless.
+Bitboard quarter_turn(const Bitboard& cells, const CellTable& table) {
+    const Bitboard playable = cells & PLAYABLE;
+    Bitboard turned;
+    for (unsigned i = 0; i < 7; ++i) {  // words 0..6 hold every playable cell
+        for (std::uint64_t w = playable.words[i]; w != 0; w &= w - 1) {
+            const unsigned to = table[64 * i + static_cast<unsigned>(std::countr_zero(w))];
+            turned.words[to / 64] |= std::uint64_t{1} << (to % 64);
+        }
+    }
+    return turned;
+}
+
+}  // namespace
+
 Bitboard to_agent_frame(const Bitboard& cells, unsigned k) {
     switch (k) {
         case 0: return cells;
-        case 1: return cells.permute(QUARTER_TURN_CCW);
-        case 2: return cells.permute(QUARTER_TURN_CW).permute(QUARTER_TURN_CW);
-        case 3: return cells.permute(QUARTER_TURN_CW);
+        case 1: return quarter_turn(cells, QUARTER_TURN_CCW);
+        case 2: return half_turn(cells);
+        case 3: return quarter_turn(cells, QUARTER_TURN_CW);
         default: throw InternalError("Agent " + std::to_string(k) + " out of range [0, 3]");
     }
 }

@@ -4,6 +4,7 @@
 // engine works with action ids, 16-bit positions in the table (0..30432).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -53,7 +54,7 @@ inline constexpr std::array<std::array<Color, NUM_AGENTS>, NUM_AGENTS> RELATIVE_
 }();
 
 // The board as agent k sees it: turned k quarter turns counter-clockwise, so that
-// agent k's start cell is the top-left cell.
+// agent k's start cell is the top-left cell. For boards of playable cells.
 Bitboard to_agent_frame(const Bitboard& cells, unsigned k);
 
 // One placement.
@@ -62,6 +63,19 @@ struct Action {
     std::uint32_t grid_index;  // the action index
     PieceType piece;
 };
+
+// A placement's cells lie within four rows and four columns of the top-left cell of its
+// bounding box, its anchor, so within the 89 positions from the anchor on: the
+// PLACEMENT_WORDS board words from the one placement_word returns hold them all, and word
+// operations on a placement's cells need not touch the others.
+inline constexpr unsigned PLACEMENT_WORDS = 3;
+
+constexpr unsigned placement_word(const Action& action) {
+    const unsigned square = action.grid_index % GRID_CELLS;
+    const unsigned anchor = ROW_STRIDE * (square / BOARD_SIZE) + square % BOARD_SIZE;
+    return std::min(anchor / 64, 8 - PLACEMENT_WORDS);
+}
+static_assert(63 + cell_of(4, 4) < 64 * PLACEMENT_WORDS, "the words from the anchor's on hold its 89 positions");
 
 // A placement seen from one of its own cells: its cells in the 9 x 9 window centred on
 // that cell (bit 9 * row + column of the window; no cell of a piece lies more than four
@@ -174,15 +188,35 @@ public:
         const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
         LocalSet out{};
         for (unsigned r = first; r <= last; ++r) {
-            // The row's nine window cells; those off the board's sides read another row's
-            // cells, which only placements reaching off the board cover.
-            const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
-            const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+            const std::uint64_t bits = window_row(board, row, column, r);
             const LocalSet& start = row_start[r][bits & 31];
             const LocalSet& end = row_end[r][(bits >> 5) & 15];
             for (unsigned w = 0; w < LOCAL_WORDS; ++w) out[w] |= start[w] | end[w];
         }
         return out;
+    }
+
+    // Takes out of fits the local placements seen from the playable cell x that cover a
+    // cell of board, among those that stay on the board. Window rows are read from x's own
+    // row outwards and the scan ends once fits is empty: at a corner with no room for any
+    // of them, the rows next to it rule every placement out.
+    void remove_covering(LocalSet& fits, const Bitboard& board, unsigned x) const {
+        static constexpr std::array<std::uint8_t, 9> CENTRE_OUT = {4, 3, 5, 2, 6, 1, 7, 0, 8};
+        const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
+        const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
+        for (const unsigned r : CENTRE_OUT) {
+            if (r < first || r > last) continue;
+            const std::uint64_t bits = window_row(board, row, column, r);
+            if ((bits & 0x1FF) == 0) continue;
+            const LocalSet& start = row_start[r][bits & 31];
+            const LocalSet& end = row_end[r][(bits >> 5) & 15];
+            std::uint64_t any = 0;
+            for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+                fits[w] &= ~(start[w] | end[w]);
+                any |= fits[w];
+            }
+            if (any == 0) return;
+        }
     }
 
     // The playable cells that share an edge with a cell of placement id (edge_ring) or
@@ -196,6 +230,14 @@ public:
     ActionId rotate(unsigned k, std::uint32_t id) const;
 
 private:
+    // Window row r of the cell in row, column, in its low nine bits (more bits follow). The
+    // window cells off the board's sides read another row's cells, which only placements
+    // reaching off the board cover; r lies on the board.
+    static std::uint64_t window_row(const Bitboard& board, unsigned row, unsigned column, unsigned r) {
+        const int p = static_cast<int>(ROW_STRIDE * (row + r - 4) + column) - 4;
+        return p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
+    }
+
     Bitboard ring(ActionId id, unsigned which) const {
         const std::uint32_t index = action(id).grid_index;
         const unsigned square = index % GRID_CELLS;

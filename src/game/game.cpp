@@ -25,6 +25,35 @@ void Game::out_of_range(unsigned agent) {
     throw InternalError("Agent " + std::to_string(agent) + " out of range [0, 3]");
 }
 
+namespace {
+
+// A legal placement for a seat with these masks and unplaced kinds, or NO_WITNESS. The
+// corners in the rows nearest the seat's start are tried first (ascending cells for the
+// top seats, descending for the bottom ones): play moves away from there, so a placement
+// found there tends to stay legal for longer, and later done checks find it standing
+// instead of searching again.
+ActionId find_witness(const ActionSet& set, const Masks& masks, std::uint32_t remaining, unsigned seat) {
+    const LocalSet kinds = set.local_kinds(remaining);
+    ActionId found = NO_WITNESS;
+    auto keep = [&](ActionId id) {
+        found = id;
+        return false;
+    };
+    const bool top = seat < 2;  // seats 0 and 1 start in row 0, the lowest cells; 2 and 3 in row 19
+    for (unsigned i = 0; i < 8; ++i) {
+        const unsigned word = top ? i : 7 - i;
+        for (std::uint64_t bits = masks.corners.words[word]; bits != 0;) {
+            const unsigned bit = static_cast<unsigned>(top ? std::countr_zero(bits) : 63 - std::countl_zero(bits));
+            bits &= ~(std::uint64_t{1} << bit);
+            const unsigned x = 64 * word + bit;
+            if (!visit_local(set, sparse_fitting_placements(set, masks.blocked, x, kinds), x, keep)) return found;
+        }
+    }
+    return NO_WITNESS;
+}
+
+}  // namespace
+
 void Game::refresh_masks() {
     const Bitboard occupied = agents[0].cells | agents[1].cells | agents[2].cells | agents[3].cells;
     for (unsigned a = 0; a < NUM_AGENTS; ++a) masks_[a] = masks_for(agents[a].cells, occupied, START_CELLS[a]);
@@ -58,10 +87,17 @@ std::optional<InvalidAction> Game::place(unsigned mover, ActionId id) {
     const unsigned kind = piece_index(placement.piece);
     Agent& agent = agents[mover];
     Masks& own = masks_[mover];
-    if (!(agent.remaining >> kind & 1U) || cells.intersects(own.blocked) || !cells.intersects(own.corners)) {
+    // Word by word over the few words that hold the placement's cells.
+    const unsigned first = placement_word(placement), end = first + PLACEMENT_WORDS;
+    std::uint64_t over_blocked = 0, on_corner = 0;
+    for (unsigned w = first; w < end; ++w) {
+        over_blocked |= cells.words[w] & own.blocked.words[w];
+        on_corner |= cells.words[w] & own.corners.words[w];
+    }
+    if (!(agent.remaining >> kind & 1U) || over_blocked != 0 || on_corner == 0) {
         return InvalidAction{ACTION_NOT_AVAILABLE};
     }
-    agent.cells |= cells;
+    for (unsigned w = first; w < end; ++w) agent.cells.words[w] |= cells.words[w];
     agent.placed = static_cast<std::uint8_t>(agent.placed + 1);
     agent.remaining &= ~(1U << kind);
     agent.last_piece = placement.piece;
@@ -69,8 +105,10 @@ std::optional<InvalidAction> Game::place(unsigned mover, ActionId id) {
     // The covered cells are closed to every seat, and are no one's corners any more; the
     // mover's cells also close their edge neighbours to it and offer their diagonal ones.
     for (Masks& m : masks_) {
-        m.blocked |= cells;
-        m.corners = m.corners.without(cells);
+        for (unsigned w = first; w < end; ++w) {
+            m.blocked.words[w] |= cells.words[w];
+            m.corners.words[w] &= ~cells.words[w];
+        }
     }
     own.blocked |= action_set->edge_ring(id);
     own.corners = (own.corners | action_set->corner_ring(id)).without(own.blocked);
@@ -92,17 +130,18 @@ void Game::mark_done_seats() {
         const ActionId w = witness[a];
         if (w < action_set->actions.size()) {
             const Action& placement = action_set->actions[w];
-            if ((agent.remaining >> piece_index(placement.piece) & 1U) != 0 &&
-                !placement.cells.intersects(masks.blocked) && placement.cells.intersects(masks.corners)) {
+            std::uint64_t over_blocked = 0, on_corner = 0;
+            const unsigned first = placement_word(placement);
+            for (unsigned i = first; i < first + PLACEMENT_WORDS; ++i) {
+                over_blocked |= placement.cells.words[i] & masks.blocked.words[i];
+                on_corner |= placement.cells.words[i] & masks.corners.words[i];
+            }
+            if ((agent.remaining >> piece_index(placement.piece) & 1U) != 0 && over_blocked == 0 && on_corner != 0) {
                 continue;
             }
         }
-        witness[a] = NO_WITNESS;
-        const bool found = for_each_legal(*action_set, masks, agent.remaining, [&](ActionId id) {
-            witness[a] = id;
-            return false;
-        });
-        if (!found) agent.done = true;
+        witness[a] = find_witness(*action_set, masks, agent.remaining, a);
+        if (witness[a] == NO_WITNESS) agent.done = true;
     }
 }
 

@@ -74,6 +74,18 @@ inline LocalSet fitting_placements(const ActionSet& set, const Bitboard& blocked
     return fits;
 }
 
+// The same set, with the window rows read from x's own row outwards until no placement
+// is left: cheaper where most corners have no room for any of the kinds (the largest
+// kinds, late in a match), dearer where most corners fit something.
+inline LocalSet sparse_fitting_placements(const ActionSet& set, const Bitboard& blocked, unsigned x,
+                                          const LocalSet& kinds) {
+    const LocalSet off = set.off_board(x);
+    LocalSet fits;
+    for (unsigned w = 0; w < LOCAL_WORDS; ++w) fits[w] = kinds[w] & ~off[w];
+    set.remove_covering(fits, blocked, x);
+    return fits;
+}
+
 // Calls visit(id) for every placement of the local set `fits`, seen from cell x, in the
 // order of its bits; returns false as soon as visit does.
 template <class Visit>

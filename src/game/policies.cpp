@@ -44,7 +44,7 @@ const std::vector<std::uint8_t>& reach_of(const Game& game, unsigned seat) {
 
 // Row + column of a board cell in seat k's frame, the board turned k quarter turns
 // counter-clockwise.
-int cell_reach(unsigned cell, unsigned k) {
+constexpr int cell_reach(unsigned cell, unsigned k) {
     const int r = static_cast<int>(cell / ROW_STRIDE), c = static_cast<int>(cell % ROW_STRIDE);
     constexpr int last = BOARD_SIZE - 1;
     switch (k % NUM_AGENTS) {
@@ -55,16 +55,78 @@ int cell_reach(unsigned cell, unsigned k) {
     }
 }
 
-// The corner cells, farthest from the seat's own corner first.
+// A local placement seen from cell x starts at reach cell_reach(x) - depth in a seat's
+// frame, for a depth fixed by its shape and the seat: the row + column, in that frame, from
+// its bounding-box corner nearest the seat's own corner to x. The greedy scan reads the
+// best reach at a corner off the sets of placements of each depth instead of looking up
+// every fitting placement.
+inline constexpr unsigned MAX_DEPTH = 8;  // four rows and four columns from the window's centre
+using SeatDepths = std::array<LocalSet, MAX_DEPTH + 1>;
+
+// Per seat, the local placements of each depth, measured at the board's centre cell, from
+// which every local placement stays on the board. Built once, like the reach table.
+struct Depths {
+    std::array<SeatDepths, NUM_AGENTS> seats{};
+    std::size_t locals = 0;  // the size of the local table it was built from
+};
+
+Depths build_depths(const Game& game) {
+    const ActionSet& set = *game.action_set;
+    constexpr unsigned centre = BOARD_SIZE / 2;
+    Depths depths;
+    depths.locals = set.local.size();
+    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
+        const std::vector<std::uint8_t>& reach = reach_of(game, seat);
+        const int centre_reach = cell_reach(cell_of(centre, centre), seat);
+        for (std::size_t i = 0; i < set.local.size(); ++i) {
+            const std::uint32_t id = set.local[i].id_at(centre, centre);
+            if (id >= reach.size()) throw InternalError("Local placement outside the reach table");
+            const int depth = centre_reach - reach[id];
+            if (depth < 0 || depth > static_cast<int>(MAX_DEPTH)) {
+                throw InternalError("Local placement depth out of range");
+            }
+            depths.seats[seat][static_cast<unsigned>(depth)][i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+    }
+    return depths;
+}
+
+const SeatDepths& depths_of(const Game& game, unsigned seat) {
+    static const Depths depths = build_depths(game);
+    if (depths.locals != game.action_set->local.size() || seat >= NUM_AGENTS) {
+        throw InternalError("Depth sets of another action set");
+    }
+    return depths.seats[seat];
+}
+
+// The corner cells, farthest from the seat's own corner first, each with its reach above
+// its cell number. The sort compares the reaches alone, so corners of equal reach come in
+// the order std::sort leaves them in, which decides where the random pick among tied
+// placements lands.
+inline constexpr unsigned CELL_BITS = 9;  // cell numbers below 512
+static_assert((2 * (BOARD_SIZE - 1)) << CELL_BITS <= 0xFFFF, "a corner's reach and cell fit 16 bits");
+
+// Per seat, every position's reach above its number, as the sort takes them.
+inline constexpr std::array<std::array<std::uint16_t, CELL_COUNT>, NUM_AGENTS> REACH_KEYS = [] {
+    std::array<std::array<std::uint16_t, CELL_COUNT>, NUM_AGENTS> keys{};
+    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
+        for (unsigned p = 0; p < CELL_COUNT; ++p) {
+            keys[seat][p] = static_cast<std::uint16_t>(static_cast<unsigned>(cell_reach(p, seat)) << CELL_BITS | p);
+        }
+    }
+    return keys;
+}();
+
 std::span<const std::uint16_t> corners_farthest_first(const Bitboard& corners, unsigned seat,
                                                       std::array<std::uint16_t, CELL_COUNT>& buffer) {
+    const std::array<std::uint16_t, CELL_COUNT>& keys = REACH_KEYS[seat];
     std::size_t n = 0;
     for (unsigned x : corners.ones()) {
-        if (n == buffer.size()) throw InternalError("More corner cells than board cells");
-        buffer[n++] = static_cast<std::uint16_t>(x);
+        if (x >= keys.size()) throw InternalError("A corner cell off the board");
+        buffer[n++] = keys[x];
     }
     std::sort(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n),
-              [seat](std::uint16_t a, std::uint16_t b) { return cell_reach(a, seat) > cell_reach(b, seat); });
+              [](std::uint16_t a, std::uint16_t b) { return a >> CELL_BITS > b >> CELL_BITS; });
     return {buffer.data(), n};
 }
 
@@ -195,26 +257,43 @@ std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng, std
         // most as far out as x itself, so once the best reach found beats a corner's own
         // reach, no later corner can offer a placement as good. Each finished corner joins
         // the blocked set, so a placement covering two corners is counted once.
-        const std::vector<std::uint8_t>& reach = reach_of(game, mover);
+        const ActionSet& set = *game.action_set;
+        const SeatDepths& depths = depths_of(game, mover);
         const std::span<const std::uint16_t> corners = corners_farthest_first(masks.corners, mover, corner_buffer);
+        auto keep = [&](ActionId id) {
+            scratch.push_back(id);
+            return true;
+        };
         for (std::uint32_t kinds : KINDS_BY_SIZE) {
             if ((remaining & kinds) == 0) continue;
-            const LocalSet local = game.action_set->local_kinds(remaining & kinds);
+            const LocalSet local = set.local_kinds(remaining & kinds);
             Bitboard blocked = masks.blocked;
             int best = -1;
-            auto keep_best = [&](ActionId id) {
-                if (id >= reach.size()) throw InternalError("Placement id outside the reach table");
-                const int r = reach[id];
-                if (r > best) {
-                    scratch.clear();
-                    best = r;
+            for (std::uint16_t corner : corners) {
+                const unsigned x = corner & ((1U << CELL_BITS) - 1);
+                const int reach = corner >> CELL_BITS;
+                if (reach < best) break;
+                const LocalSet fits = sparse_fitting_placements(set, blocked, x, local);
+                std::uint64_t any_fit = 0;
+                for (std::uint64_t w : fits) any_fit |= w;
+                // The placements here that start farthest out: those of the least depth
+                // among the fitting ones, unless even they fall short of the best so far.
+                for (unsigned depth = 0; any_fit != 0 && depth <= MAX_DEPTH && reach - static_cast<int>(depth) >= best;
+                     ++depth) {
+                    LocalSet nearest;
+                    std::uint64_t any = 0;
+                    for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+                        nearest[w] = fits[w] & depths[depth][w];
+                        any |= nearest[w];
+                    }
+                    if (any == 0) continue;
+                    if (reach - static_cast<int>(depth) > best) {
+                        scratch.clear();
+                        best = reach - static_cast<int>(depth);
+                    }
+                    visit_local(set, nearest, x, keep);
+                    break;
                 }
-                if (r == best) scratch.push_back(id);
-                return true;
-            };
-            for (std::uint16_t x : corners) {
-                if (cell_reach(x, mover) < best) break;
-                visit_corner(*game.action_set, blocked, x, local, keep_best);
                 blocked.set(x);
             }
             if (!scratch.empty()) break;

@@ -85,6 +85,9 @@ TEST(AgentFrames, TurnsCompose) {
         EXPECT_EQ(to_agent_frame(b, 1), b.permute(QUARTER_TURN_CCW));
         EXPECT_EQ(to_agent_frame(b, 0), b);
     }
+    // Every cell at once: a turn that moves any cell off the playable board, or two onto
+    // one, shows here.
+    for (unsigned k = 0; k < NUM_AGENTS; ++k) EXPECT_EQ(to_agent_frame(PLAYABLE, k), PLAYABLE) << k;
 }
 
 TEST(AgentFrames, RelativeOrder) {
