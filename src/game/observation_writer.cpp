@@ -1,6 +1,7 @@
 #include "observation_writer.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -11,6 +12,10 @@
 #endif
 
 namespace tessly {
+
+// The byte tables below are words stored as they are: bit b of a value becomes byte b in
+// memory only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
@@ -84,11 +89,12 @@ constexpr auto NIBBLE_SPREAD = [] {
     return t;
 }();
 
-// A nibble as four 0/1 bytes, bit 0 first, in memory order.
-constexpr auto NIBBLE_BYTES = [] {
-    std::array<std::array<std::uint8_t, 4>, 16> t{};
-    for (unsigned v = 0; v < 16; ++v) {
-        for (unsigned b = 0; b < 4; ++b) t[v][b] = static_cast<std::uint8_t>((v >> b) & 1U);
+// Bit b of a byte as byte b of a word, in memory order: eight 0/1 entries at once (mask
+// entries, or a cell's four cells bytes and four corners bytes).
+constexpr auto BYTE_SPREAD = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        for (unsigned b = 0; b < 8; ++b) t[v] |= std::uint64_t{(v >> b) & 1U} << (8 * b);
     }
     return t;
 }();
@@ -128,6 +134,16 @@ void copy_out(std::uint8_t* out, const std::uint8_t* from, std::size_t n, Stores
         const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(out) % 16) % 16;
         std::memcpy(out, from, head);
         std::size_t i = head;
+        for (; i + 64 <= n; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+        }
         for (; i + 16 <= n; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
             _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), v);
@@ -152,10 +168,11 @@ void fence_streaming(Stores stores) {
 }
 
 // The channels-last tensor of Channels bytes per cell, a board row at a time: each
-// cell's twelve board bytes go straight from the nibble tables to row_at(r), and in the
-// full width the constant planes after them are copied from a template made once; then
-// done_row(r) is called. (Storing the board bytes into the template and copying it whole
-// would read back fresh small stores with wide loads, which stalls.)
+// cell's twelve board bytes go straight from the spread table to row_at(r), eight from its
+// cells and corners nibbles together and four from its blocked one, and in the full width
+// the constant planes after them are copied from a template made once; then done_row(r) is
+// called. (Storing the board bytes into the template and copying it whole would read back
+// fresh small stores with wide loads, which stalls.)
 template <std::size_t Channels, class RowAt, class DoneRow>
 void write_tensor_of(const AgentView& view, RowAt&& row_at, DoneRow&& done_row) {
     constexpr std::size_t constant = Channels - PIECES_CHANNEL;
@@ -168,17 +185,23 @@ void write_tensor_of(const AgentView& view, RowAt&& row_at, DoneRow&& done_row) 
             planes[PIECE_BYTES + j] = view.done[j] ? 1 : 0;
         }
     }
+    // One cell from the low nibbles of its three groups.
+    auto put_cell = [&](std::uint8_t* at, std::uint64_t cells, std::uint64_t corners, std::uint64_t blocked) {
+        const std::uint64_t first = BYTE_SPREAD[(cells & 0xF) | (corners & 0xF) << 4];
+        const auto last = static_cast<std::uint32_t>(BYTE_SPREAD[blocked & 0xF]);
+        std::memcpy(at, &first, 2 * NUM_AGENTS);
+        std::memcpy(at + 2 * NUM_AGENTS, &last, NUM_AGENTS);
+        if constexpr (constant != 0) std::memcpy(at + PIECES_CHANNEL, planes.data(), constant);
+    };
     for (unsigned r = 0; r < BOARD_SIZE; ++r) {
-        const std::array<RowNibbles, 3> rows = {row_nibbles(view.cells, r), row_nibbles(view.corners, r),
-                                                row_nibbles(view.blocked, r)};
+        const RowNibbles cells = row_nibbles(view.cells, r), corners = row_nibbles(view.corners, r),
+                         blocked = row_nibbles(view.blocked, r);
         std::uint8_t* out = row_at(r);
-        for (unsigned c = 0; c < BOARD_SIZE; ++c) {
-            for (unsigned g = 0; g < 3; ++g) {
-                const std::uint64_t nibble = c < 16 ? rows[g].lo >> (4 * c) : rows[g].hi >> (4 * (c - 16));
-                std::memcpy(out + 4 * g, NIBBLE_BYTES[nibble & 0xF].data(), NUM_AGENTS);
-            }
-            if constexpr (constant != 0) std::memcpy(out + PIECES_CHANNEL, planes.data(), constant);
-            out += Channels;
+        for (unsigned c = 0; c < 16; ++c, out += Channels) {
+            put_cell(out, cells.lo >> (4 * c), corners.lo >> (4 * c), blocked.lo >> (4 * c));
+        }
+        for (unsigned c = 0; c < BOARD_SIZE - 16; ++c, out += Channels) {
+            put_cell(out, cells.hi >> (4 * c), corners.hi >> (4 * c), blocked.hi >> (4 * c));
         }
         done_row(r);
     }
@@ -248,30 +271,19 @@ void write_mask(const ActionSet& set, const AgentView& view, std::span<std::uint
     for_each_mask_entry(set, view, [&](std::uint32_t g) { mask[g] = 1; });
 }
 
-// Bit b of a byte as byte b of a word, in memory order: eight mask entries at once.
-constexpr auto BYTE_SPREAD = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned v = 0; v < 256; ++v) {
-        for (unsigned b = 0; b < 8; ++b) t[v] |= std::uint64_t{(v >> b) & 1U} << (8 * b);
-    }
-    return t;
-}();
-
 // Sixteen mask entries from bits 0..15 of bits, as bytes; 0 in every byte most of the time.
 std::array<std::uint64_t, 2> spread16(std::uint64_t bits) {
     return {BYTE_SPREAD[bits & 0xFF], BYTE_SPREAD[(bits >> 8) & 0xFF]};
 }
 
-// The NUM_ACTIONS mask bytes of bits, in order, sixteen at a time: streaming stores when
-// asked for and out is 16-byte aligned (as rows of numpy's arrays are), else ordinary ones.
-template <std::size_t Words>
-void store_mask(const std::array<std::uint64_t, Words>& bits, std::uint8_t* out, Stores stores) {
-    static_assert(NUM_ACTIONS % 16 == 0 && Words * 64 >= NUM_ACTIONS);
-    constexpr std::size_t whole = NUM_ACTIONS / 64;  // words whose 64 entries are all in the mask
 #ifdef TESSLY_HAS_STREAMING_STORES
-    const bool stream = stores == Stores::Streaming && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
-    auto put = [&](std::uint8_t* to, __m128i v) {
-        if (stream) {
+// The NUM_ACTIONS mask bytes of bits, in order, sixteen at a time, in streaming or in
+// ordinary stores: a template argument, so that the loop tests nothing but the words.
+template <bool Stream, std::size_t Words>
+void store_mask_as(const std::array<std::uint64_t, Words>& bits, std::uint8_t* out) {
+    constexpr std::size_t whole = NUM_ACTIONS / 64;  // words whose 64 entries are all in the mask
+    auto put = [](std::uint8_t* to, __m128i v) {
+        if constexpr (Stream) {
             _mm_stream_si128(reinterpret_cast<__m128i*>(to), v);
         } else {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
@@ -291,6 +303,20 @@ void store_mask(const std::array<std::uint64_t, Words>& bits, std::uint8_t* out,
         }
     }
     for (unsigned q = 0; q < (NUM_ACTIONS % 64) / 16; ++q) put16(out + 16 * q, bits[whole] >> (16 * q));
+}
+#endif
+
+// The mask bytes of bits: streaming stores when asked for and out is 16-byte aligned (as
+// rows of numpy's arrays are), else ordinary ones.
+template <std::size_t Words>
+void store_mask(const std::array<std::uint64_t, Words>& bits, std::uint8_t* out, Stores stores) {
+    static_assert(NUM_ACTIONS % 16 == 0 && Words * 64 >= NUM_ACTIONS);
+#ifdef TESSLY_HAS_STREAMING_STORES
+    if (stores == Stores::Streaming && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+        store_mask_as<true>(bits, out);
+    } else {
+        store_mask_as<false>(bits, out);
+    }
 #else
     static_cast<void>(stores);
     for (std::size_t at = 0; at < NUM_ACTIONS; at += 16) {
