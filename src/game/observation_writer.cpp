@@ -167,31 +167,36 @@ void fence_streaming(Stores stores) {
 #endif
 }
 
+// The constant planes of the full tensor, the same for every cell: whether agent j holds
+// piece p at 21 j + p, whether it is done at 84 + j.
+std::array<std::uint8_t, FULL_CHANNELS - PIECES_CHANNEL> constant_planes(const AgentView& view) {
+    std::array<std::uint8_t, FULL_CHANNELS - PIECES_CHANNEL> planes{};
+    for (unsigned j = 0; j < NUM_AGENTS; ++j) {
+        for (unsigned p = 0; p < PIECE_KINDS; ++p) {
+            planes[PIECE_KINDS * j + p] = static_cast<std::uint8_t>((view.remaining[j] >> p) & 1U);
+        }
+        planes[PIECE_BYTES + j] = view.done[j] ? 1 : 0;
+    }
+    return planes;
+}
+
 // The channels-last tensor of Channels bytes per cell, a board row at a time: each
 // cell's twelve board bytes go straight from the spread table to row_at(r), eight from its
-// cells and corners nibbles together and four from its blocked one, and in the full width
-// the constant planes after them are copied from a template made once; then done_row(r) is
-// called. (Storing the board bytes into the template and copying it whole would read back
-// fresh small stores with wide loads, which stalls.)
-template <std::size_t Channels, class RowAt, class DoneRow>
+// cells and corners nibbles together and four from its blocked one; then done_row(r) is
+// called. With Constants, the constant planes after them are copied into every cell too;
+// without, row_at(r) already holds them.
+template <std::size_t Channels, bool Constants, class RowAt, class DoneRow>
 void write_tensor_of(const AgentView& view, RowAt&& row_at, DoneRow&& done_row) {
-    constexpr std::size_t constant = Channels - PIECES_CHANNEL;
-    std::array<std::uint8_t, constant + 1> planes{};
-    if constexpr (constant != 0) {
-        for (unsigned j = 0; j < NUM_AGENTS; ++j) {
-            for (unsigned p = 0; p < PIECE_KINDS; ++p) {
-                planes[PIECE_KINDS * j + p] = static_cast<std::uint8_t>((view.remaining[j] >> p) & 1U);
-            }
-            planes[PIECE_BYTES + j] = view.done[j] ? 1 : 0;
-        }
-    }
+    constexpr bool copy_planes = Constants && Channels != COMPACT_CHANNELS;
+    std::array<std::uint8_t, FULL_CHANNELS - PIECES_CHANNEL> planes{};
+    if constexpr (copy_planes) planes = constant_planes(view);
     // One cell from the low nibbles of its three groups.
     auto put_cell = [&](std::uint8_t* at, std::uint64_t cells, std::uint64_t corners, std::uint64_t blocked) {
         const std::uint64_t first = BYTE_SPREAD[(cells & 0xF) | (corners & 0xF) << 4];
         const auto last = static_cast<std::uint32_t>(BYTE_SPREAD[blocked & 0xF]);
         std::memcpy(at, &first, 2 * NUM_AGENTS);
         std::memcpy(at + 2 * NUM_AGENTS, &last, NUM_AGENTS);
-        if constexpr (constant != 0) std::memcpy(at + PIECES_CHANNEL, planes.data(), constant);
+        if constexpr (copy_planes) std::memcpy(at + PIECES_CHANNEL, planes.data(), planes.size());
     };
     for (unsigned r = 0; r < BOARD_SIZE; ++r) {
         const RowNibbles cells = row_nibbles(view.cells, r), corners = row_nibbles(view.corners, r),
@@ -229,20 +234,32 @@ void with_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::siz
 void write_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::size_t channels) {
     with_tensor(view, tensor, channels, [&](auto width) {
         constexpr std::size_t row_bytes = BOARD_SIZE * decltype(width)::value;
-        write_tensor_of<decltype(width)::value>(
+        write_tensor_of<decltype(width)::value, true>(
             view, [&](unsigned r) { return tensor.data() + r * row_bytes; }, [](unsigned) {});
     });
 }
 
-// Each board row composed in the scratch's row and streamed out from there.
+// Each board row composed in one of the scratch's two rows and streamed out from there
+// while the next is composed in the other: a row's last small stores are long done when
+// its wide loads read them, which would stall right after. The constant planes are
+// stored in both rows once, and each row then gets only its cells' board bytes.
 void stream_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::size_t channels,
-                   std::span<std::uint8_t> row) {
+                   std::span<std::uint8_t> rows) {
     constexpr Stores stores = Stores::Streaming;
     with_tensor(view, tensor, channels, [&](auto width) {
-        constexpr std::size_t row_bytes = BOARD_SIZE * decltype(width)::value;
-        write_tensor_of<decltype(width)::value>(
-            view, [&](unsigned) { return row.data(); },
-            [&](unsigned r) { copy_out(tensor.data() + r * row_bytes, row.data(), row_bytes, stores); });
+        constexpr std::size_t channels_of = decltype(width)::value, row_bytes = BOARD_SIZE * channels_of;
+        if constexpr (channels_of != COMPACT_CHANNELS) {
+            const auto planes = constant_planes(view);
+            for (std::size_t cell = 0; cell < 2 * BOARD_SIZE; ++cell) {
+                std::memcpy(rows.data() + cell * channels_of + PIECES_CHANNEL, planes.data(), planes.size());
+            }
+        }
+        auto row_of = [&](unsigned r) { return rows.data() + (r % 2) * row_bytes; };
+        auto put_row = [&](unsigned r) { copy_out(tensor.data() + r * row_bytes, row_of(r), row_bytes, stores); };
+        write_tensor_of<channels_of, false>(view, row_of, [&](unsigned r) {
+            if (r > 0) put_row(r - 1);
+            if (r == BOARD_SIZE - 1) put_row(r);
+        });
     });
 }
 
@@ -382,7 +399,7 @@ void write_observation(const ActionSet& set, const AgentView& view, const Observ
 void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out,
                        ObservationScratch& scratch) {
     if (scratch.stores_ == Stores::Streaming) {
-        stream_tensor(view, out.tensor, out.tensor_channels, scratch.row_);
+        stream_tensor(view, out.tensor, out.tensor_channels, scratch.rows_);
     } else {
         write_tensor(view, out.tensor, out.tensor_channels);
     }

@@ -82,7 +82,8 @@ enum class Stores : std::uint8_t { Cached, Streaming };
 // Memory one thread reuses so that each output byte is stored once, in wide stores, in
 // address order: the mask is gathered as one bit per entry and expanded to bytes as it is
 // stored (in place of clearing 36,400 bytes and then setting the legal entries), and when
-// streaming, the tensor is composed a board row at a time here and copied out. The bits
+// streaming, the tensor is composed a board row at a time here, in two rows that take
+// turns, and copied out. The bits
 // are all clear between calls (a call clears what it set, even when it throws), which is
 // safe because nothing outside the writer ever sees them.
 class ObservationScratch {
@@ -96,7 +97,7 @@ private:
 
     Stores stores_;
     alignas(64) std::array<std::uint64_t, MASK_WORDS> mask_bits_{};
-    alignas(64) std::array<std::uint8_t, BOARD_SIZE * FULL_CHANNELS> row_{};
+    alignas(64) std::array<std::uint8_t, 2 * BOARD_SIZE * FULL_CHANNELS> rows_{};
 };
 
 // The same bytes as write_observation above, through the scratch, stored its way.
