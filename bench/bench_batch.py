@@ -9,7 +9,10 @@ B2  time per env-step against the floor of writing the bytes it returns (observa
 B3  thread efficiency (speedup / T) at 2, 4, 8 and 16 threads with 1,024 games, for
     VectorEnv and SelfPlayBatch (and SelfPlayBatch compact, which writes a ninth of the
     planes' bytes), with CPU time over wall time. Target: at least 0.75 up to
-    8 threads on an idle machine; the load average is printed beside the figures.
+    8 threads on an idle machine; the load average is printed beside the figures, and so
+    are two controls without the outputs: T processes of pure arithmetic (what the
+    machine gives T cores; a shared VM can give far less), and the batch's own threads
+    choosing greedy moves for every game (teacher_actions), the engine's work alone.
 B4  SelfPlayBatch at 1,024 games and 16 threads, agent-steps/s (mask included), against
     pgx's go 19x19 on this CPU when --pgx-python names an interpreter that has pgx.
 Memory: peak RSS of a fresh process with 4,096 games, against the bytes of one set of
@@ -23,6 +26,7 @@ Run: python bench/bench_batch.py [--calls N] [--rounds R] [--quick] [--pgx-pytho
 """
 
 import argparse
+import multiprocessing
 import os
 import statistics
 import subprocess
@@ -83,6 +87,15 @@ class SelfPlayRun:
             wall += time.perf_counter() - start
             cpu += time.process_time() - start_cpu
         return self.n * calls / wall, cpu / wall
+
+
+    def teacher_round(self, calls):
+        """Games' greedy choices per second over `calls` teacher_actions calls: the same
+        threads and engine as a step, without its outputs."""
+        start = time.perf_counter()
+        for k in range(calls):
+            self.batch.teacher_actions("greedy", seed=k)
+        return self.n * calls / (time.perf_counter() - start)
 
 
 class SingleRun:
@@ -159,7 +172,47 @@ def one_core(calls, rounds):
         )
 
 
+def _arithmetic_span(barrier, queue, n):
+    """Times n steps of an integer recurrence once every process is ready."""
+    barrier.wait(timeout=60)
+    start, x = time.perf_counter(), 1
+    for _ in range(n):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+    queue.put((start, time.perf_counter()))
+
+
+def machine_efficiency(counts, n=3_000_000):
+    """{T: efficiency} of T processes doing the same pure arithmetic at once: one process's
+    time over the wall time from the first start to the last finish. Processes, not
+    threads, so that no interpreter lock is in the way; spawned, since the batches here
+    have threads of their own."""
+    context = multiprocessing.get_context("spawn")
+    spans = {}
+    for t in counts:
+        barrier, queue = context.Barrier(t), context.Queue()
+        workers = [context.Process(target=_arithmetic_span, args=(barrier, queue, n)) for _ in range(t)]
+        for worker in workers:
+            worker.start()
+        times = [queue.get(timeout=120) for _ in workers]
+        for worker in workers:
+            worker.join(timeout=30)
+        spans[t] = max(end for _, end in times) - min(start for start, _ in times)
+    return {t: spans[1] / spans[t] for t in counts}
+
+
 def threads(calls, rounds, counts):
+    machine = machine_efficiency(counts)
+    print(
+        f"B3  the machine ({load()}): pure arithmetic in T processes, efficiency "
+        + ", ".join(f"{machine[t]:.2f} at {t}" for t in counts)
+    )
+    choosers = {t: SelfPlayRun(1024, threads=t) for t in counts}
+    choices = {t: statistics.median(choosers[t].teacher_round(4 * calls) for _ in range(rounds)) for t in counts}
+    print(
+        "    the engine alone: greedy choices for 1,024 games (teacher_actions), efficiency "
+        + ", ".join(f"{choices[t] / choices[1] / t:.2f} at {t}" for t in counts)
+    )
+    del choosers
     forms = (
         ("VectorEnv", VectorRun, "full"),
         ("SelfPlayBatch", SelfPlayRun, "full"),
@@ -181,7 +234,8 @@ def threads(calls, rounds, counts):
             rate = statistics.median(rates[t])
             print(
                 f"    {t:2d} threads: {rate:>10,.0f} steps/s, speedup {rate / base:5.2f},"
-                f" efficiency {rate / base / t:.2f}, CPU/wall {statistics.median(cpu[t]):.2f}"
+                f" efficiency {rate / base / t:.2f} (the machine's {machine[t]:.2f}),"
+                f" CPU/wall {statistics.median(cpu[t]):.2f}"
             )
         del runs
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,6 +12,10 @@
 #include <vector>
 
 #include "errors.hpp"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #if __has_include(<pthread.h>)
 #include <pthread.h>
@@ -39,8 +42,39 @@ std::uint64_t forks() {
     return fork_count.load(std::memory_order_relaxed);
 }
 
+// How a thread waits for something another thread will do within microseconds: it spins
+// for a while (a woken thread starts only tens of microseconds after the wake-up, more on
+// a virtual machine) and then sleeps on the atomic until it changes.
+void pause() noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+template <class T, class Ready>
+void await(const std::atomic<T>& value, std::chrono::microseconds spin, Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    for (unsigned k = 0; !ready(value.load(std::memory_order_acquire)); ++k) {
+        if (k % 64 == 63 && std::chrono::steady_clock::now() > until) {
+            for (T now = value.load(std::memory_order_acquire); !ready(now); now = value.load(std::memory_order_acquire)) {
+                value.wait(now, std::memory_order_acquire);
+            }
+            return;
+        }
+        pause();
+    }
+}
+
 }  // namespace
 
+// The crew shares no lock. A task is published as a new generation: its fields first, then
+// the cursor (the generation in its high half, the first unclaimed item in its low half),
+// then the generation workers wait on. A block is claimed by advancing the cursor, which
+// succeeds only while the cursor still holds that task's generation, so a worker that
+// wakes after the task is over claims nothing and reads no task; the caller waits only for
+// the claimed items to be done, never for a worker that slept through the task.
 struct WorkerPool::Crew {
     // Starts `extra` threads beside the calling one; throws ThreadStartError (after
     // stopping those it started) when the system refuses one.
@@ -50,26 +84,31 @@ struct WorkerPool::Crew {
     Crew& operator=(const Crew&) = delete;
 
     void dispatch(std::size_t count, Call call, void* context);
-    // The next block [begin, end) of the current task, or nothing when none is left.
-    std::optional<std::pair<std::size_t, std::size_t>> claim() noexcept;
-    void run_blocks(unsigned thread) noexcept;
+    // The next block [begin, end) of the task of this generation, or nothing when none is
+    // left or the task is over.
+    std::optional<std::pair<std::size_t, std::size_t>> claim(std::uint32_t generation) noexcept;
+    // Skips every item of the generation not yet claimed, counting them done.
+    void skip_rest(std::uint32_t generation) noexcept;
+    void run_blocks(unsigned thread, std::uint32_t generation) noexcept;
     void work(unsigned thread);
     void stop() noexcept;
 
+    static constexpr std::uint64_t ITEM_BITS = 32;
+    static constexpr std::uint64_t ITEMS = (std::uint64_t{1} << ITEM_BITS) - 1;
+
     std::vector<std::thread> workers;
-    std::mutex mutex;
-    std::condition_variable start;
-    std::condition_variable finished;
-    std::uint64_t generation = 0;  // bumped once per task
-    unsigned pending = 0;          // workers still running the current task
-    bool stopping = false;
-    Call call = nullptr;
-    void* context = nullptr;
-    std::size_t count = 0;
-    std::size_t min_block = 1;               // the fewest items a block of the current task has
-    std::atomic<std::size_t> next{0};        // the first item not yet claimed
-    std::atomic<bool> failed{false};
     std::vector<std::exception_ptr> errors;  // per thread
+    // The current task. Atomics, since a worker may read them while the caller already
+    // writes the next task's; the claim that follows then fails.
+    std::atomic<Call> call{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> min_block{1};  // the fewest items a block of the task has
+    std::atomic<std::uint64_t> cursor{0};
+    std::atomic<std::uint32_t> done{0};        // items of the task run (or skipped)
+    std::atomic<std::uint32_t> generation{0};  // bumped once per task, and to stop
+    std::atomic<unsigned> sleepers{0};         // workers asleep on generation
+    std::atomic<bool> stopping{false};
 };
 
 WorkerPool::Crew::Crew(unsigned extra) : errors(extra + 1) {
@@ -90,82 +129,113 @@ WorkerPool::Crew::Crew(unsigned extra) : errors(extra + 1) {
 WorkerPool::Crew::~Crew() { stop(); }
 
 void WorkerPool::Crew::stop() noexcept {
-    {
-        const std::lock_guard<std::mutex> hold(mutex);
-        stopping = true;
-    }
-    start.notify_all();
+    stopping.store(true);
+    generation.fetch_add(1);
+    generation.notify_all();
     for (std::thread& t : workers) t.join();
     workers.clear();
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> WorkerPool::Crew::claim() noexcept {
-    std::size_t begin = next.load(std::memory_order_relaxed);
+std::optional<std::pair<std::size_t, std::size_t>> WorkerPool::Crew::claim(std::uint32_t of) noexcept {
+    std::uint64_t now = cursor.load(std::memory_order_acquire);
     for (;;) {
-        if (begin >= count) return std::nullopt;
+        if (now >> ITEM_BITS != of) return std::nullopt;
+        const std::size_t begin = now & ITEMS, items = count.load(std::memory_order_relaxed);
+        if (begin >= items) return std::nullopt;
         // A share of what is left: the blocks shrink towards the end of the range, so that
         // the threads run out of work at about the same time, whatever the games cost.
-        const std::size_t left = count - begin;
-        const std::size_t size = std::min(left, std::max(min_block, left / (2 * errors.size())));
-        if (next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed)) return {{begin, begin + size}};
+        const std::size_t left = items - begin;
+        const std::size_t size =
+            std::min(left, std::max(min_block.load(std::memory_order_relaxed), left / (2 * errors.size())));
+        if (cursor.compare_exchange_weak(now, now + size, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return {{begin, begin + size}};
+        }
     }
 }
 
-void WorkerPool::Crew::run_blocks(unsigned thread) noexcept {
-    try {
-        while (!failed.load(std::memory_order_relaxed)) {
-            const auto block = claim();
-            if (!block) return;
-            call(context, thread, block->first, block->second);
+void WorkerPool::Crew::skip_rest(std::uint32_t of) noexcept {
+    std::uint64_t now = cursor.load(std::memory_order_acquire);
+    for (;;) {
+        if (now >> ITEM_BITS != of) return;
+        const std::size_t begin = now & ITEMS, items = count.load(std::memory_order_relaxed);
+        if (begin >= items) return;
+        if (cursor.compare_exchange_weak(now, (now & ~ITEMS) | items, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+            if (done.fetch_add(static_cast<std::uint32_t>(items - begin), std::memory_order_acq_rel) + (items - begin) ==
+                items) {
+                done.notify_all();
+            }
+            return;
         }
-    } catch (...) {
-        errors[thread] = std::current_exception();
-        failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+void WorkerPool::Crew::run_blocks(unsigned thread, std::uint32_t of) noexcept {
+    while (const auto block = claim(of)) {
+        const auto [begin, end] = *block;
+        const std::size_t items = count.load(std::memory_order_relaxed);  // fixed until this block is counted
+        bool failed = false;
+        try {
+            call.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), thread, begin, end);
+        } catch (...) {
+            errors[thread] = std::current_exception();
+            failed = true;
+            skip_rest(of);
+        }
+        // The last block done wakes the caller, should it sleep; the release publishes
+        // this thread's error slot and output to it, and once the task is done the caller
+        // may reuse both, so nothing of them is read after.
+        const auto size = static_cast<std::uint32_t>(end - begin);
+        if (done.fetch_add(size, std::memory_order_acq_rel) + size == items) {
+            done.notify_all();
+        }
+        if (failed) return;
     }
 }
 
 void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context) {
+    if (items > ITEMS) {
+        throw InternalError("A pool task of " + std::to_string(items) + " items is more than one call can count");
+    }
     for (std::exception_ptr& e : errors) e = nullptr;
-    {
-        const std::lock_guard<std::mutex> hold(mutex);
-        call = task;
-        context = task_context;
-        count = items;
-        // Blocks of at least a quarter of the even share of eight blocks per thread: large
-        // enough that claiming one costs nothing next to running it.
-        min_block = std::max<std::size_t>(1, items / (32 * errors.size()));
-        next.store(0, std::memory_order_relaxed);
-        failed.store(false, std::memory_order_relaxed);
-        pending = static_cast<unsigned>(workers.size());
-        ++generation;
-    }
-    start.notify_all();
-    run_blocks(0);
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        finished.wait(hold, [this] { return pending == 0; });
-    }
+    call.store(task, std::memory_order_relaxed);
+    context.store(task_context, std::memory_order_relaxed);
+    count.store(items, std::memory_order_relaxed);
+    // Blocks of at least a quarter of the even share of eight blocks per thread: large
+    // enough that claiming one costs nothing next to running it.
+    min_block.store(std::max<std::size_t>(1, items / (32 * errors.size())), std::memory_order_relaxed);
+    done.store(0, std::memory_order_relaxed);
+    const std::uint32_t of = generation.load(std::memory_order_relaxed) + 1;
+    cursor.store(std::uint64_t{of} << ITEM_BITS, std::memory_order_release);
+    // Sequentially consistent with the sleepers count a worker raises before it sleeps:
+    // either this sees it asleep and wakes it, or it sees the new generation.
+    generation.store(of);
+    if (sleepers.load() != 0) generation.notify_all();
+    run_blocks(0, of);
+    await(done, std::chrono::microseconds(200), [&](std::uint32_t d) { return d == items; });
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
 }
 
 void WorkerPool::Crew::work(unsigned thread) {
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(mutex);
-            start.wait(hold, [&] { return stopping || generation != seen; });
-            if (stopping) return;
-            seen = generation;
+        // Back-to-back tasks find the thread awake; between calls far apart it sleeps.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        std::uint32_t now = generation.load(std::memory_order_acquire);
+        for (unsigned k = 0; now == seen; ++k, now = generation.load(std::memory_order_acquire)) {
+            if (k % 64 == 63 && std::chrono::steady_clock::now() > until) {
+                sleepers.fetch_add(1);
+                if (generation.load() == seen) generation.wait(seen);
+                sleepers.fetch_sub(1);
+            } else {
+                pause();
+            }
         }
-        run_blocks(thread);
-        bool last = false;
-        {
-            const std::lock_guard<std::mutex> hold(mutex);
-            last = --pending == 0;
-        }
-        if (last) finished.notify_one();
+        if (stopping.load(std::memory_order_acquire)) return;
+        seen = now;
+        run_blocks(thread, now);
     }
 }
 
