@@ -94,10 +94,6 @@ struct LocalPlacement {
     }
 };
 
-// The 9 x 9 window of board centred on a playable cell, in the layout of
-// LocalPlacement::window, with every position off the board set.
-std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell);
-
 inline constexpr unsigned WINDOW_BITS = 81;  // 9 x 9
 
 // The window bit at which a cell lies, seen from the window's centre cell; both cells
