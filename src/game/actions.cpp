@@ -93,41 +93,6 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 
-// The nine positions of board from p on; p is at least -4 and positions below 0 read 0.
-std::uint64_t window_row(const Bitboard& board, int p) {
-    const std::uint64_t bits = p < 0 ? board.bits_at(0) << -p : board.bits_at(static_cast<unsigned>(p));
-    return bits & 0x1FF;
-}
-
-}  // namespace
-
-std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell) {
-    const int row = static_cast<int>(cell / ROW_STRIDE), column = static_cast<int>(cell % ROW_STRIDE);
-    if (row >= static_cast<int>(BOARD_SIZE) || column >= static_cast<int>(BOARD_SIZE)) {
-        throw InternalError("Cell " + std::to_string(cell) + " is not a playable cell");
-    }
-    // Window columns that fall off the board's left or right edge.
-    std::uint64_t off_columns = 0;
-    for (int c = 0; c < 9; ++c) {
-        const int board_column = column + c - 4;
-        if (board_column < 0 || board_column >= static_cast<int>(BOARD_SIZE)) off_columns |= std::uint64_t{1} << c;
-    }
-    std::array<std::uint64_t, 2> window{};
-    for (int r = 0; r < 9; ++r) {
-        const int board_row = row + r - 4;
-        const std::uint64_t bits =
-            board_row < 0 || board_row >= static_cast<int>(BOARD_SIZE)
-                ? 0x1FF
-                : (window_row(board, static_cast<int>(ROW_STRIDE) * board_row + column - 4) | off_columns);
-        const int at = 9 * r;
-        if (at < 64) window[0] |= bits << at;
-        if (at + 9 > 64) window[1] |= at < 64 ? bits >> (64 - at) : bits << (at - 64);
-    }
-    return window;
-}
-
-namespace {
-
 // Builds of the shared table in this process: one engine, one build.
 std::atomic<std::uint64_t> shared_table_builds{0};
 

@@ -94,10 +94,6 @@ struct LocalPlacement {
     }
 };
 
-// The 9 x 9 window of board centred on a playable cell, in the layout of
-// LocalPlacement::window, with every position off the board set.
-std::array<std::uint64_t, 2> neighbourhood(const Bitboard& board, unsigned cell);
-
 inline constexpr unsigned WINDOW_BITS = 81;  // 9 x 9
 
 // The window bit at which a cell lies, seen from the window's centre cell; both cells
@@ -185,7 +181,7 @@ public:
     // those that stay on the board: a placement reaching off it may be in or out.
     LocalSet covering(const Bitboard& board, unsigned x) const {
         const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
-        const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
+        const auto [first, last] = on_board_window_rows(row);
         LocalSet out{};
         for (unsigned r = first; r <= last; ++r) {
             const std::uint64_t bits = window_row(board, row, column, r);
@@ -203,7 +199,7 @@ public:
     void remove_covering(LocalSet& fits, const Bitboard& board, unsigned x) const {
         static constexpr std::array<std::uint8_t, 9> CENTRE_OUT = {4, 3, 5, 2, 6, 1, 7, 0, 8};
         const unsigned row = x / ROW_STRIDE, column = x % ROW_STRIDE;
-        const unsigned first = row < 4 ? 4 - row : 0, last = row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8;
+        const auto [first, last] = on_board_window_rows(row);
         for (const unsigned r : CENTRE_OUT) {
             if (r < first || r > last) continue;
             const std::uint64_t bits = window_row(board, row, column, r);
@@ -230,6 +226,15 @@ public:
     ActionId rotate(unsigned k, std::uint32_t id) const;
 
 private:
+    // The window rows (0..8, the centre's own row at 4) that lie on the board for a centre
+    // cell in board row `row`, first to last inclusive.
+    struct WindowRows {
+        unsigned first, last;
+    };
+    static constexpr WindowRows on_board_window_rows(unsigned row) {
+        return {row < 4 ? 4 - row : 0, row + 4 >= BOARD_SIZE ? BOARD_SIZE + 3 - row : 8};
+    }
+
     // Window row r of the cell in row, column, in its low nine bits (more bits follow). The
     // window cells off the board's sides read another row's cells, which only placements
     // reaching off the board cover; r lies on the board.

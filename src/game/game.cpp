@@ -27,6 +27,19 @@ void Game::out_of_range(unsigned agent) {
 
 namespace {
 
+// Whether a seat with these masks and unplaced kinds may make the placement: its kind is
+// unplaced, and it covers at least one corner cell and no blocked one. Only the few words
+// that hold the placement's cells are read.
+bool is_legal(const Action& placement, const Masks& masks, std::uint32_t remaining) {
+    const unsigned first = placement_word(placement), end = first + PLACEMENT_WORDS;
+    std::uint64_t over_blocked = 0, on_corner = 0;
+    for (unsigned w = first; w < end; ++w) {
+        over_blocked |= placement.cells.words[w] & masks.blocked.words[w];
+        on_corner |= placement.cells.words[w] & masks.corners.words[w];
+    }
+    return (remaining >> piece_index(placement.piece) & 1U) != 0 && over_blocked == 0 && on_corner != 0;
+}
+
 // A legal placement for a seat with these masks and unplaced kinds, or NO_WITNESS. The
 // corners in the rows nearest the seat's start are tried first (ascending cells for the
 // top seats, descending for the bottom ones): play moves away from there, so a placement
@@ -87,16 +100,9 @@ std::optional<InvalidAction> Game::place(unsigned mover, ActionId id) {
     const unsigned kind = piece_index(placement.piece);
     Agent& agent = agents[mover];
     Masks& own = masks_[mover];
+    if (!is_legal(placement, own, agent.remaining)) return InvalidAction{ACTION_NOT_AVAILABLE};
     // Word by word over the few words that hold the placement's cells.
     const unsigned first = placement_word(placement), end = first + PLACEMENT_WORDS;
-    std::uint64_t over_blocked = 0, on_corner = 0;
-    for (unsigned w = first; w < end; ++w) {
-        over_blocked |= cells.words[w] & own.blocked.words[w];
-        on_corner |= cells.words[w] & own.corners.words[w];
-    }
-    if (!(agent.remaining >> kind & 1U) || over_blocked != 0 || on_corner == 0) {
-        return InvalidAction{ACTION_NOT_AVAILABLE};
-    }
     for (unsigned w = first; w < end; ++w) agent.cells.words[w] |= cells.words[w];
     agent.placed = static_cast<std::uint8_t>(agent.placed + 1);
     agent.remaining &= ~(1U << kind);
@@ -128,18 +134,7 @@ void Game::mark_done_seats() {
         const Masks& masks = masks_[a];
         // Most placements leave a seat's witness legal: then it still has a move.
         const ActionId w = witness[a];
-        if (w < action_set->actions.size()) {
-            const Action& placement = action_set->actions[w];
-            std::uint64_t over_blocked = 0, on_corner = 0;
-            const unsigned first = placement_word(placement);
-            for (unsigned i = first; i < first + PLACEMENT_WORDS; ++i) {
-                over_blocked |= placement.cells.words[i] & masks.blocked.words[i];
-                on_corner |= placement.cells.words[i] & masks.corners.words[i];
-            }
-            if ((agent.remaining >> piece_index(placement.piece) & 1U) != 0 && over_blocked == 0 && on_corner != 0) {
-                continue;
-            }
-        }
+        if (w < action_set->actions.size() && is_legal(action_set->actions[w], masks, agent.remaining)) continue;
         witness[a] = find_witness(*action_set, masks, agent.remaining, a);
         if (witness[a] == NO_WITNESS) agent.done = true;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -220,6 +221,26 @@ TEST(ActionSet, CoverListsHoldExactlyTheCoveringPlacements) {
     EXPECT_EQ(longest, 40U);
 }
 
+// The 9 x 9 window of board centred on a playable cell, in the layout of
+// LocalPlacement::window, with every position off the board set: a placement whose window
+// meets it covers a cell of board or leaves the board. Read cell by cell.
+std::array<std::uint64_t, 2> window_around(const Bitboard& board, unsigned cell) {
+    const int row = static_cast<int>(cell / ROW_STRIDE), column = static_cast<int>(cell % ROW_STRIDE);
+    const int size = static_cast<int>(BOARD_SIZE);
+    std::array<std::uint64_t, 2> window{};
+    for (int r = 0; r < 9; ++r) {
+        for (int c = 0; c < 9; ++c) {
+            const int board_row = row + r - 4, board_column = column + c - 4;
+            const bool off = board_row < 0 || board_row >= size || board_column < 0 || board_column >= size;
+            if (off || board.get(cell_of(static_cast<unsigned>(board_row), static_cast<unsigned>(board_column)))) {
+                const unsigned bit = static_cast<unsigned>(9 * r + c);
+                window[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            }
+        }
+    }
+    return window;
+}
+
 // The enumeration tests cover-list entries through their cell windows, so each window
 // must hold exactly its placement's cells.
 // The local placements seen from a cell, less those the board's edges cut off, are that
@@ -235,9 +256,9 @@ TEST(ActionSet, LocalPlacementsAreTheCoverListsOfEveryCell) {
     }
     for (unsigned cell = 0; cell < CELL_COUNT; ++cell) {
         if (cell % ROW_STRIDE == BOARD_SIZE) continue;
-        const auto empty_around = neighbourhood(Bitboard{}, cell);
+        const auto empty_around = window_around(Bitboard{}, cell);
         std::vector<std::array<std::uint64_t, 2>> around;
-        for (const Bitboard& b : boards) around.push_back(neighbourhood(b, cell));
+        for (const Bitboard& b : boards) around.push_back(window_around(b, cell));
         for (unsigned k = 0; k < PIECE_KINDS; ++k) {
             std::vector<ActionId> seen;
             for (const LocalPlacement& p : set.local_placements(k)) {
@@ -255,20 +276,6 @@ TEST(ActionSet, LocalPlacementsAreTheCoverListsOfEveryCell) {
             ASSERT_EQ(seen, std::vector<ActionId>(list.begin(), list.end())) << cell << " " << k;
         }
     }
-}
-
-TEST(ActionSet, NeighbourhoodMarksTheBoardEdges) {
-    // Around the top-left cell the window's four top rows and four left columns are off
-    // the board; everything else of an empty board is free.
-    const auto around = neighbourhood(Bitboard{}, 0);
-    for (unsigned r = 0; r < 9; ++r) {
-        for (unsigned c = 0; c < 9; ++c) {
-            const unsigned bit = 9 * r + c;
-            const bool set = (around[bit / 64] >> (bit % 64)) & 1U;
-            EXPECT_EQ(set, r < 4 || c < 4) << r << " " << c;
-        }
-    }
-    EXPECT_NE(internal_error_text([] { return neighbourhood(Bitboard{}, 20); }), "<no InternalError>");
 }
 
 TEST(ActionSet, CoverListAnchors) {
