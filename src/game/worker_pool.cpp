@@ -69,12 +69,13 @@ void await(const std::atomic<T>& value, std::chrono::microseconds spin, Ready&& 
 
 }  // namespace
 
-// The crew shares no lock. A task is published as a new generation: its fields first, then
-// the cursor (the generation in its high half, the first unclaimed item in its low half),
-// then the generation workers wait on. A block is claimed by advancing the cursor, which
-// succeeds only while the cursor still holds that task's generation, so a worker that
-// wakes after the task is over claims nothing and reads no task; the caller waits only for
-// the claimed items to be done, never for a worker that slept through the task.
+// The crew shares no lock. A task is its function and context, and a cursor word that
+// holds the task's generation, its item count and its first unclaimed item together, so
+// that one load reads them all consistently. The caller publishes the function and context
+// first, then the cursor, then the generation that workers wait on. A block is claimed by
+// advancing the cursor, which fails once the cursor holds another task; so a worker that
+// wakes late claims nothing of a task that is over, and the caller waits only for the
+// claimed items to be done, never for a worker that slept through the task.
 struct WorkerPool::Crew {
     // Starts `extra` threads beside the calling one; throws ThreadStartError (after
     // stopping those it started) when the system refuses one.
@@ -83,27 +84,43 @@ struct WorkerPool::Crew {
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
 
+    // A cursor word: 16 bits of generation, 24 of item count, 24 of first unclaimed item.
+    struct Cursor {
+        std::uint64_t generation;
+        std::size_t count;
+        std::size_t next;
+    };
+    static constexpr std::uint64_t ITEM_BITS = 24;
+    static constexpr std::uint64_t MAX_ITEMS = (std::uint64_t{1} << ITEM_BITS) - 1;
+    static constexpr std::uint64_t pack(const Cursor& c) {
+        return (c.generation & 0xFFFF) << (2 * ITEM_BITS) | std::uint64_t{c.count} << ITEM_BITS | c.next;
+    }
+    static constexpr Cursor unpack(std::uint64_t word) {
+        return {word >> (2 * ITEM_BITS), (word >> ITEM_BITS) & MAX_ITEMS, word & MAX_ITEMS};
+    }
+
+    struct Block {
+        std::size_t begin, end, count;  // count: the task's, to tell when it is done
+    };
+
     void dispatch(std::size_t count, Call call, void* context);
-    // The next block [begin, end) of the task of this generation, or nothing when none is
-    // left or the task is over.
-    std::optional<std::pair<std::size_t, std::size_t>> claim(std::uint32_t generation) noexcept;
+    // The next block of the task of this generation, or nothing when none is left or the
+    // task is over.
+    std::optional<Block> claim(std::uint32_t generation) noexcept;
     // Skips every item of the generation not yet claimed, counting them done.
     void skip_rest(std::uint32_t generation) noexcept;
+    // Counts n more items of a task of `count` done, and wakes the caller when that is all.
+    void count_done(std::size_t n, std::size_t count) noexcept;
     void run_blocks(unsigned thread, std::uint32_t generation) noexcept;
     void work(unsigned thread);
     void stop() noexcept;
 
-    static constexpr std::uint64_t ITEM_BITS = 32;
-    static constexpr std::uint64_t ITEMS = (std::uint64_t{1} << ITEM_BITS) - 1;
-
     std::vector<std::thread> workers;
     std::vector<std::exception_ptr> errors;  // per thread
-    // The current task. Atomics, since a worker may read them while the caller already
-    // writes the next task's; the claim that follows then fails.
+    // The current task's function and context. Atomics, since a worker may read them
+    // while the caller already writes the next task's; its claim then fails.
     std::atomic<Call> call{nullptr};
     std::atomic<void*> context{nullptr};
-    std::atomic<std::size_t> count{0};
-    std::atomic<std::size_t> min_block{1};  // the fewest items a block of the task has
     std::atomic<std::uint64_t> cursor{0};
     std::atomic<std::uint32_t> done{0};        // items of the task run (or skipped)
     std::atomic<std::uint32_t> generation{0};  // bumped once per task, and to stop
@@ -136,35 +153,39 @@ void WorkerPool::Crew::stop() noexcept {
     workers.clear();
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> WorkerPool::Crew::claim(std::uint32_t of) noexcept {
-    std::uint64_t now = cursor.load(std::memory_order_acquire);
+std::optional<WorkerPool::Crew::Block> WorkerPool::Crew::claim(std::uint32_t of) noexcept {
+    std::uint64_t word = cursor.load(std::memory_order_acquire);
     for (;;) {
-        if (now >> ITEM_BITS != of) return std::nullopt;
-        const std::size_t begin = now & ITEMS, items = count.load(std::memory_order_relaxed);
-        if (begin >= items) return std::nullopt;
+        const Cursor now = unpack(word);
+        if (now.generation != (of & 0xFFFF) || now.next >= now.count) return std::nullopt;
         // A share of what is left: the blocks shrink towards the end of the range, so that
-        // the threads run out of work at about the same time, whatever the games cost.
-        const std::size_t left = items - begin;
-        const std::size_t size =
-            std::min(left, std::max(min_block.load(std::memory_order_relaxed), left / (2 * errors.size())));
-        if (cursor.compare_exchange_weak(now, now + size, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            return {{begin, begin + size}};
+        // the threads run out of work at about the same time, whatever the games cost. At
+        // least a quarter of the even share of eight blocks per thread: large enough that
+        // claiming one costs nothing next to running it.
+        const std::size_t left = now.count - now.next, threads = errors.size();
+        const std::size_t least = std::max<std::size_t>(1, now.count / (32 * threads));
+        const std::size_t size = std::min(left, std::max(least, left / (2 * threads)));
+        if (cursor.compare_exchange_weak(word, word + size, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return Block{now.next, now.next + size, now.count};
         }
     }
 }
 
+void WorkerPool::Crew::count_done(std::size_t n, std::size_t count) noexcept {
+    // The release publishes this thread's error slot and outputs to the caller, which may
+    // reuse both once the task is done: nothing of them is read after.
+    const auto added = static_cast<std::uint32_t>(n);
+    if (done.fetch_add(added, std::memory_order_acq_rel) + added == count) done.notify_all();
+}
+
 void WorkerPool::Crew::skip_rest(std::uint32_t of) noexcept {
-    std::uint64_t now = cursor.load(std::memory_order_acquire);
+    std::uint64_t word = cursor.load(std::memory_order_acquire);
     for (;;) {
-        if (now >> ITEM_BITS != of) return;
-        const std::size_t begin = now & ITEMS, items = count.load(std::memory_order_relaxed);
-        if (begin >= items) return;
-        if (cursor.compare_exchange_weak(now, (now & ~ITEMS) | items, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-            if (done.fetch_add(static_cast<std::uint32_t>(items - begin), std::memory_order_acq_rel) + (items - begin) ==
-                items) {
-                done.notify_all();
-            }
+        const Cursor now = unpack(word);
+        if (now.generation != (of & 0xFFFF) || now.next >= now.count) return;
+        if (cursor.compare_exchange_weak(word, pack({now.generation, now.count, now.count}),
+                                         std::memory_order_acq_rel, std::memory_order_acquire)) {
+            count_done(now.count - now.next, now.count);
             return;
         }
     }
@@ -172,41 +193,30 @@ void WorkerPool::Crew::skip_rest(std::uint32_t of) noexcept {
 
 void WorkerPool::Crew::run_blocks(unsigned thread, std::uint32_t of) noexcept {
     while (const auto block = claim(of)) {
-        const auto [begin, end] = *block;
-        const std::size_t items = count.load(std::memory_order_relaxed);  // fixed until this block is counted
         bool failed = false;
         try {
-            call.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), thread, begin, end);
+            call.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), thread, block->begin,
+                                                 block->end);
         } catch (...) {
             errors[thread] = std::current_exception();
             failed = true;
             skip_rest(of);
         }
-        // The last block done wakes the caller, should it sleep; the release publishes
-        // this thread's error slot and output to it, and once the task is done the caller
-        // may reuse both, so nothing of them is read after.
-        const auto size = static_cast<std::uint32_t>(end - begin);
-        if (done.fetch_add(size, std::memory_order_acq_rel) + size == items) {
-            done.notify_all();
-        }
+        count_done(block->end - block->begin, block->count);
         if (failed) return;
     }
 }
 
 void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context) {
-    if (items > ITEMS) {
+    if (items > MAX_ITEMS) {
         throw InternalError("A pool task of " + std::to_string(items) + " items is more than one call can count");
     }
     for (std::exception_ptr& e : errors) e = nullptr;
     call.store(task, std::memory_order_relaxed);
     context.store(task_context, std::memory_order_relaxed);
-    count.store(items, std::memory_order_relaxed);
-    // Blocks of at least a quarter of the even share of eight blocks per thread: large
-    // enough that claiming one costs nothing next to running it.
-    min_block.store(std::max<std::size_t>(1, items / (32 * errors.size())), std::memory_order_relaxed);
     done.store(0, std::memory_order_relaxed);
     const std::uint32_t of = generation.load(std::memory_order_relaxed) + 1;
-    cursor.store(std::uint64_t{of} << ITEM_BITS, std::memory_order_release);
+    cursor.store(pack({of, items, 0}), std::memory_order_release);
     // Sequentially consistent with the sleepers count a worker raises before it sleeps:
     // either this sees it asleep and wakes it, or it sees the new generation.
     generation.store(of);

@@ -113,6 +113,24 @@ TEST(WorkerPool, CoversTheRangeOnceInContiguousBlocksAndRethrows) {
     }
 }
 
+// Thousands of tiny tasks back to back, each with its own counters and task object on the
+// stack: a worker that wakes late, or spins on from the task before, must claim nothing
+// of a task that is over (its counters and task are gone; the sanitizers see any touch)
+// and must not miss the next. Every item of every task runs exactly once.
+TEST(WorkerPool, BackToBackTasksRunEachItemOnceWhateverWorkersWakeLate) {
+    WorkerPool pool(8);
+    for (std::size_t task_index = 0; task_index < 3000; ++task_index) {
+        const std::size_t count = task_index % 19;
+        std::vector<std::atomic<int>> hits(count);
+        auto task = [&hits](unsigned, std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+        };
+        if (task_index % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let workers sleep
+        pool.run(count, task);
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "task " << task_index << " item " << i;
+    }
+}
+
 // The exit status of a child, or -1 when it has not ended within 30 s (it is killed).
 int child_status(pid_t child) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
