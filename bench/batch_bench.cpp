@@ -1,9 +1,12 @@
 // Batch benchmarks: the observation writer into a channels-last tensor, the native
-// policies' choice, and batched steps against native opponents, per game.
+// policies' choice, the worker pool's dispatch, and batched steps against native
+// opponents, per game.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -102,6 +105,35 @@ void BM_OutputBandwidth(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * row_bytes));
 }
 BENCHMARK(BM_OutputBandwidth)->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->ArgNames({"threads", "stream"})->UseRealTime();
+
+// The pool alone: 1,024 items of about 10 us of arithmetic each (a batch's worth of work
+// a call, a few milliseconds on one thread) on `threads` threads; with gap:1 the caller
+// pauses 3 ms between calls, as a training loop does, so that the workers are asleep when
+// a call starts. Reports items per second: the pool's efficiency at T threads is its rate
+// over T times the rate at one.
+void BM_PoolDispatch(benchmark::State& state) {
+    WorkerPool pool(static_cast<unsigned>(state.range(0)));
+    const bool gap = state.range(1) != 0;
+    std::vector<std::uint64_t> sums(1024);
+    auto task = [&](unsigned, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            std::uint64_t x = i;
+            for (int k = 0; k < 5000; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+            sums[i] = x;
+        }
+    };
+    for (auto _ : state) {
+        if (gap) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            state.ResumeTiming();
+        }
+        pool.run(sums.size(), task);
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * sums.size()));
+}
+BENCHMARK(BM_PoolDispatch)->ArgsProduct({{1, 2, 4, 8}, {0, 1}})->ArgNames({"threads", "gap"})->UseRealTime();
 
 // Batched steps with random legal learner actions, drawn outside the timing; reports
 // env-steps per second (items). outputs:0 writes no observation (the actions then come

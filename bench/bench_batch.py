@@ -88,7 +88,6 @@ class SelfPlayRun:
             cpu += time.process_time() - start_cpu
         return self.n * calls / wall, cpu / wall
 
-
     def teacher_round(self, calls):
         """Games' greedy choices per second over `calls` teacher_actions calls: the same
         threads and engine as a step, without its outputs."""

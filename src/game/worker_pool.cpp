@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -42,9 +44,7 @@ std::uint64_t forks() {
     return fork_count.load(std::memory_order_relaxed);
 }
 
-// How a thread waits for something another thread will do within microseconds: it spins
-// for a while (a woken thread starts only tens of microseconds after the wake-up, more on
-// a virtual machine) and then sleeps on the atomic until it changes.
+// A spin-wait step.
 void pause() noexcept {
 #if defined(__SSE2__) || defined(_M_X64)
     _mm_pause();
@@ -53,29 +53,29 @@ void pause() noexcept {
 #endif
 }
 
-template <class T, class Ready>
-void await(const std::atomic<T>& value, std::chrono::microseconds spin, Ready&& ready) {
+// Spins until ready() or for about `spin`; returns ready(). A thread waiting for
+// something another thread does within microseconds spins a while before it sleeps: a
+// woken thread runs only tens of microseconds after the wake-up, more on a virtual machine.
+template <class Ready>
+bool spin_until(std::chrono::microseconds spin, Ready&& ready) {
     const auto until = std::chrono::steady_clock::now() + spin;
-    for (unsigned k = 0; !ready(value.load(std::memory_order_acquire)); ++k) {
-        if (k % 64 == 63 && std::chrono::steady_clock::now() > until) {
-            for (T now = value.load(std::memory_order_acquire); !ready(now); now = value.load(std::memory_order_acquire)) {
-                value.wait(now, std::memory_order_acquire);
-            }
-            return;
-        }
+    for (unsigned k = 1;; ++k) {
+        if (ready()) return true;
+        if (k % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
         pause();
     }
 }
 
 }  // namespace
 
-// The crew shares no lock. A task is its function and context, and a cursor word that
-// holds the task's generation, its item count and its first unclaimed item together, so
-// that one load reads them all consistently. The caller publishes the function and context
-// first, then the cursor, then the generation that workers wait on. A block is claimed by
-// advancing the cursor, which fails once the cursor holds another task; so a worker that
-// wakes late claims nothing of a task that is over, and the caller waits only for the
-// claimed items to be done, never for a worker that slept through the task.
+// Claiming and finishing work takes no lock; a mutex only guards going to sleep. A task
+// is its function and context, and a cursor word that holds the task's generation, its
+// item count and its first unclaimed item together, so that one load reads them all
+// consistently. The caller publishes the function and context first, then the cursor,
+// then the generation that workers wait on. A block is claimed by advancing the cursor,
+// which fails once the cursor holds another task; so a worker that wakes late claims
+// nothing of a task that is over, and the caller waits only for the claimed items to be
+// done, never for a worker that slept through the task.
 struct WorkerPool::Crew {
     // Starts `extra` threads beside the calling one; throws ThreadStartError (after
     // stopping those it started) when the system refuses one.
@@ -124,8 +124,24 @@ struct WorkerPool::Crew {
     std::atomic<std::uint64_t> cursor{0};
     std::atomic<std::uint32_t> done{0};        // items of the task run (or skipped)
     std::atomic<std::uint32_t> generation{0};  // bumped once per task, and to stop
-    std::atomic<unsigned> sleepers{0};         // workers asleep on generation
     std::atomic<bool> stopping{false};
+    // Sleeping. A thread raises its count or flag before it checks what it waits for, and
+    // the one that changes that checks them after: with both sequentially consistent,
+    // either the sleeper sees the change or the changer sees the sleeper and wakes it.
+    // The sleeps are bounded all the same, and re-check.
+    std::mutex sleep_mutex;
+    std::condition_variable wake;      // workers, for a new generation
+    std::condition_variable finished;  // the caller, for the task's last items
+    std::atomic<unsigned> sleepers{0};
+    std::atomic<bool> caller_asleep{false};
+    // Wakes whoever sleeps on `on`, after taking the mutex once: a sleeper that saw the
+    // old state holds it until it waits.
+    void wake_all(std::condition_variable& on) {
+        {
+            const std::lock_guard<std::mutex> hold(sleep_mutex);
+        }
+        on.notify_all();
+    }
 };
 
 WorkerPool::Crew::Crew(unsigned extra) : errors(extra + 1) {
@@ -148,7 +164,7 @@ WorkerPool::Crew::~Crew() { stop(); }
 void WorkerPool::Crew::stop() noexcept {
     stopping.store(true);
     generation.fetch_add(1);
-    generation.notify_all();
+    wake_all(wake);
     for (std::thread& t : workers) t.join();
     workers.clear();
 }
@@ -175,7 +191,7 @@ void WorkerPool::Crew::count_done(std::size_t n, std::size_t count) noexcept {
     // The release publishes this thread's error slot and outputs to the caller, which may
     // reuse both once the task is done: nothing of them is read after.
     const auto added = static_cast<std::uint32_t>(n);
-    if (done.fetch_add(added, std::memory_order_acq_rel) + added == count) done.notify_all();
+    if (done.fetch_add(added) + added == count && caller_asleep.load()) wake_all(finished);
 }
 
 void WorkerPool::Crew::skip_rest(std::uint32_t of) noexcept {
@@ -183,8 +199,8 @@ void WorkerPool::Crew::skip_rest(std::uint32_t of) noexcept {
     for (;;) {
         const Cursor now = unpack(word);
         if (now.generation != (of & 0xFFFF) || now.next >= now.count) return;
-        if (cursor.compare_exchange_weak(word, pack({now.generation, now.count, now.count}),
-                                         std::memory_order_acq_rel, std::memory_order_acquire)) {
+        if (cursor.compare_exchange_weak(word, pack({now.generation, now.count, now.count}), std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
             count_done(now.count - now.next, now.count);
             return;
         }
@@ -220,9 +236,15 @@ void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context
     // Sequentially consistent with the sleepers count a worker raises before it sleeps:
     // either this sees it asleep and wakes it, or it sees the new generation.
     generation.store(of);
-    if (sleepers.load() != 0) generation.notify_all();
+    if (sleepers.load() != 0) wake_all(wake);
     run_blocks(0, of);
-    await(done, std::chrono::microseconds(200), [&](std::uint32_t d) { return d == items; });
+    auto all_done = [&] { return done.load() == items; };
+    if (!spin_until(std::chrono::microseconds(200), all_done)) {
+        std::unique_lock<std::mutex> hold(sleep_mutex);
+        caller_asleep.store(true);
+        while (!all_done()) finished.wait_for(hold, std::chrono::milliseconds(1));
+        caller_asleep.store(false);
+    }
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
@@ -232,20 +254,16 @@ void WorkerPool::Crew::work(unsigned thread) {
     std::uint32_t seen = 0;
     for (;;) {
         // Back-to-back tasks find the thread awake; between calls far apart it sleeps.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        std::uint32_t now = generation.load(std::memory_order_acquire);
-        for (unsigned k = 0; now == seen; ++k, now = generation.load(std::memory_order_acquire)) {
-            if (k % 64 == 63 && std::chrono::steady_clock::now() > until) {
-                sleepers.fetch_add(1);
-                if (generation.load() == seen) generation.wait(seen);
-                sleepers.fetch_sub(1);
-            } else {
-                pause();
-            }
+        auto next_task = [&] { return generation.load() != seen; };
+        if (!spin_until(std::chrono::microseconds(50), next_task)) {
+            std::unique_lock<std::mutex> hold(sleep_mutex);
+            sleepers.fetch_add(1);
+            while (!next_task()) wake.wait_for(hold, std::chrono::milliseconds(100));
+            sleepers.fetch_sub(1);
         }
-        if (stopping.load(std::memory_order_acquire)) return;
-        seen = now;
-        run_blocks(thread, now);
+        if (stopping.load()) return;
+        seen = generation.load(std::memory_order_acquire);
+        run_blocks(thread, seen);
     }
 }
 
