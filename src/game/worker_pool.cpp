@@ -125,6 +125,7 @@ struct WorkerPool::Crew {
     std::atomic<std::uint32_t> done{0};        // items of the task run (or skipped)
     std::atomic<std::uint32_t> generation{0};  // bumped once per task, and to stop
     std::atomic<bool> stopping{false};
+    std::atomic<unsigned> running{0};  // workers that have started
     // Sleeping. A thread raises its count or flag before it checks what it waits for, and
     // the one that changes that checks them after: with both sequentially consistent,
     // either the sleeper sees the change or the changer sees the sleeper and wakes it.
@@ -156,6 +157,14 @@ WorkerPool::Crew::Crew(unsigned extra) : errors(extra + 1) {
     } catch (...) {
         stop();
         throw;
+    }
+    // The pool is ready once its threads run: a call may finish before a new thread is
+    // past its start-up, and a fork then would copy whatever lock that start-up held (the
+    // sanitizers' allocator, for one) into a child that can never take it. Bounded: a
+    // thread that is slower than this joins the work when it runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running.load() != extra && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
 
@@ -251,6 +260,7 @@ void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context
 }
 
 void WorkerPool::Crew::work(unsigned thread) {
+    running.fetch_add(1);
     std::uint32_t seen = 0;
     for (;;) {
         // Back-to-back tasks find the thread awake; between calls far apart it sleeps.
