@@ -240,9 +240,10 @@ void write_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::si
 }
 
 // Each board row composed in one of the scratch's two rows and streamed out from there
-// while the next is composed in the other: a row's last small stores are long done when
-// its wide loads read them, which would stall right after. The constant planes are
-// stored in both rows once, and each row then gets only its cells' board bytes.
+// while the next is composed in the other, so that the wide loads copying a row out read
+// stores made a row earlier: right after its last small stores they would stall. The
+// constant planes are stored in both rows once, and each row then gets only its cells'
+// board bytes.
 void stream_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::size_t channels,
                    std::span<std::uint8_t> rows) {
     constexpr Stores stores = Stores::Streaming;

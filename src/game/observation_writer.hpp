@@ -83,9 +83,8 @@ enum class Stores : std::uint8_t { Cached, Streaming };
 // address order: the mask is gathered as one bit per entry and expanded to bytes as it is
 // stored (in place of clearing 36,400 bytes and then setting the legal entries), and when
 // streaming, the tensor is composed a board row at a time here, in two rows that take
-// turns, and copied out. The bits
-// are all clear between calls (a call clears what it set, even when it throws), which is
-// safe because nothing outside the writer ever sees them.
+// turns, and copied out. The bits are all clear between calls (a call clears what it set,
+// even when it throws), which is safe because nothing outside the writer ever sees them.
 class ObservationScratch {
 public:
     explicit ObservationScratch(Stores stores = Stores::Streaming) : stores_(stores) {}

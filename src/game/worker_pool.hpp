@@ -1,9 +1,9 @@
 // A fixed set of worker threads that run one task over an index range split into
 // contiguous blocks, which the threads (the calling one among them) claim in order until
-// none is left, so that a slow block does not hold the others up. Each block is a share of
-// what is left, so the blocks shrink towards the end and the threads finish together. Threads start with the
-// pool and stop with it; running a task creates nothing, except in the child of a fork,
-// where the first task starts the pool's threads again.
+// none is left, so that a slow block does not hold the others up. Each block is a share
+// of what is left, so the blocks shrink towards the end and the threads finish together.
+// Threads start with the pool and stop with it; running a task creates nothing, except in
+// the child of a fork, where the first task starts the pool's threads again.
 #pragma once
 
 #include <cstddef>
