@@ -1,5 +1,6 @@
 # The engine's C++ tests (GoogleTest, through ctest) and the benchmarks' build, warnings as
 # errors, with GCC and with Clang.
+# bound: 900
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -14,6 +15,6 @@ for cxx in g++ clang++; do
     echo "== C++ tests ($cxx)"
     CXX=$cxx cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DTESSLY_BUILD_TESTS=ON -DTESSLY_BUILD_BENCHMARKS=ON -DTESSLY_WERROR=ON >/dev/null
-    cmake --build "$build" --parallel
-    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+    bounded 600 "C++ build ($cxx)" cmake --build "$build" --parallel
+    bounded 300 "C++ tests ($cxx)" ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 120
 done

@@ -1,6 +1,7 @@
 # The Python tests (pytest) on Python 3.13 and on the machine's default python3 (never the
 # interpreter of an active virtual environment), each in its own virtual environment with
 # the package (built with warnings as errors) and its test extra.
+# bound: 1200
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -20,11 +21,10 @@ fi
 
 ran=()
 for py in "${pythons[@]}"; do
-    version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    version=$(python_version "$py")
     echo "== Python tests ($version: $py)"
-    venv_py=$(make_venv "$py" "venv-$version")
-    "$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test]"
-    (cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
+    venv_py=$(prepare_venv "$py" "venv-$version" test)
+    (cd "$root" && bounded 900 "Python tests ($version)" "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
     ran+=("$version ($py)")
 done
 echo "== Python tests ran on: $(IFS=,; echo "${ran[*]}" | sed 's/,/, /g')"

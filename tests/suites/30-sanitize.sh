@@ -2,6 +2,7 @@
 # UndefinedBehaviorSanitizer, and the batch worker pool's C++ tests under ThreadSanitizer
 # when the engine has one. GCC builds everything, so the extension and the preloaded
 # runtime come from the same compiler.
+# bound: 1500
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -16,8 +17,9 @@ sanitized_cpp_tests() {
     echo "== C++ tests ($kind sanitizer${filter:+, tests matching $filter})"
     CXX=g++ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTESSLY_BUILD_TESTS=ON -DTESSLY_WERROR=ON -DTESSLY_SANITIZE="$kind" >/dev/null
-    cmake --build "$build" --parallel
-    ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" ${filter:+-R "$filter"}
+    bounded 900 "C++ build ($kind sanitizer)" cmake --build "$build" --parallel
+    bounded 600 "C++ tests ($kind sanitizer)" \
+        ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300 ${filter:+-R "$filter"}
 }
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
@@ -26,9 +28,7 @@ sanitized_cpp_tests address
 
 if py313=$(find_python313); then
     echo "== Python tests (3.13, extension under ASan and UBSan)"
-    venv_py=$(make_venv "$py313" venv-asan-3.13)
-    "$venv_py" -m pip install -q -C build-dir="$work/asan-python" -C cmake.build-type=RelWithDebInfo \
-        -C cmake.define.TESSLY_SANITIZE=address -C cmake.define.TESSLY_WERROR=ON "$root[test]"
+    venv_py=$(prepare_venv "$py313" venv-asan-3.13 test asan)
     # The interpreter itself is not instrumented: the runtime is preloaded for the extension,
     # leak reports are off (the interpreter keeps its objects at exit), and objects come from
     # malloc so that the sanitizer sees every Python allocation too. The C++ runtime is
@@ -36,7 +36,8 @@ if py313=$(find_python313); then
     # hook on C++ throws finds nothing to call and aborts at the first exception an
     # extension throws (the batch's refused threads, in tests/python/test_batch_system.py).
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
-    (cd "$root" && LD_PRELOAD="$preload" PYTHONMALLOC=malloc "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
+    (cd "$root" && bounded 1200 "Python tests under ASan" \
+        env LD_PRELOAD="$preload" PYTHONMALLOC=malloc "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
 else
     echo "Python 3.13 not found" >&2
     exit 1

@@ -1,6 +1,7 @@
 # The libFuzzer target for restoring saved games (tests/fuzz), under ASan and UBSan, for a
 # bounded time: FUZZ_SECONDS, 60 by default. It starts from the committed seed corpus and
 # keeps what it finds in the work directory, so later local runs go on from there.
+# bound: 900
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -14,7 +15,7 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 build="$work/fuzz"
 CXX=clang++ cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTESSLY_BUILD_FUZZERS=ON -DTESSLY_SANITIZE=address -DTESSLY_WERROR=ON >/dev/null
-cmake --build "$build" --parallel --target restore_fuzzer
+bounded 600 "fuzzer build" cmake --build "$build" --parallel --target restore_fuzzer
 
 corpus="$work/fuzz-corpus/restore"
 mkdir -p "$corpus"
@@ -22,5 +23,5 @@ echo "== restore fuzzer for ${FUZZ_SECONDS:-60} s"
 # Crash inputs land in the work directory, named crash-<hash>: run the fuzzer on one to
 # see it fail again.
 (cd "$work" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/restore_fuzzer" "$corpus" "$root/tests/fuzz/corpus/restore" \
+    bounded $((${FUZZ_SECONDS:-60} + 120)) "restore fuzzer" "$build/restore_fuzzer" "$corpus" "$root/tests/fuzz/corpus/restore" \
     -max_total_time="${FUZZ_SECONDS:-60}" -max_len=300 -print_final_stats=1 2>&1 | grep -Ev '^(#[0-9]+|"|###### )')

@@ -1,11 +1,13 @@
 # The torch core and the trainer: tests/python/test_torch*.py and test_train*.py in the
 # Python 3.11 venv of the torch suites, with the CPU build of torch and the train extra.
+# bound: 1200
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 py311=$(find_python311)
 echo "== torch core and trainer tests (3.11 with torch: $py311)"
-venv_py=$(make_torch_venv "$py311" venv-3.11-torch "test,train")
-(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_torch*.py tests/python/test_train*.py)
+venv_py=$(prepare_torch_venv "$py311" venv-3.11-torch "test,sb3,train")
+(cd "$root" && bounded 600 "torch and trainer tests" \
+    "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_torch*.py tests/python/test_train*.py)
 echo "== the docs' examples that need torch"
-(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m torch)
+(cd "$root" && bounded 600 "torch examples" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m torch)

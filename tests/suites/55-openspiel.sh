@@ -3,13 +3,14 @@
 # the package's openspiel extra (open_spiel's wheels include 3.11).
 # Runs the files tests/python/test_openspiel*.py; elsewhere they skip without pyspiel.
 # Then the docs' examples marked with the extra (tests/python/test_examples.py).
+# bound: 900
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 py311=$(find_python311)
 echo "== OpenSpiel tests (3.11: $py311)"
-venv_py=$(make_venv "$py311" venv-3.11-openspiel)
-"$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test,openspiel]"
-(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_openspiel*.py)
+venv_py=$(prepare_venv "$py311" venv-3.11-openspiel "test,openspiel")
+(cd "$root" && bounded 600 "OpenSpiel tests" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_openspiel*.py)
 echo "== the docs' examples that need OpenSpiel"
-(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m openspiel)
+(cd "$root" && bounded 600 "OpenSpiel examples" \
+    "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m openspiel)

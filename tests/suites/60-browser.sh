@@ -1,20 +1,14 @@
 # The browser tests: the replay viewer and the play page in headless Chromium (Debian's
 # chromium and chromium-driver, installed when missing), driven through Selenium, on the
 # default python3 with the package and its test extra.
+# bound: 1200
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; then
-    sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    # The same install the tests were first run with, recommended packages included.
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq chromium chromium-driver fonts-liberation >/dev/null
-fi
+apt_need chromium:chromium chromium-driver:chromedriver fonts-liberation:/usr/share/fonts/truetype/liberation
 
-py=$(command -v python3)
-version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+py=$(default_python3)
+version=$(python_version "$py")
 echo "== Browser tests ($version: $py, $(chromium --version))"
-venv_py=$(make_venv "$py" "venv-$version")
-"$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON "$root[test]" "selenium>=4.10"
-(cd "$root" && "$venv_py" -m pytest -q -p no:cacheprovider tests/browser)
+venv_py=$(prepare_venv "$py" "venv-browser-$version" test release selenium)
+(cd "$root" && bounded 900 "browser tests" "$venv_py" -m pytest -q -p no:cacheprovider tests/browser)

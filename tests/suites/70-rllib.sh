@@ -3,12 +3,14 @@
 # stay light (torch==2.13.0 is the CPU build on this kind of machine; installed first, and
 # pinned again beside the extra, it keeps Ray's dependencies from pulling a CUDA torch).
 # Elsewhere these tests skip without Ray.
+# bound: 1500
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 py311=$(find_python311)
 echo "== RLlib tests (3.11 with torch and Ray: $py311)"
-venv_py=$(make_torch_venv "$py311" venv-3.11-rllib "test,rllib")
-(cd "$root" && RAY_USAGE_STATS_ENABLED=0 timeout 1200 "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_rllib.py)
+venv_py=$(prepare_torch_venv "$py311" venv-3.11-rllib "test,rllib")
+export RAY_USAGE_STATS_ENABLED=0
+(cd "$root" && bounded 900 "RLlib tests" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_rllib.py)
 echo "== the docs' examples that need RLlib"
-(cd "$root" && RAY_USAGE_STATS_ENABLED=0 timeout 1200 "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m rllib)
+(cd "$root" && bounded 900 "RLlib examples" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m rllib)

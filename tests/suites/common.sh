@@ -1,13 +1,43 @@
-# Shared by the suite scripts: paths, system packages and per-interpreter virtual
-# environments. Sourced, never run on its own.
+# Shared by the suite scripts: paths, the lock, time bounds, system packages, the package's
+# wheels and per-interpreter virtual environments. Sourced, never run on its own.
 root=${TESSLY_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 work=${TESSLY_WORK_DIR:-$root/build}
 mkdir -p "$work"
 
+# Every pip call installs from the one lock file; each environment is checked against it
+# once its installs are done (check_lock).
+lock="$root/tests/lock/constraints.txt"
+export PIP_CONSTRAINT=$lock
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+# bounded SECONDS LABEL COMMAND...: runs the command, stopping it (and what it started) once
+# it has run SECONDS; then says which step ran over and for how long, and returns 124. Its
+# standard error leaves out pip's warnings for the index folders that this machine's pip
+# configuration names but that are not there.
+bounded() {
+    local limit=$1 label=$2 start=$SECONDS status=0
+    shift 2
+    timeout --kill-after=20 "$limit" "$@" 2> >(grep --line-buffered -v \
+        "^WARNING: Location 'file://.*' is ignored: it is neither a file nor a directory." >&2) || status=$?
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        echo "=== step '$label' ran over its bound of $limit s: stopped after $((SECONDS - start)) s" >&2
+        return 124
+    fi
+    return "$status"
+}
+
 # apt_need PACKAGE:PROBE ... installs each Debian package whose probe fails; a probe is a
-# path that must exist or a command that must be on PATH. While another process holds apt's
-# lock (an unattended upgrade, another run), it waits up to 5 minutes for it.
+# path that must exist or a command that must be on PATH. Suites running at once take turns
+# (a lock in the work directory); while another process holds apt's own lock (an unattended
+# upgrade, another run), it waits up to 5 minutes for it.
 apt_need() {
+    (
+        flock -w 900 9 || { echo "apt_need: waited 900 s for $work/apt.lock" >&2; exit 1; }
+        _apt_need "$@"
+    ) 9>"$work/apt.lock"
+}
+
+_apt_need() {
     local need=() item package probe
     for item in "$@"; do
         package=${item%%:*}
@@ -70,24 +100,119 @@ find_python311() {
     return 1
 }
 
-# make_venv PYTHON NAME: creates (once) $work/NAME with an up-to-date pip and prints its
-# interpreter.
+# make_venv PYTHON NAME: creates (once) $work/NAME with the lock's pip (and setuptools
+# where the interpreter seeds it) and prints its interpreter. Suites that share a venv take
+# turns through with_venv_lock.
 make_venv() {
     local py=$1 venv="$work/$2"
-    [ -x "$venv/bin/python" ] || "$py" -m venv "$venv" >&2
-    "$venv/bin/python" -m pip install -q --upgrade pip >&2
+    [ -x "$venv/bin/python" ] || "$py" -m venv "$venv" >&2 || return 1
+    local seeded=(pip)
+    "$venv/bin/python" -c 'import setuptools' 2>/dev/null && seeded+=(setuptools)
+    bounded 600 "pip in $2" "$venv/bin/python" -m pip install -q "${seeded[@]}" >&2 || return 1
     echo "$venv/bin/python"
 }
 
-# make_torch_venv PYTHON NAME EXTRAS: a venv with the CPU build of torch (torch==2.13.0 here,
-# installed first and pinned again beside the package, so that nothing the extras bring
-# can replace it) and the package with the given extras; prints its interpreter.
-make_torch_venv() {
+# with_venv_lock NAME COMMAND...: runs the command while holding the venv's lock, so that
+# two suites running at once never install into one venv together.
+with_venv_lock() {
+    local name=$1
+    shift
+    (
+        flock -w 1800 9 || { echo "waited 1800 s for the lock of $name" >&2; exit 1; }
+        "$@"
+    ) 9>"$work/$name.lock"
+}
+
+# check_lock PYTHON: fails, naming them, when the environment holds a package outside the lock.
+check_lock() {
+    "$1" "$root/tests/lock/lock.py" check "$lock"
+}
+
+# python_version PYTHON: "3.13" and the like.
+python_version() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+}
+
+# package_wheel PYTHON [VARIANT]: the path of the package's wheel for that interpreter, built
+# from the tree with warnings as errors once per run of tests/run_all.sh (TESSLY_RUN_ID) and
+# reused by every suite of the run; a suite run on its own builds it again, incrementally.
+# VARIANT "asan" builds it under AddressSanitizer and UndefinedBehaviorSanitizer.
+package_wheel() {
+    local py=$1 variant=${2:-release} version
+    version=$(python_version "$py") || return 1
+    local name="$version-$variant" dir="$work/wheels/$version-$variant"
+    local options=(-C cmake.define.TESSLY_WERROR=ON -C build-dir="$work/wheel-build-$name")
+    [ "$variant" = asan ] && options+=(-C cmake.build-type=RelWithDebInfo -C cmake.define.TESSLY_SANITIZE=address)
+    (
+        flock -w 1800 9 || { echo "waited 1800 s for the wheel build $name" >&2; exit 1; }
+        if [ -n "${TESSLY_RUN_ID:-}" ] && [ "$(cat "$dir.stamp" 2>/dev/null)" = "$TESSLY_RUN_ID" ] &&
+            compgen -G "$dir/*.whl" >/dev/null; then
+            exit 0
+        fi
+        local build_py
+        build_py=$(with_venv_lock "venv-build-$version" _build_venv "$py" "venv-build-$version") || exit 1
+        rm -rf "$dir"
+        echo "== building the package's wheel ($name)" >&2
+        (cd "$root" && bounded 900 "wheel $name" "$build_py" -m pip wheel -q --no-deps --no-build-isolation \
+            -w "$dir" "${options[@]}" .) >"$work/wheel-$name.log" 2>&1 || {
+            tail -40 "$work/wheel-$name.log" >&2
+            exit 1
+        }
+        echo "${TESSLY_RUN_ID:-}" >"$dir.stamp"
+    ) 9>"$work/wheel-$name.lock" || return 1
+    ls "$dir"/*.whl
+}
+
+# The build backend from the lock, and no isolated build environment of pip's own, so that
+# nothing unpinned is fetched and the build directory is reused.
+_build_venv() {
+    local build_py
+    build_py=$(make_venv "$1" "$2") || return 1
+    bounded 600 "build backend" "$build_py" -m pip install -q scikit-build-core >&2 || return 1
+    check_lock "$build_py" >&2 || return 1
+    echo "$build_py"
+}
+
+# install_package PYTHON EXTRAS [VARIANT] [REQUIREMENT...]: installs the run's wheel of the
+# package with the given extras (and further requirements), all from the lock, into the venv
+# of PYTHON, and checks the venv against the lock.
+install_package() {
+    local venv_py=$1 extras=$2 variant=${3:-release} wheel
+    shift 3 || shift $#
+    wheel=$(package_wheel "$venv_py" "$variant") || return 1
+    bounded 1200 "install into $venv_py" "$venv_py" -m pip install -q "$wheel${extras:+[$extras]}" "$@" || return 1
+    # The same version number for every build: replace the package itself whatever is there.
+    bounded 600 "reinstall into $venv_py" "$venv_py" -m pip install -q --no-deps --force-reinstall "$wheel" || return 1
+    check_lock "$venv_py"
+}
+
+# prepare_venv PYTHON NAME EXTRAS [VARIANT] [REQUIREMENT...]: make_venv and install_package
+# under the venv's lock; prints the venv's interpreter.
+prepare_venv() {
+    local py=$1 name=$2
+    shift 2
+    with_venv_lock "$name" _prepare_venv "$py" "$name" "$@"
+}
+
+_prepare_venv() {
     local venv_py
-    # Each step returns on failure: errexit does not reach into a command substitution.
     venv_py=$(make_venv "$1" "$2") || return 1
-    "$venv_py" -m pip install -q torch==2.13.0 >&2 || return 1
-    "$venv_py" -m pip install -q -C cmake.define.TESSLY_WERROR=ON torch==2.13.0 "$root[$3]" >&2 || return 1
+    install_package "$venv_py" "$3" "${4:-release}" "${@:5}" >&2 || return 1
+    echo "$venv_py"
+}
+
+# prepare_torch_venv PYTHON NAME EXTRAS: a venv with the CPU build of torch (the lock's
+# torch==2.13.0, installed first from this machine's disk so that nothing the extras bring
+# can replace it) and the package with the given extras; prints its interpreter.
+prepare_torch_venv() {
+    with_venv_lock "$2" _prepare_torch_venv "$@"
+}
+
+_prepare_torch_venv() {
+    local venv_py
+    venv_py=$(make_venv "$1" "$2") || return 1
+    bounded 1200 "torch in $2" "$venv_py" -m pip install -q torch >&2 || return 1
+    install_package "$venv_py" "$3" release >&2 || return 1
     "$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__' >&2 ||
         return 1
     echo "$venv_py"
