@@ -64,11 +64,12 @@ run_suite() {
         wait "$nap"
         sid=$(cat "$logs/$name.sid" 2>/dev/null) && [ -n "$sid" ] || exit 0
         touch "$logs/$name.over"
-        pkill -TERM -s "$sid"
+        # Without a preloaded library: a sanitizer's runtime makes pkill hang.
+        env -u LD_PRELOAD pkill -TERM -s "$sid"
         sleep 30 &
         nap=$!
         wait "$nap"
-        pkill -KILL -s "$sid"
+        env -u LD_PRELOAD pkill -KILL -s "$sid"
     ) >/dev/null 2>&1 &
     watchdog=$!
     wait "$pid" || status=$?
