@@ -10,8 +10,9 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+from . import _argtypes
 from ._tessly import PyTessly
-from .agents import agent_names_text, check_agent_name, is_agent_name
+from .agents import agent_names_text
 from .facts import NUM_AGENTS, REWARD_MODES, SEAT_COLOURS
 from .record import RecordingGame
 from .render import (
@@ -32,43 +33,8 @@ EXIT_CLOSED_PIPE = 128 + 13
 EXIT_INTERRUPTED = 128 + 2
 
 
-def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]:
-    """Comma-separated agent names, one for all or one per seat (`counts`), each one that
-    `make_agent` can make; ArgumentTypeError saying what is wrong otherwise."""
-    names = tuple(name.strip() for name in text.split(","))
-    if len(names) not in counts or not all(map(is_agent_name, names)):
-        raise argparse.ArgumentTypeError(
-            f"{text!r}: give one agent for {what} or {counts[-1]} comma-separated agents, "
-            f"each one of: {agent_names_text()}"
-        )
-    for name in dict.fromkeys(names):
-        try:
-            check_agent_name(name)
-        except ValueError as error:
-            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
-    return names * counts[-1] if len(names) == 1 else names
-
-
 def _agent_names(text: str) -> tuple[str, ...]:
-    return agent_list(text, (1, NUM_AGENTS), "every seat")
-
-
-def _whole_number(text: str, least: int, what: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = least - 1
-    if value < least:
-        raise argparse.ArgumentTypeError(f"{text!r} is not {what}")
-    return value
-
-
-def _positive(text: str) -> int:
-    return _whole_number(text, 1, "a positive whole number")
-
-
-def _seed(text: str) -> int:
-    return _whole_number(text, 0, "a whole number of 0 or more")
+    return _argtypes.agent_list(text, (1, NUM_AGENTS), "every seat")
 
 
 def _image_path(text: str) -> str:
@@ -78,19 +44,7 @@ def _image_path(text: str) -> str:
         image_format(text)
     except (ImportError, ValueError) as error:
         raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
-    return _output_path(text)
-
-
-def _output_path(text: str) -> str:
-    """Refuses, while the arguments are parsed, a path where no file can be written."""
-    directory = os.path.dirname(os.path.abspath(text))
-    if os.path.isdir(text):
-        raise argparse.ArgumentTypeError(f"{text!r} is a directory")
-    if not os.path.isdir(directory):
-        raise argparse.ArgumentTypeError(f"{text!r}: there is no directory {directory!r}")
-    if not os.access(directory, os.W_OK) or (os.path.exists(text) and not os.access(text, os.W_OK)):
-        raise argparse.ArgumentTypeError(f"{text!r}: no permission to write there")
-    return text
+    return _argtypes.output_path(text)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -114,7 +68,11 @@ def build_parser() -> argparse.ArgumentParser:
 def add_match_options(parser: argparse.ArgumentParser) -> None:
     """The options of a run of matches."""
     parser.add_argument(
-        "--seed", type=_seed, default=0, metavar="N", help="seed of the agents' random choices, 0 or more (default: 0)"
+        "--seed",
+        type=_argtypes.seed,
+        default=0,
+        metavar="N",
+        help="seed of the agents' random choices, 0 or more (default: 0)",
     )
     parser.add_argument(
         "--agents",
@@ -124,7 +82,9 @@ def add_match_options(parser: argparse.ArgumentParser) -> None:
         help=f"the agents of seats 0 to 3, comma-separated, or one for all seats; "
         f"each one of: {agent_names_text()} (default: {','.join(DEFAULT_AGENTS)})",
     )
-    parser.add_argument("--matches", type=_positive, default=1, metavar="N", help="number of matches (default: 1)")
+    parser.add_argument(
+        "--matches", type=_argtypes.positive, default=1, metavar="N", help="number of matches (default: 1)"
+    )
     parser.add_argument(
         "--png",
         type=_image_path,
@@ -134,7 +94,7 @@ def add_match_options(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument(
         "--record",
-        type=_output_path,
+        type=_argtypes.output_path,
         metavar="PATH",
         help="save the record of the last match as JSON (see 'tessly-rl replay')",
     )

@@ -1,4 +1,4 @@
-"""The trainer behind ``tessly-rl train`` and ``tessly_rl.train(...)`` (extra "train").
+"""The trainer behind ``tessly-rl train`` and ``tessly_rl.trainer.train(...)`` (extra "train").
 
 It learns by imitation with the learner in control (DAgger): games of the learner, at a
 seat drawn per episode, against native opponents, step in batches; in every position
@@ -20,7 +20,7 @@ import math
 import os
 import time
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -35,42 +35,13 @@ from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, POLICIES
 from .observation import ACTION_SIZE
 from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
 from .torch.net import BOARD_CHANNELS, NUM_CONSTANTS
+from .train_cli import TrainConfig  # defined without torch, for the command line; used from here too
 from .vector import VectorEnv
 
 CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
 LOG_NAME = "log.jsonl"
 CURVE_NAME = "curve.png"
-
-
-@dataclass
-class TrainConfig:
-    """Every setting of a training run; the defaults are those of ``tessly-rl train``."""
-
-    minutes: float = 60.0  # wall-clock training budget (the final evaluation comes after it)
-    games: int = 256  # games stepped together for the learner's data
-    threads: int = 8  # torch threads, and the batches' worker threads
-    out: str = "runs/train"
-    seed: int = 0
-    resume: str | None = None  # a checkpoint of this trainer to continue from
-    teacher: str = "auto"  # native policy that labels the moves; auto: the strongest available
-    teacher_simulations: int = 100  # the budget of an "mcts" teacher, per label
-    opponents: tuple[str, ...] = ("greedy", "lookahead")  # native opponents, games split evenly among them
-    eval_minutes: float = 5.0
-    eval_matches: int = 200  # a multiple of 4: the same number from every seat
-    final_eval_matches: int = 400
-    conv_channels: int = 64
-    conv_layers: int = 6
-    value_hiddens: int = 128
-    learning_rate: float = 1e-3  # Adam's, decayed along a cosine to 5% at the end of the run
-    batch_size: int = 512
-    buffer_size: int = 100_000  # positions kept for replay
-    reuse: float = 2.0  # times each position is trained on, on average
-    value_weight: float = 0.5
-    beta_minutes: float = 20.0  # beta falls linearly from 1 to beta_floor over these minutes
-    beta_floor: float = 0.0
-    progress: bool = True
-    extra: dict[str, Any] = field(default_factory=dict)
 
 
 def strongest_policy() -> str:
@@ -214,6 +185,9 @@ class Trainer:
             raise ValueError(f"evaluation matches must be multiples of {NUM_AGENTS}")
         if config.games < 1 or config.threads < 1 or config.minutes < 0:
             raise ValueError("games and threads must be at least 1, and minutes 0 or more")
+        if not config.eval_minutes > 0:
+            # With no time between evaluations, the run would evaluate and never train.
+            raise ValueError("eval_minutes must be more than 0")
         self.teacher = _resolve(config.teacher)
         self.opponents = [_resolve(name) for name in config.opponents]
         torch.set_num_threads(config.threads)
@@ -403,7 +377,7 @@ class Trainer:
             "updates": self.updates,
             "history": self.history,
             "optimizer": self.optimizer.state_dict(),
-            "config": {k: v for k, v in dataclasses.asdict(self.config).items() if k != "extra"},
+            "config": dataclasses.asdict(self.config),
         }
         save_checkpoint(os.path.join(out, CHECKPOINT_NAME), self.net, **meta)
         export_numpy(os.path.join(out, WEIGHTS_NAME), self.net)
@@ -474,19 +448,18 @@ def curve_png(history: Sequence[dict[str, Any]], width: int = 640, height: int =
     return buffer.getvalue()
 
 
-def train(
-    minutes: float = 60.0,
-    *,
-    games: int = 256,
-    threads: int = 8,
-    out: str = "runs/train",
-    seed: int = 0,
-    resume: str | None = None,
-    **settings: Any,
-) -> dict[str, Any]:
-    """Trains a `TesslyNet` for `minutes` of wall-clock time and returns the final
-    evaluation (mean rank value against three greedy agents). Writes ``checkpoint.pt``,
-    ``policy.npz`` (the torch-free agent's weights: ``make_agent("policy:PATH")``),
-    ``log.jsonl`` and ``curve.png`` to `out`. Other settings are those of `TrainConfig`."""
-    config = TrainConfig(minutes=minutes, games=games, threads=threads, out=out, seed=seed, resume=resume, **settings)
+def train(config: TrainConfig | float | None = None, /, **settings: Any) -> dict[str, Any]:
+    """Trains a `TesslyNet` and returns the final evaluation (mean rank value against three
+    greedy agents). Writes ``checkpoint.pt``, ``policy.npz`` (the torch-free agent's weights:
+    ``make_agent("policy:PATH")``), ``log.jsonl`` and ``curve.png`` to ``config.out``.
+
+    `config` is a `TrainConfig`, or the minutes of wall-clock training of one with the
+    defaults; keyword `settings` replace its fields: ``train(TrainConfig(games=64))``,
+    ``train(60, threads=8, out="runs/train")`` and ``train(minutes=60, seed=1)`` all work."""
+    if config is None:
+        config = TrainConfig(**settings)
+    elif isinstance(config, TrainConfig):
+        config = dataclasses.replace(config, **settings)
+    else:
+        config = TrainConfig(minutes=config, **settings)
     return Trainer(config).run()

@@ -1,5 +1,6 @@
 """The trainer and the numpy forward pass of trained networks. Skipped without torch."""
 
+import dataclasses
 import json
 
 import numpy as np
@@ -12,7 +13,7 @@ from tessly_rl.agents import _ACTION_REACH  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
 from tessly_rl.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, split_observation  # noqa: E402
-from tessly_rl.trainer import evaluate, greedy_labels  # noqa: E402
+from tessly_rl.trainer import TrainConfig, Trainer, evaluate, greedy_labels, train  # noqa: E402
 
 from conftest import play_random  # noqa: E402
 
@@ -77,6 +78,9 @@ def test_train_command_writes_a_checkpoint_that_plays(tmp_path, capsys):
     assert (out / "curve.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     net, meta = load_checkpoint(out / "checkpoint.pt")
     assert meta["samples"] == log[-1]["samples"] and meta["history"] == log
+    settings = {"minutes": 0.1, "games": 16, "threads": 2, "eval_matches": 8, "final_eval_matches": 8}
+    settings |= {"eval_minutes": 0.05, "progress": False, "out": str(out)}
+    assert meta["config"] == dataclasses.asdict(TrainConfig(**settings))
     # The checkpoint and its numpy weights play the same moves, in a whole match.
     for name in (f"policy:{out / 'checkpoint.pt'}", f"policy:{out / 'policy.npz'}"):
         game = play_match([make_agent(name), make_agent("greedy", 1), make_agent("random", 2), make_agent(name)])
@@ -94,6 +98,7 @@ def test_train_command_writes_a_checkpoint_that_plays(tmp_path, capsys):
     [
         (["--minutes", "-1"], "minutes"),
         (["--eval-matches", "10"], "multiple of 4"),
+        (["--eval-minutes", "0"], "'0' is not a positive number of minutes"),
         (["--resume", "/nonexistent/checkpoint.pt"], "no such checkpoint"),
     ],
 )
@@ -106,3 +111,31 @@ def test_train_command_refuses_bad_options(args, message, capsys):
 def test_unknown_teacher_is_refused(tmp_path, capsys):
     assert main(["train", "--teacher", "oracle", "--out", str(tmp_path), "--no-progress"]) == 2
     assert "oracle" in capsys.readouterr().err
+
+
+def test_train_takes_a_config_or_the_settings_of_one(monkeypatch, tmp_path):
+    made = []
+
+    class Recorder:
+        def __init__(self, config):
+            made.append(config)
+
+        def run(self):
+            return {}
+
+    monkeypatch.setattr("tessly_rl.trainer.Trainer", Recorder)
+    base = TrainConfig(games=16, out=str(tmp_path))
+    train(base)
+    train(base, seed=3)
+    train(0.5, games=16)
+    train(minutes=0.5, games=16)
+    train()
+    short = TrainConfig(minutes=0.5, games=16)
+    assert made == [base, dataclasses.replace(base, seed=3), short, short, TrainConfig()]
+    with pytest.raises(TypeError):
+        train(0.5, minutes=1.0)
+    with pytest.raises(TypeError):
+        train(base, colour="blue")
+    # No time between evaluations would leave no time to train.
+    with pytest.raises(ValueError, match="eval_minutes"):
+        Trainer(TrainConfig(eval_minutes=0.0, out=str(tmp_path)))

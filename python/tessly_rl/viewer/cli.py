@@ -7,6 +7,7 @@ import sys
 import webbrowser
 from collections.abc import Sequence
 
+from .. import _argtypes
 from ..agents import agent_names_text
 from ..facts import NUM_AGENTS, SEAT_COLOURS
 from ..record import RecordError, read_record
@@ -85,15 +86,7 @@ def _last_move_note(last: tuple[int, int] | None) -> str:
 
 
 def _others(text: str) -> tuple[str, ...]:
-    from ..cli import agent_list
-
-    return agent_list(text, (1, NUM_AGENTS - 1), "the other seats")
-
-
-def _port(text: str) -> int:
-    if not text.isdigit() or int(text) > 65535:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0..65535)")
-    return int(text)
+    return _argtypes.agent_list(text, (1, NUM_AGENTS - 1), "the other seats")
 
 
 def _play_parser() -> argparse.ArgumentParser:
@@ -123,8 +116,10 @@ def _play_parser() -> argparse.ArgumentParser:
         help="allow a --host that other machines can reach: anyone on that network can then open "
         "the page and start games (there are no accounts and no encryption)",
     )
-    parser.add_argument("--port", type=_port, default=0, help="port to listen on (default: a free one)")
-    parser.add_argument("--seed", type=int, help="seed of the agents' random choices (default: fresh each run)")
+    parser.add_argument("--port", type=_argtypes.port, default=0, help="port to listen on (default: a free one)")
+    parser.add_argument(
+        "--seed", type=_argtypes.seed, help="seed of the agents' random choices (default: fresh each run)"
+    )
     parser.add_argument("--open", action="store_true", help="open the page in the default browser")
     parser.add_argument("--verbose", action="store_true", help="log every request")
     return parser
