@@ -8,11 +8,11 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from tessly_rl import ACTION_SIZE, Observation, PyTessly, make_agent, play_match  # noqa: E402
-from tessly_rl.agents import _ACTION_REACH  # noqa: E402
+from tessly_rl.agents.baselines import _ACTION_REACH  # noqa: E402
+from tessly_rl.agents.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
-from tessly_rl.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, split_observation  # noqa: E402
-from tessly_rl.trainer import evaluate, greedy_labels  # noqa: E402
+from tessly_rl.training.trainer import evaluate, greedy_labels  # noqa: E402
 
 from conftest import play_random  # noqa: E402
 

@@ -7,7 +7,7 @@ import sys
 import webbrowser
 from collections.abc import Sequence
 
-from ..agents import agent_names_text
+from ..agents.baselines import agent_list, agent_names_text
 from ..facts import NUM_AGENTS, SEAT_COLOURS
 from ..record import RecordError, read_record
 
@@ -85,8 +85,6 @@ def _last_move_note(last: tuple[int, int] | None) -> str:
 
 
 def _others(text: str) -> tuple[str, ...]:
-    from ..cli import agent_list
-
     return agent_list(text, (1, NUM_AGENTS - 1), "the other seats")
 
 

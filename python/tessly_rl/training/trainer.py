@@ -27,15 +27,15 @@ import numpy as np
 import torch
 from gymnasium.vector import AutoresetMode
 
-from ._files import atomic_write
-from ._options import check_choice
-from .agents import _ACTION_REACH
+from .._files import atomic_write
+from .._options import check_choice
+from ..agents.baselines import _ACTION_REACH
+from ..envs.vector import VectorEnv
+from ..facts import BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS
+from ..observation import ACTION_SIZE
+from ..torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
+from ..torch.net import BOARD_CHANNELS, NUM_CONSTANTS
 from .evaluation import seat_balanced
-from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, POLICIES
-from .observation import ACTION_SIZE
-from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
-from .torch.net import BOARD_CHANNELS, NUM_CONSTANTS
-from .vector import VectorEnv
 
 CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
@@ -76,14 +76,14 @@ class TrainConfig:
 def strongest_policy() -> str:
     """The strongest native policy this build offers as a teacher."""
     for name in ("mcts", "lookahead", "greedy"):
-        if name in POLICIES:
+        if name in NATIVE_POLICIES:
             return name
     return "greedy"
 
 
 def _resolve(name: str) -> str:
     name = strongest_policy() if name == "auto" else name
-    check_choice("native policy", name, POLICIES)
+    check_choice("native policy", name, NATIVE_POLICIES)
     return name
 
 

@@ -10,11 +10,12 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from ._tessly import PyTessly
-from .agents import agent_names_text, check_agent_name, is_agent_name
-from .facts import NUM_AGENTS, REWARD_MODES, SEAT_COLOURS
-from .record import RecordingGame
-from .render import (
+from .._tessly import PyTessly
+from ..agents.baselines import agent_list, agent_names_text
+from ..facts import NUM_AGENTS, REWARD_MODES, SEAT_COLOURS
+from ..matches.tournament import outcomes, play_seeded_match
+from ..record import RecordingGame
+from ..render import (
     colour_wanted,
     image_format,
     narrow_board_text,
@@ -22,31 +23,13 @@ from .render import (
     seat_legend,
     wide_board_text,
 )
-from .tournament import outcomes, play_seeded_match
-from .viewer import cli as viewer_cli
+from ..viewer import cli as viewer_cli
 
 DEFAULT_AGENTS = ("greedy", "random", "greedy", "random")
 
 # Exit statuses of a run cut short, as a shell reports a program ended by SIGPIPE or SIGINT.
 EXIT_CLOSED_PIPE = 128 + 13
 EXIT_INTERRUPTED = 128 + 2
-
-
-def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]:
-    """Comma-separated agent names, one for all or one per seat (`counts`), each one that
-    `make_agent` can make; ArgumentTypeError saying what is wrong otherwise."""
-    names = tuple(name.strip() for name in text.split(","))
-    if len(names) not in counts or not all(map(is_agent_name, names)):
-        raise argparse.ArgumentTypeError(
-            f"{text!r}: give one agent for {what} or {counts[-1]} comma-separated agents, "
-            f"each one of: {agent_names_text()}"
-        )
-    for name in dict.fromkeys(names):
-        try:
-            check_agent_name(name)
-        except ValueError as error:
-            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
-    return names * counts[-1] if len(names) == 1 else names
 
 
 def _agent_names(text: str) -> tuple[str, ...]:
@@ -270,7 +253,7 @@ def run_matches(args: argparse.Namespace) -> int:
         print("tessly-rl: error: --address needs --ray", file=sys.stderr)
         return 2
     if args.ray:
-        from .ray_tournament import RayTournamentError, play_on_ray
+        from ..matches.ray_tournament import RayTournamentError, play_on_ray
 
         try:
             results, game = play_on_ray(names, args.seed, args.matches, address=args.address)
@@ -328,7 +311,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if argv and argv[0] in viewer_cli.COMMANDS:
             status = viewer_cli.main(argv)
         elif argv and argv[0] == "train":
-            from . import train_cli
+            from ..training import cli as train_cli
 
             status = train_cli.main(argv[1:])
         else:
