@@ -18,8 +18,8 @@ import time
 import numpy as np
 
 from tessly_rl import Observation, PyTessly, SelfPlayBatch, make_agent
-from tessly_rl.evaluation import seat_balanced
-from tessly_rl.learned import NumpyNet, observation_inputs, shipped_weights
+from tessly_rl.agents.learned import NumpyNet, observation_inputs, shipped_weights
+from tessly_rl.training.evaluation import seat_balanced
 from tessly_rl.turns import pass_done_seats
 
 

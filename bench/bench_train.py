@@ -19,8 +19,8 @@ import time
 import numpy as np
 
 from tessly_rl import Observation, PyTessly
-from tessly_rl.learned import observation_inputs, shipped_weights
-from tessly_rl.trainer import TrainConfig, Trainer
+from tessly_rl.agents.learned import observation_inputs, shipped_weights
+from tessly_rl.training.trainer import TrainConfig, Trainer
 
 
 def numpy_move_ms(repeats=200):

@@ -93,7 +93,7 @@ def main() -> None:
     import ray
 
     from tessly_rl._files import replaced_directory
-    from tessly_rl.ray_tournament import RayTournamentError, check_reachable, probe_ray
+    from tessly_rl.matches.ray_tournament import RayTournamentError, check_reachable, probe_ray
     from tessly_rl.rllib import ppo_config
 
     try:

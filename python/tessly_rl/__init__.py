@@ -20,8 +20,11 @@ from ._tessly import PyObservation, PyTessly
 from .turns import IllegalActionError, pass_done_seats, play_until
 
 if TYPE_CHECKING:
-    from .aec_env import env, raw_env
-    from .agents import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent, make_agent, play_match
+    from .agents.baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent, make_agent, play_match
+    from .envs.aec import env, raw_env
+    from .envs.selfplay import SelfPlayBatch, SelfPlayState
+    from .envs.single_agent import SingleAgentEnv
+    from .envs.vector import VectorEnv
     from .observation import (
         ACTION_GRID_SHAPE,
         ACTION_PIECE,
@@ -35,9 +38,6 @@ if TYPE_CHECKING:
         decode_action,
         piece_of_action,
     )
-    from .selfplay import SelfPlayBatch, SelfPlayState
-    from .single_agent import SingleAgentEnv
-    from .vector import VectorEnv
 
 # The one version number is the distribution's, set in pyproject.toml.
 __version__ = importlib.metadata.version("tessly-rl")
@@ -51,7 +51,7 @@ register_gymnasium_env()
 # nothing here may need numpy (or the extras) before one of these names is asked for.
 _LAZY = {
     **dict.fromkeys(
-        ("GreedyAgent", "LookaheadAgent", "MCTSAgent", "RandomAgent", "make_agent", "play_match"), "agents"
+        ("GreedyAgent", "LookaheadAgent", "MCTSAgent", "RandomAgent", "make_agent", "play_match"), "agents.baselines"
     ),
     **dict.fromkeys(
         (
@@ -69,12 +69,12 @@ _LAZY = {
         ),
         "observation",
     ),
-    "env": "aec_env",
-    "raw_env": "aec_env",
-    "SingleAgentEnv": "single_agent",
-    "VectorEnv": "vector",
-    "SelfPlayBatch": "selfplay",
-    "SelfPlayState": "selfplay",
+    "env": "envs.aec",
+    "raw_env": "envs.aec",
+    "SingleAgentEnv": "envs.single_agent",
+    "VectorEnv": "envs.vector",
+    "SelfPlayBatch": "envs.selfplay",
+    "SelfPlayState": "envs.selfplay",
 }
 
 __all__ = [

@@ -2,9 +2,8 @@
 
 Each one turns an argument's text into its value or raises `argparse.ArgumentTypeError`,
 whose message argparse prints after the option's name ("argument --seed: '-1' is not a
-whole number of 0 or more"). Only the standard library is imported here (the agents'
-module only when agent names are read), so that a command's ``--help`` and its refusals
-of bad values need nothing else.
+whole number of 0 or more"). Only the standard library is imported here, so that a
+command's ``--help`` and its refusals of bad values need nothing else.
 """
 
 from __future__ import annotations
@@ -82,25 +81,6 @@ fraction = numbers("a number from 0 to 1", least=0.0, most=1.0)
 def names(text: str) -> tuple[str, ...]:
     """Comma-separated names, each stripped of surrounding blanks."""
     return tuple(name.strip() for name in text.split(","))
-
-
-def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]:
-    """Comma-separated agent names, one for all or one per seat (`counts`), each one that
-    `make_agent` can make; ArgumentTypeError saying what is wrong otherwise."""
-    from .agents import agent_names_text, check_agent_name, is_agent_name
-
-    agents = names(text)
-    if len(agents) not in counts or not all(map(is_agent_name, agents)):
-        raise argparse.ArgumentTypeError(
-            f"{text!r}: give one agent for {what} or {counts[-1]} comma-separated agents, "
-            f"each one of: {agent_names_text()}"
-        )
-    for name in dict.fromkeys(agents):
-        try:
-            check_agent_name(name)
-        except ValueError as error:
-            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
-    return agents * counts[-1] if len(agents) == 1 else agents
 
 
 def existing_files(what: str) -> Callable[[str], str]:

@@ -76,6 +76,6 @@ def register_gymnasium_env() -> None:
     if gymnasium is not None and hasattr(gymnasium, "register") and GYMNASIUM_ID not in gymnasium.registry:
         gymnasium.register(
             id=GYMNASIUM_ID,
-            entry_point="tessly_rl.single_agent:SingleAgentEnv",
-            vector_entry_point="tessly_rl.vector:VectorEnv",
+            entry_point="tessly_rl.envs.single_agent:SingleAgentEnv",
+            vector_entry_point="tessly_rl.envs.vector:VectorEnv",
         )

@@ -59,8 +59,10 @@ WORST_OUTCOME: Final[Mapping[str, float]] = MappingProxyType(dict(_batch.WORST_O
 BEST_OUTCOME: Final[Mapping[str, float]] = MappingProxyType(dict(_batch.BEST_OUTCOME))
 OUTCOME_SUM: Final[Mapping[str, float | None]] = MappingProxyType(dict(_batch.OUTCOME_SUM))
 
-# The native policies and the bounds of the search's budget.
-POLICIES: Final[tuple[str, ...]] = _batch.POLICIES
+# The native policies (the engine's own choosers, by name) and the bounds of the search's
+# budget. POLICIES is their earlier name.
+NATIVE_POLICIES: Final[tuple[str, ...]] = _batch.POLICIES
+POLICIES: Final[tuple[str, ...]] = NATIVE_POLICIES
 DEFAULT_SIMULATIONS: Final[int] = _batch.DEFAULT_SIMULATIONS
 MAX_SIMULATIONS: Final[int] = _batch.MAX_SIMULATIONS
 MAX_SEARCH_THREADS: Final[int] = _batch.MAX_SEARCH_THREADS

@@ -94,7 +94,8 @@ class Observation:
     wrapping copies nothing; they are read-only, like the bytes under them. All values
     are 0 or 1 (uint8):
 
-    - ``observation``, ``corners``, ``blocked``: (4, 20, 20), indexed (agent, row, col);
+    - ``observation`` (also ``cells``, its name in `CHANNELS`), ``corners``, ``blocked``:
+      (4, 20, 20), indexed (agent, row, col);
     - ``pieces``: (4, 21), indexed (agent, piece) in `PIECE_NAMES` order;
     - ``done``: (4,);
     - ``action_mask``: (36400,), and ``action_grid``, the same bytes as (91, 20, 20).
@@ -118,6 +119,12 @@ class Observation:
     def of(cls, game: PyTessly, agent: int) -> Observation:
         """What seat `agent` of `game` observes now."""
         return cls(game.observe(agent))
+
+    @property
+    def cells(self) -> np.ndarray:
+        """The (4, 20, 20) cells covered by each agent: the plane ``observation``, under the
+        name the engine and `CHANNELS` give it ("cells"); the same array, not a copy."""
+        return self.observation
 
     def legal_actions(self) -> np.ndarray:
         """The observer's legal action indices, ascending (empty when it is done)."""

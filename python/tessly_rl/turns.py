@@ -8,13 +8,17 @@ eagerly); numpy comes in with the first observation an agent asks for.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from ._tessly import PyTessly
 
 if TYPE_CHECKING:
-    from .agents import Policy
+    from .observation import Observation
+
+# What an agent is, to the loop and to every opponent or match player: an `Observation` in,
+# an action index (or None) out; or, with ``takes_game = True``, the game in (`agent_action`).
+AgentFn = Callable[["Observation"], int | None] | Callable[[PyTessly], int | None]
 
 # One ply as the loop made it: the seat that moved and its action, None for a pass.
 Ply = tuple[int, int | None]
@@ -56,7 +60,7 @@ def agent_action(agent: Any, game: Any, seat: int) -> int | None:
     return agent(Observation(game.observe(seat)))  # type: ignore[no-any-return]
 
 
-def play_until(game: PyTessly, agents: Mapping[int, Policy]) -> list[Ply]:
+def play_until(game: PyTessly, agents: Mapping[int, AgentFn]) -> list[Ply]:
     """Plays `game` until a seat without an agent in `agents` (seat -> policy) can move, or
     the match is over, and returns the plies made, in order.
 

@@ -141,8 +141,8 @@ try:
     import numpy as np
 
     from tessly_rl._batch import GameBatch, choose, choose_observed, write_planes
+    from tessly_rl.envs.vector import VectorEnv
     from tessly_rl.observation import Observation
-    from tessly_rl.vector import VectorEnv
 except ImportError:
     print("Gymnasium is not installed: the batch paths are not checked")
 else:

@@ -7,7 +7,7 @@ import dataclasses
 import pytest
 
 from tessly_rl import _argtypes as t
-from tessly_rl.train_cli import TrainConfig, build_parser, config_of
+from tessly_rl.training.cli import TrainConfig, build_parser, config_of
 
 SEATS = t.multiples(4, "the same number of matches from each seat")
 

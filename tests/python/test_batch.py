@@ -107,7 +107,7 @@ def test_trajectories_do_not_depend_on_threads():
 
 def test_batched_call_releases_the_gil_and_refuses_a_second_caller():
     batch = GameBatch(4096, seed=1)
-    out = tessly_rl._batch_outputs.Outputs.observations(4096, compact=False).with_status(4096)
+    out = tessly_rl.envs._batch_outputs.Outputs.observations(4096, compact=False).with_status(4096)
     count, refused = 0, set()
     worker = threading.Thread(target=lambda: [batch.reset(out, seed=s) for s in range(3)])
     worker.start()
@@ -451,7 +451,7 @@ def test_seeded_trajectories_are_unchanged(make, steps, expected):
 def test_python_outputs_match_the_native_output_table(compact):
     n = 3
     batch = GameBatch(n, compact=compact)
-    out = tessly_rl._batch_outputs.Outputs.observations(n, compact).with_status(n).with_finals(n)
+    out = tessly_rl.envs._batch_outputs.Outputs.observations(n, compact).with_status(n).with_finals(n)
     fields = batch.output_fields()
     assert [name for name, _, _ in fields] == list(out.__slots__)
     for name, formats, per_game in fields:

@@ -1,9 +1,13 @@
 """What importing the package needs: the extension module and the game's classes import
-without numpy, in a child interpreter where numpy can't be imported."""
+without numpy, in a child interpreter where numpy can't be imported; and what older import
+paths still give: the very objects of the modules that now hold them."""
 
+import importlib
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 
 def run(script):
@@ -46,3 +50,56 @@ def test_package_import_loads_numpy_only_when_asked():
         check=False,
     )
     assert (result.returncode, result.stdout.split()) == (0, ["False", "True"]), result.stderr
+
+
+# The older import paths of the modules that moved into the package's rooms, each with the
+# module that now defines its names and the module an extra must supply for it to import.
+MOVED = [
+    ("tessly_rl.agents", "tessly_rl.agents.baselines", None),
+    ("tessly_rl.learned", "tessly_rl.agents.learned", None),
+    ("tessly_rl.vector", "tessly_rl.envs.vector", "gymnasium"),
+    ("tessly_rl.trainer", "tessly_rl.training.trainer", "torch"),
+    ("tessly_rl.tournament", "tessly_rl.matches.tournament", None),
+    ("tessly_rl.ray_tournament", "tessly_rl.matches.ray_tournament", None),
+    ("tessly_rl.cli", "tessly_rl.cli.command", None),
+    ("tessly_rl.openspiel", "tessly_rl.openspiel.game", "pyspiel"),
+]
+
+
+@pytest.mark.parametrize(("old", "new", "extra"), MOVED, ids=[old for old, _, _ in MOVED])
+def test_old_paths_hand_on_the_new_modules_objects(old, new, extra):
+    if extra is not None:
+        pytest.importorskip(extra)
+    old_module, new_module = importlib.import_module(old), importlib.import_module(new)
+    # Every function and class that the new module defines is still reached by the old path.
+    defined = {
+        name
+        for name, value in vars(new_module).items()
+        if not name.startswith("_") and getattr(value, "__module__", None) == new
+    }
+    assert defined and defined <= set(old_module.__all__), defined - set(old_module.__all__)
+    # The very objects, not copies: the file is imported once, under its new name only.
+    for name in old_module.__all__:
+        assert getattr(old_module, name) is getattr(new_module, name), name
+    twins = [
+        key for key, module in list(sys.modules.items()) if getattr(module, "__file__", None) == new_module.__file__
+    ]
+    assert twins == [new]
+
+
+def test_renamed_names_keep_their_documented_old_names():
+    from tessly_rl import facts
+
+    assert facts.POLICIES is facts.NATIVE_POLICIES and "mcts" in facts.NATIVE_POLICIES
+
+
+def test_the_command_line_runs_as_its_own_module():
+    # `python -m tessly_rl.cli` is `python -m tessly_rl`.
+    args = ["--seed", "3", "--colour", "never"]
+    outputs = [
+        subprocess.run(
+            [sys.executable, "-m", module, *args], capture_output=True, text=True, timeout=60, check=True
+        ).stdout
+        for module in ("tessly_rl", "tessly_rl.cli")
+    ]
+    assert outputs[0] == outputs[1] and "Final scores" in outputs[0]

@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 from tessly_rl import make_agent, play_match
+from tessly_rl.agents.learned import NumpyNet, shipped_weights
 from tessly_rl.cli import main
-from tessly_rl.learned import NumpyNet, shipped_weights
 
 
 def test_shipped_agent_beats_random():

@@ -23,9 +23,10 @@ from ray.rllib.core.columns import Columns  # noqa: E402
 from ray.rllib.utils.pre_checks.env import check_multiagent_environments  # noqa: E402
 
 from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly, make_agent  # noqa: E402
-from tessly_rl.agents import _ACTION_REACH  # noqa: E402
+from tessly_rl.agents.baselines import _ACTION_REACH  # noqa: E402
+from tessly_rl.matches.ray_tournament import RayTournamentError, check_reachable, play_on_ray, probe_ray  # noqa: E402
+from tessly_rl.matches.tournament import play_chunk  # noqa: E402
 from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS, PIECE_SIZES  # noqa: E402
-from tessly_rl.ray_tournament import RayTournamentError, check_reachable, play_on_ray, probe_ray  # noqa: E402
 from tessly_rl.rllib import (  # noqa: E402
     AGENT_IDS,
     BaselineRLModule,
@@ -36,7 +37,6 @@ from tessly_rl.rllib import (  # noqa: E402
     seat_mapping,
 )
 from tessly_rl.rllib.module import LegalActionCategorical  # noqa: E402
-from tessly_rl.tournament import play_chunk  # noqa: E402
 
 from conftest import play_random  # noqa: E402
 

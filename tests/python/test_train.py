@@ -9,11 +9,11 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from tessly_rl import ACTION_SIZE, Observation, PyTessly, make_agent, play_match  # noqa: E402
-from tessly_rl.agents import _ACTION_REACH  # noqa: E402
+from tessly_rl.agents.baselines import _ACTION_REACH  # noqa: E402
+from tessly_rl.agents.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
-from tessly_rl.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, split_observation  # noqa: E402
-from tessly_rl.trainer import TrainConfig, Trainer, evaluate, greedy_labels, train  # noqa: E402
+from tessly_rl.training.trainer import TrainConfig, Trainer, evaluate, greedy_labels, train  # noqa: E402
 
 from conftest import play_random  # noqa: E402
 
@@ -123,7 +123,7 @@ def test_train_takes_a_config_or_the_settings_of_one(monkeypatch, tmp_path):
         def run(self):
             return {}
 
-    monkeypatch.setattr("tessly_rl.trainer.Trainer", Recorder)
+    monkeypatch.setattr("tessly_rl.training.trainer.Trainer", Recorder)
     base = TrainConfig(games=16, out=str(tmp_path))
     train(base)
     train(base, seed=3)

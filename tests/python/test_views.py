@@ -115,8 +115,9 @@ def test_planes_channel_layout(late_game):
     obs = Observation.of(late_game, late_game.agent_selection)
     planes = obs.planes()
     assert planes.shape == (20, 20, 100) and planes.dtype == np.uint8 and planes.flags.writeable
+    assert obs.cells is obs.observation  # the plane under the engine's name, not a copy
     for j in range(4):
-        assert np.array_equal(planes[:, :, CHANNELS["cells"]][:, :, j], obs.observation[j])
+        assert np.array_equal(planes[:, :, CHANNELS["cells"]][:, :, j], obs.cells[j])
         assert np.array_equal(planes[:, :, CHANNELS["corners"]][:, :, j], obs.corners[j])
         assert np.array_equal(planes[:, :, CHANNELS["blocked"]][:, :, j], obs.blocked[j])
         assert (planes[:, :, 96 + j] == obs.done[j]).all()

@@ -11,11 +11,10 @@ from ray.rllib.env.multi_agent_env import MultiAgentEnv
 
 from .._options import check_choice, check_int, default_illegal_reward, game_from_options
 from .._tessly import PyTessly
-from ..agents import (
+from ..agents.baselines import (
     AGENTS,
     LEARNED_NAME,
     Agent,
-    Policy,
     agent_names_text,
     check_agent_name,
     is_agent_name,
@@ -23,7 +22,7 @@ from ..agents import (
 )
 from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES
 from ..observation import Observation
-from ..turns import play_until
+from ..turns import AgentFn, play_until
 
 # What RLlib's multi-agent API passes around: one entry per agent (and "__all__").
 MultiAgentDict = dict[str, Any]
@@ -158,9 +157,9 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
         self.finished_episodes = 0
         # The agent playing each hidden seat in the current match, and its name; the agents
         # made so far, by seat and name (a network's weights are read once).
-        self.hidden: dict[int, Agent | Policy] = {}
+        self.hidden: dict[int, Agent | AgentFn] = {}
         self.hidden_names: dict[int, str] = {}
-        self._agents: dict[tuple[int, str], Agent | Policy] = {}
+        self._agents: dict[tuple[int, str], Agent | AgentFn] = {}
         self._finished = True  # until reset()
 
     def _observe(self, seat: int) -> dict[str, np.ndarray]:
@@ -179,7 +178,7 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
             learner = int(self.learner_seat)
         return {seat: self.opponent for seat in range(NUM_AGENTS) if seat != learner}
 
-    def _agent(self, seat: int, name: str) -> Agent | Policy:
+    def _agent(self, seat: int, name: str) -> Agent | AgentFn:
         """The agent `name` for `seat`, reseeded from the env's generator for a new match."""
         agent = self._agents.get((seat, name))
         if agent is None:

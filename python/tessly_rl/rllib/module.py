@@ -16,9 +16,9 @@ from ray.rllib.core.rl_module.torch import TorchRLModule
 from ray.rllib.utils.torch_utils import FLOAT_MIN
 
 from .. import _batch
-from ..agents import _ACTION_REACH, AGENTS, is_agent_name
+from ..agents.baselines import _ACTION_REACH, AGENTS, is_agent_name
+from ..agents.learned import network_agent
 from ..facts import CHANNELS
-from ..learned import network_agent
 from ..observation import ACTION_SIZE
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY

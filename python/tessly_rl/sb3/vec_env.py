@@ -11,7 +11,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv, VecEnvIndices, VecEnvStepReturn
 
-from ..vector import VectorEnv
+from ..envs.vector import VectorEnv
 
 
 class SB3VecEnv(VecEnv):

@@ -37,8 +37,8 @@ def load_checkpoint(path: str | os.PathLike[str]) -> tuple[TesslyNet, dict[str, 
 
 
 def numpy_weights(net: TesslyNet) -> dict[str, np.ndarray]:
-    """The network as the arrays that `tessly_rl.learned.NumpyNet` reads: every weight as
-    float32 under its state-dict name, and the hyper-parameters as int64 scalars."""
+    """The network as the arrays that `tessly_rl.agents.learned.NumpyNet` reads: every
+    weight as float32 under its state-dict name, and the hyper-parameters as int64 scalars."""
     arrays = {name: value.detach().cpu().numpy().astype(np.float32) for name, value in net.state_dict().items()}
     arrays.update({f"hyper.{key}": np.array(value, dtype=np.int64) for key, value in net.hyper.items()})
     return arrays

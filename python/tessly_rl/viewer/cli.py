@@ -8,7 +8,7 @@ import webbrowser
 from collections.abc import Sequence
 
 from .. import _argtypes
-from ..agents import agent_names_text
+from ..agents import agent_list, agent_names_text
 from ..facts import NUM_AGENTS, SEAT_COLOURS
 from ..record import RecordError, read_record
 
@@ -86,7 +86,7 @@ def _last_move_note(last: tuple[int, int] | None) -> str:
 
 
 def _others(text: str) -> tuple[str, ...]:
-    return _argtypes.agent_list(text, (1, NUM_AGENTS - 1), "the other seats")
+    return agent_list(text, (1, NUM_AGENTS - 1), "the other seats")
 
 
 def _play_parser() -> argparse.ArgumentParser:

@@ -36,7 +36,7 @@ from urllib.parse import urlsplit
 import numpy as np
 
 from .._options import check_int
-from ..agents import agent_names_text, check_agent_name, is_agent_name, make_agent
+from ..agents.baselines import agent_names_text, check_agent_name, is_agent_name, make_agent
 from ..facts import NUM_AGENTS
 from ..observation import ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame

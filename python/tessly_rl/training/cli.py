@@ -15,7 +15,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from . import _argtypes
+from .. import _argtypes
 
 # Marks a setting whose help says nothing of its default.
 _UNSHOWN = object()
@@ -45,7 +45,7 @@ def _setting(
 
 @dataclass
 class TrainConfig:
-    """Every setting of a training run, with the default of ``tessly_rl.trainer.train`` and
+    """Every setting of a training run, with the default of ``tessly_rl.training.trainer.train`` and
     ``tessly-rl train`` alike, and the help and argument type of its option there."""
 
     # The budget of training; the final evaluation comes after it.

@@ -21,9 +21,9 @@ from typing import Any
 import numpy as np
 import pyspiel
 
-from ._options import check_choice
-from ._tessly import PyTessly
-from .facts import (
+from .._options import check_choice
+from .._tessly import PyTessly
+from ..facts import (
     BEST_OUTCOME,
     BOARD_SIZE,
     NUM_ACTIONS,
@@ -34,9 +34,9 @@ from .facts import (
     REWARD_MODES,
     WORST_OUTCOME,
 )
-from .observation import Observation, decode_action, piece_of_action
-from .render import narrow_board_text
-from .turns import pass_done_seats, step_or_raise
+from ..observation import Observation, decode_action, piece_of_action
+from ..render import narrow_board_text
+from ..turns import pass_done_seats, step_or_raise
 
 SHORT_NAME = "tessly_rl"
 DEFAULT_REWARD_MODE = "rank"

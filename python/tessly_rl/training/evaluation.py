@@ -12,8 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from .facts import NUM_AGENTS
-from .selfplay import SelfPlayBatch
+from ..envs.selfplay import SelfPlayBatch
+from ..facts import NUM_AGENTS
 
 # (compact observations of n games, their (n, 36400) legal masks) -> (n,) action indices.
 BatchedPolicy = Callable[[dict[str, np.ndarray], np.ndarray], np.ndarray]

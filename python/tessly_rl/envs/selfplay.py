@@ -13,10 +13,10 @@ from typing import Any
 
 import numpy as np
 
+from .._options import check_choice, check_int, default_illegal_reward
+from ..facts import NATIVE_POLICIES, NUM_AGENTS
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
-from ._options import check_choice, check_int, default_illegal_reward
-from .facts import NUM_AGENTS, POLICIES
 
 OBSERVATION_FORMS = ("full", "compact")
 
@@ -48,7 +48,7 @@ class SelfPlayBatch(BatchedGames):
     """`num_games` games stepped in one native call with the GIL released, on `threads`
     threads; the caller plays every seat except those pinned to a native opponent.
 
-    ``opponents`` maps seats to native policies (`POLICIES`: "random", "greedy",
+    ``opponents`` maps seats to native policies (`NATIVE_POLICIES`: "random", "greedy",
     "lookahead", "mcts", the last with ``opponent_simulations`` per move), frozen
     opponents; the other seats are the caller's, and a call needs one action for each
     game's ``current_player``. An illegal action ends that game (the mover gets
@@ -78,7 +78,7 @@ class SelfPlayBatch(BatchedGames):
         controllers = ["caller"] * NUM_AGENTS
         for seat, name in (opponents or {}).items():
             controllers[check_int("opponent seat", seat, minimum=0, maximum=NUM_AGENTS - 1)] = name
-            check_choice("opponent", name, POLICIES)
+            check_choice("opponent", name, NATIVE_POLICIES)
         if "caller" not in controllers:
             raise ValueError("opponents must leave at least one seat to the caller")
         self.reward_mode = reward_mode

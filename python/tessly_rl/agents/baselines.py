@@ -14,22 +14,19 @@ the command line call at the start of every match to make it reproducible.
 
 from __future__ import annotations
 
+import argparse
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
-from . import _batch
-from ._tessly import PyTessly
-from .facts import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_AGENTS
-from .observation import ACTION_SIZE, Observation
-from .turns import agent_action as agent_action  # where it was first defined
-from .turns import play_until
-
-# What an opponent or a match player is: an `Observation` in, an action index (or None)
-# out; or, with ``takes_game = True``, the game in.
-Policy = Callable[[Observation], int | None] | Callable[[PyTessly], int | None]
+from .. import _batch
+from .._tessly import PyTessly
+from ..facts import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_AGENTS
+from ..observation import ACTION_SIZE, Observation
+from ..turns import AgentFn, play_until
+from ..turns import agent_action as agent_action  # where it was first defined
 
 
 class _SeededAgent:
@@ -193,7 +190,7 @@ AGENTS: dict[str, type[Agent]] = {
     "mcts": MCTSAgent,
 }
 
-# Agents that play a trained network (numpy only, see `tessly_rl.learned`): the shipped
+# Agents that play a trained network (numpy only, see `learned`): the shipped
 # "learned" one, and "policy:PATH" for the weights at PATH.
 LEARNED_NAME = "learned"
 POLICY_PREFIX = "policy:"
@@ -217,10 +214,28 @@ def check_agent_name(name: str) -> None:
         make_agent(name)
 
 
-def make_agent(name: str, seed: int | None = None) -> Agent | Policy:
+def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]:
+    """Comma-separated agent names, one for all or one per seat (`counts`), each one that
+    `make_agent` can make; ArgumentTypeError saying what is wrong otherwise. The type of the
+    command lines' agent options (``tessly-rl --agents``, ``tessly-rl play --agents``)."""
+    names = tuple(name.strip() for name in text.split(","))
+    if len(names) not in counts or not all(map(is_agent_name, names)):
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: give one agent for {what} or {counts[-1]} comma-separated agents, "
+            f"each one of: {agent_names_text()}"
+        )
+    for name in dict.fromkeys(names):
+        try:
+            check_agent_name(name)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+    return names * counts[-1] if len(names) == 1 else names
+
+
+def make_agent(name: str, seed: int | None = None) -> Agent | AgentFn:
     """An agent by name: "random", "greedy", "lookahead", "mcts" (with its default budget),
     "learned" (the shipped trained network) or "policy:PATH" (the network whose weights
-    are at PATH, see `tessly_rl.learned`)."""
+    are at PATH, see `learned`)."""
     if name == LEARNED_NAME or name.startswith(POLICY_PREFIX):
         from . import learned
 
@@ -232,7 +247,7 @@ def make_agent(name: str, seed: int | None = None) -> Agent | Policy:
     return cls(seed)
 
 
-def play_match(agents: Sequence[Policy], game: PyTessly | None = None) -> PyTessly:
+def play_match(agents: Sequence[AgentFn], game: PyTessly | None = None) -> PyTessly:
     """Plays `game` (a new one by default) to its end, agents[k] choosing for seat k, and
     returns it. Done seats pass without asking their agent; an illegal choice raises
     `IllegalActionError` (an AssertionError) with a note naming the agent."""

@@ -19,12 +19,12 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
+from .._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
+from ..agents.baselines import LEARNED_NAME, POLICY_PREFIX
+from ..agents.learned import network_agent
+from ..facts import BOARD_SIZE, COMPACT_CHANNELS, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
-from ._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
-from .agents import LEARNED_NAME, POLICY_PREFIX
-from .facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES, POLICIES
-from .learned import network_agent
 
 OBSERVATION_FORMS = ("full", "compact")
 # The native batch's autoreset for each of Gymnasium's modes.
@@ -93,14 +93,14 @@ def final_observations(out: Outputs, rows: np.ndarray, compact: bool) -> list[An
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
-    """Three opponent names: native policies (`POLICIES`) or trained networks ("learned",
-    "policy:PATH")."""
+    """Three opponent names: native policies (`NATIVE_POLICIES`) or trained networks
+    ("learned", "policy:PATH")."""
     names = (opponents,) * (NUM_AGENTS - 1) if isinstance(opponents, str) else tuple(opponents)
     if len(names) != NUM_AGENTS - 1:
         raise ValueError(f"opponents must be one name or {NUM_AGENTS - 1} names, got {len(names)}")
     for name in names:
         if not (isinstance(name, str) and name.startswith(POLICY_PREFIX)):
-            check_choice("opponent", name, (*POLICIES, LEARNED_NAME, POLICY_PREFIX + "PATH"))
+            check_choice("opponent", name, (*NATIVE_POLICIES, LEARNED_NAME, POLICY_PREFIX + "PATH"))
     return names[0], names[1], names[2]
 
 
@@ -126,7 +126,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     legal ones as a (num_envs, 36400) bool array.
 
     ``opponents`` names the native policy of the seats after the learner's, in turn order:
-    one name for all three or three names, each one of `POLICIES` ("random", "greedy",
+    one name for all three or three names, each one of `NATIVE_POLICIES` ("random", "greedy",
     "lookahead", "mcts"), or a trained network ("learned", "policy:PATH"), which moves from
     Python in one batched forward pass per round of its seats; ``opponent_simulations`` is
     the budget of "mcts" opponents (by default the native default, about 70 ms a move). The
@@ -187,14 +187,14 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         self._network_opponents = {
             position: network_agent(name)
             for position, name in enumerate(self.opponents, start=1)
-            if name not in POLICIES
+            if name not in NATIVE_POLICIES
         }
         self._setup_batch(
             self.num_envs,
             compact=observation == "compact",
             copy=self.copy,
             finals=self.autoreset_mode == AutoresetMode.SAME_STEP,
-            controllers=("caller", *("caller" if name not in POLICIES else name for name in self.opponents)),
+            controllers=("caller", *("caller" if name not in NATIVE_POLICIES else name for name in self.opponents)),
             anchor_seat=seat,
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,

@@ -18,7 +18,7 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.SingleAgentEnv needs Gymnasium: pip install 'tessly-rl[gymnasium]'") from error
 
-from ._options import (
+from .._options import (
     RENDER_MODES,
     check_modes,
     default_illegal_reward,
@@ -26,13 +26,13 @@ from ._options import (
     int_choice,
     register_gymnasium_env,
 )
-from ._tessly import PyTessly
-from .agents import GreedyAgent, Policy
-from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
-from .observation import Observation
-from .record import EpisodeRecorder, RecordingGame, learner_names
-from .render import render_frame
-from .turns import play_until
+from .._tessly import PyTessly
+from ..agents.baselines import GreedyAgent
+from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
+from ..observation import Observation
+from ..record import EpisodeRecorder, RecordingGame, learner_names
+from ..render import render_frame
+from ..turns import AgentFn, play_until
 
 
 class SingleAgentEnv(gymnasium.Env):
@@ -75,7 +75,7 @@ class SingleAgentEnv(gymnasium.Env):
 
     def __init__(
         self,
-        opponents: Policy | Sequence[Policy] | None = None,
+        opponents: AgentFn | Sequence[AgentFn] | None = None,
         *,
         reward_mode: str = "rank",
         render_mode: str | None = None,
@@ -90,7 +90,7 @@ class SingleAgentEnv(gymnasium.Env):
             opponents = [GreedyAgent() for _ in range(NUM_AGENTS - 1)]
         elif callable(opponents):
             opponents = [opponents] * (NUM_AGENTS - 1)
-        self.opponents: list[Policy] = list(opponents)
+        self.opponents: list[AgentFn] = list(opponents)
         if len(self.opponents) != NUM_AGENTS - 1 or not all(callable(p) for p in self.opponents):
             raise ValueError(f"opponents must be one policy or a sequence of {NUM_AGENTS - 1} policies")
         self.reward_mode = reward_mode

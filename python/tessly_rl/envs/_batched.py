@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from ._batch import GameBatch
+from .._batch import GameBatch
 from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
 
 # The outputs a masked reset copies into fresh arrays for the games it does not reset.

@@ -19,13 +19,13 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.env needs PettingZoo and Gymnasium: pip install 'tessly-rl[pettingzoo]'") from error
 
-from ._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
-from ._tessly import PyTessly
-from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
-from .observation import Observation
-from .record import EpisodeRecorder, RecordingGame
-from .render import render_frame
-from .turns import pass_done_seats, step_or_raise
+from .._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
+from .._tessly import PyTessly
+from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
+from ..observation import Observation
+from ..record import EpisodeRecorder, RecordingGame
+from ..render import render_frame
+from ..turns import pass_done_seats, step_or_raise
 
 AGENT_NAMES = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
 

@@ -10,12 +10,13 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from . import _argtypes
-from ._tessly import PyTessly
-from .agents import agent_names_text
-from .facts import NUM_AGENTS, REWARD_MODES, SEAT_COLOURS
-from .record import RecordingGame
-from .render import (
+from .. import _argtypes
+from .._tessly import PyTessly
+from ..agents import agent_list, agent_names_text
+from ..facts import NUM_AGENTS, REWARD_MODES, SEAT_COLOURS
+from ..matches.tournament import outcomes, play_seeded_match
+from ..record import RecordingGame
+from ..render import (
     colour_wanted,
     image_format,
     narrow_board_text,
@@ -23,8 +24,7 @@ from .render import (
     seat_legend,
     wide_board_text,
 )
-from .tournament import outcomes, play_seeded_match
-from .viewer import cli as viewer_cli
+from ..viewer import cli as viewer_cli
 
 DEFAULT_AGENTS = ("greedy", "random", "greedy", "random")
 
@@ -34,7 +34,7 @@ EXIT_INTERRUPTED = 128 + 2
 
 
 def _agent_names(text: str) -> tuple[str, ...]:
-    return _argtypes.agent_list(text, (1, NUM_AGENTS), "every seat")
+    return agent_list(text, (1, NUM_AGENTS), "every seat")
 
 
 def _image_path(text: str) -> str:
@@ -230,7 +230,7 @@ def run_matches(args: argparse.Namespace) -> int:
         print("tessly-rl: error: --address needs --ray", file=sys.stderr)
         return 2
     if args.ray:
-        from .ray_tournament import RayTournamentError, play_on_ray
+        from ..matches.ray_tournament import RayTournamentError, play_on_ray
 
         try:
             results, game = play_on_ray(names, args.seed, args.matches, address=args.address)
@@ -288,7 +288,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if argv and argv[0] in viewer_cli.COMMANDS:
             status = viewer_cli.main(argv)
         elif argv and argv[0] == "train":
-            from . import train_cli
+            from ..training import cli as train_cli
 
             status = train_cli.main(argv[1:])
         else:

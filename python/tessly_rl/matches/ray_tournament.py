@@ -1,7 +1,7 @@
 """Seeded matches between baseline agents as Ray tasks, on a local Ray or a cluster.
 
 The matches are split into chunks, one task each; every match draws its seeds from its
-index alone (`tessly_rl.tournament`), so the results equal those of the local run for the
+index alone (`tournament`), so the results equal those of the local run for the
 same seed however the chunks fall on the workers. Every wait on Ray is bounded: reaching
 the cluster by `connect_timeout`, each finished chunk by `timeout`. The nodes of a cluster
 need tessly_rl installed.
@@ -26,8 +26,8 @@ from typing import Any
 
 import numpy as np
 
-from ._tessly import PyTessly
-from .facts import NUM_AGENTS, REWARD_MODES
+from .._tessly import PyTessly
+from ..facts import NUM_AGENTS, REWARD_MODES
 from .tournament import play_chunk
 
 # The longest wait for the next chunk of matches to finish (a chunk of greedy matches takes

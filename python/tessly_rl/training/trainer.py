@@ -1,4 +1,4 @@
-"""The trainer behind ``tessly-rl train`` and ``tessly_rl.trainer.train(...)`` (extra "train").
+"""The trainer behind ``tessly-rl train`` and ``tessly_rl.training.trainer.train(...)`` (extra "train").
 
 It learns by imitation with the learner in control (DAgger): games of the learner, at a
 seat drawn per episode, against native opponents, step in batches; in every position
@@ -27,16 +27,16 @@ import numpy as np
 import torch
 from gymnasium.vector import AutoresetMode
 
-from ._files import atomic_write
-from ._options import check_choice
-from .agents import _ACTION_REACH
+from .._files import atomic_write
+from .._options import check_choice
+from ..agents.baselines import _ACTION_REACH
+from ..envs.vector import VectorEnv
+from ..facts import BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS
+from ..observation import ACTION_SIZE
+from ..torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
+from ..torch.net import BOARD_CHANNELS, NUM_CONSTANTS
+from .cli import TrainConfig as TrainConfig  # defined without torch, for the command line; used from here too
 from .evaluation import seat_balanced
-from .facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, POLICIES
-from .observation import ACTION_SIZE
-from .torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
-from .torch.net import BOARD_CHANNELS, NUM_CONSTANTS
-from .train_cli import TrainConfig  # defined without torch, for the command line; used from here too
-from .vector import VectorEnv
 
 CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
@@ -47,14 +47,14 @@ CURVE_NAME = "curve.png"
 def strongest_policy() -> str:
     """The strongest native policy this build offers as a teacher."""
     for name in ("mcts", "lookahead", "greedy"):
-        if name in POLICIES:
+        if name in NATIVE_POLICIES:
             return name
     return "greedy"
 
 
 def _resolve(name: str) -> str:
     name = strongest_policy() if name == "auto" else name
-    check_choice("native policy", name, POLICIES)
+    check_choice("native policy", name, NATIVE_POLICIES)
     return name
 
 

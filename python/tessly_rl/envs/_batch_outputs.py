@@ -9,16 +9,16 @@ from typing import Any
 
 import numpy as np
 
-from ._batch import GameBatch
-from ._options import check_int
-from .facts import (
+from .._batch import GameBatch
+from .._options import check_int
+from ..facts import (
     BOARD_SIZE,
     COMPACT_CHANNELS,
+    NATIVE_POLICIES,
     NUM_ACTIONS,
     NUM_AGENTS,
     NUM_CHANNELS,
     NUM_PIECES,
-    POLICIES,
     STATE_BYTES,
 )
 
@@ -212,8 +212,8 @@ def teacher_actions(batch: GameBatch, name: str, seed: int | None, budget: dict[
     trajectories are the same whether or not it is called."""
     if not isinstance(name, str):
         raise TypeError(f"teacher must be a policy name (str), not {type(name).__name__}")
-    if name not in POLICIES:
-        accepted = ", ".join(repr(n) for n in POLICIES)
+    if name not in NATIVE_POLICIES:
+        accepted = ", ".join(repr(n) for n in NATIVE_POLICIES)
         raise ValueError(f"Unknown teacher {name!r}; accepted: {accepted}")
     if seed is not None:
         seed = check_int("seed", seed, minimum=0)

@@ -14,8 +14,8 @@ from typing import Any
 
 import numpy as np
 
-from .facts import ACTION_GRID_SHAPE, BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_CHANNELS
-from .observation import Observation
+from ..facts import ACTION_GRID_SHAPE, BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_CHANNELS
+from ..observation import Observation
 
 # The network's inputs: the board planes (cells, corners, blocked of the four seats) and the
 # constant flags (pieces held, done) as one vector.
@@ -158,7 +158,7 @@ def load_weights(path: str | os.PathLike[str]) -> NumpyNet:
         net = NumpyNet(arrays)
     else:
         try:
-            from .torch import load_checkpoint, numpy_weights
+            from ..torch import load_checkpoint, numpy_weights
         except ImportError as error:
             raise ValueError(f"Reading the checkpoint {path!r} needs torch (or give its policy.npz): {error}") from None
         try:

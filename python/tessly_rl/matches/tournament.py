@@ -13,9 +13,9 @@ from typing import Any
 
 import numpy as np
 
-from ._tessly import PyTessly
-from .agents import make_agent, play_match
-from .facts import NUM_AGENTS, REWARD_MODES
+from .._tessly import PyTessly
+from ..agents.baselines import make_agent, play_match
+from ..facts import NUM_AGENTS, REWARD_MODES
 
 
 def match_seeds(seed: int, index: int) -> list[int]:

@@ -1,0 +1,32 @@
+"""Compatibility names for the trained networks as agents, which now live in
+`tessly_rl.agents.learned`; kept so that older imports still work."""
+
+from ..agents.learned import (
+    BOARD_PLANES,
+    NUM_CONSTANTS,
+    POLICY_PREFIX,
+    SHIPPED_WEIGHTS,
+    NumpyNet,
+    PolicyAgent,
+    learned_agent,
+    load_weights,
+    network_agent,
+    observation_inputs,
+    policy_agent,
+    shipped_weights,
+)
+
+__all__ = [
+    "BOARD_PLANES",
+    "NUM_CONSTANTS",
+    "POLICY_PREFIX",
+    "SHIPPED_WEIGHTS",
+    "NumpyNet",
+    "PolicyAgent",
+    "learned_agent",
+    "load_weights",
+    "network_agent",
+    "observation_inputs",
+    "policy_agent",
+    "shipped_weights",
+]

@@ -1,0 +1,38 @@
+"""Compatibility names for the trainer, which now lives in `tessly_rl.training.trainer`;
+kept so that older imports still work."""
+
+from ..training.trainer import (
+    CHECKPOINT_NAME,
+    CURVE_NAME,
+    LOG_NAME,
+    WEIGHTS_NAME,
+    ReplayBuffer,
+    Timings,
+    TrainConfig,
+    Trainer,
+    choose,
+    curve_png,
+    evaluate,
+    greedy_labels,
+    strongest_policy,
+    teacher_labels,
+    train,
+)
+
+__all__ = [
+    "CHECKPOINT_NAME",
+    "CURVE_NAME",
+    "LOG_NAME",
+    "WEIGHTS_NAME",
+    "ReplayBuffer",
+    "Timings",
+    "TrainConfig",
+    "Trainer",
+    "choose",
+    "curve_png",
+    "evaluate",
+    "greedy_labels",
+    "strongest_policy",
+    "teacher_labels",
+    "train",
+]
