@@ -153,10 +153,10 @@ Mcts::Mcts(const MctsSettings& settings) : settings_(settings) {}
 Mcts::~Mcts() = default;
 
 std::optional<std::uint32_t> Mcts::choose(const Game& game, Rng& rng, const SearchBudget& budget) {
-    last_simulations_ = 0;
     if (const auto error = budget_error(budget.simulations, budget.threads, budget.milliseconds)) {
-        throw InternalError(*error);
+        throw PreconditionError(*error);
     }
+    last_simulations_ = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (budget.milliseconds > 0.0) {
         deadline =

@@ -420,10 +420,10 @@ TEST(Batch, OutputsAreCheckedByName) {
     try {
         batch.reset(1, {}, {.final_board = short_board});
         FAIL() << "a short final_board was accepted";
-    } catch (const InternalError& e) {
+    } catch (const PreconditionError& e) {
         EXPECT_NE(std::string(e.what()).find("final_board"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(batch.reset(1, {}, {.pieces = pieces}), InternalError);
+    EXPECT_THROW(batch.reset(1, {}, {.pieces = pieces}), PreconditionError);
     EXPECT_EQ(batch.entries_per_game(Width::Pieces), std::nullopt);
     EXPECT_EQ(batch.entries_per_game(Width::FinalPieces), PIECE_BYTES);
 }

@@ -146,7 +146,7 @@ TEST(Mcts, RefusesBadBudgets) {
     EXPECT_FALSE(budget_error(10, 1, 2.5));
     Mcts mcts;
     Rng rng(1);
-    EXPECT_THROW(static_cast<void>(mcts.choose(Game::fresh(), rng, {0, 1, 0.0})), InternalError);
+    EXPECT_THROW(static_cast<void>(mcts.choose(Game::fresh(), rng, {0, 1, 0.0})), PreconditionError);
     // A time limit stops the search early, after at least one simulation.
     ASSERT_TRUE(mcts.choose(Game::fresh(), rng, {MAX_SIMULATIONS, 1, 1.0}));
     EXPECT_GE(mcts.last_simulations(), 1U);
