@@ -7,17 +7,6 @@ namespace tessly {
 
 namespace {
 
-Policy policy_of(Controller c) {
-    switch (c) {
-        case Controller::Random: return Policy::Random;
-        case Controller::Greedy: return Policy::Greedy;
-        case Controller::Lookahead: return Policy::Lookahead;
-        case Controller::Mcts: return Policy::Mcts;
-        case Controller::Caller: break;
-    }
-    throw InternalError("The caller's seat has no native policy");
-}
-
 // The teacher generator's stream: far from the games' streams 0..N-1 of the same seed.
 constexpr std::uint64_t TEACHER_STREAM = 0x7EAC4E5000000000ULL;
 
@@ -44,8 +33,7 @@ Batch::Batch(const BatchConfig& config, const ActionSet& set)
       slots_(checked_size(config.num_games)),
       scratch_(std::max(1U, config.threads)),
       pool_(std::max(1U, config.threads)) {
-    if (std::find(config.controllers.begin(), config.controllers.end(), Controller::Caller) ==
-        config.controllers.end()) {
+    if (std::find(config.controllers.begin(), config.controllers.end(), CALLER) == config.controllers.end()) {
         throw PreconditionError("A batch needs at least one seat played by the caller");
     }
     if (config.anchor_seat && *config.anchor_seat >= NUM_AGENTS) {
@@ -108,9 +96,9 @@ void Batch::advance(Slot& slot, Scratch& scratch) const {
         if (game.is_over()) return;
         const unsigned mover = game.agent_selection;
         const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
-        if (who == Controller::Caller) return;
+        if (!who) return;
         // By absolute id: the choice is made and stepped without a turn into the mover's frame.
-        const std::optional<ActionId> id = scratch.chooser.choose_id(game, policy_of(who), slot.rng, config_.budget);
+        const std::optional<ActionId> id = scratch.chooser.choose_id(game, *who, slot.rng, config_.budget);
         if (!id || game.step_id(*id)) throw InternalError("A native policy found no legal placement for a live seat");
     }
 }
