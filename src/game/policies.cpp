@@ -160,6 +160,35 @@ std::optional<ActionId> choose_lookahead(const Game& game, Rng& rng, std::vector
     return pick_one(scratch, rng);
 }
 
+// Of the placements that fit at corner x (of reach `reach`), those that start farthest out:
+// those of the least depth, unless even they fall short of best. Joins them to scratch
+// (clearing it first when they beat best) and returns the new best.
+int keep_farthest_at(const ActionSet& set, const SeatDepths& depths, const LocalSet& fits, unsigned x, int reach,
+                     int best, std::vector<ActionId>& scratch) {
+    std::uint64_t any_fit = 0;
+    for (std::uint64_t w : fits) any_fit |= w;
+    for (unsigned depth = 0; any_fit != 0 && depth <= MAX_DEPTH && reach - static_cast<int>(depth) >= best; ++depth) {
+        LocalSet nearest;
+        std::uint64_t any = 0;
+        for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+            nearest[w] = fits[w] & depths[depth][w];
+            any |= nearest[w];
+        }
+        if (any == 0) continue;
+        if (reach - static_cast<int>(depth) > best) {
+            scratch.clear();
+            best = reach - static_cast<int>(depth);
+        }
+        auto keep = [&](ActionId id) {
+            scratch.push_back(id);
+            return true;
+        };
+        visit_local(set, nearest, x, keep);
+        break;
+    }
+    return best;
+}
+
 // Sizes from the largest down: the first size with any legal placement is the greedy one,
 // so smaller kinds are never enumerated once a larger one fits. Within a size, corners
 // come farthest first: a placement covering corner x starts at most as far out as x
@@ -175,10 +204,6 @@ std::optional<ActionId> choose_greedy(const Game& game, Rng& rng, std::vector<Ac
     const SeatDepths& depths = set.seat_depths(mover);
     std::array<std::uint16_t, CELL_COUNT> corner_buffer;
     const std::span<const std::uint16_t> corners = corners_farthest_first(masks.corners, mover, corner_buffer);
-    auto keep = [&](ActionId id) {
-        scratch.push_back(id);
-        return true;
-    };
     for (std::uint32_t kinds : KINDS_BY_SIZE) {
         if ((remaining & kinds) == 0) continue;
         const LocalSet local = set.local_kinds(remaining & kinds);
@@ -189,26 +214,7 @@ std::optional<ActionId> choose_greedy(const Game& game, Rng& rng, std::vector<Ac
             const int reach = corner >> CELL_BITS;
             if (reach < best) break;
             const LocalSet fits = sparse_fitting_placements(set, blocked, x, local);
-            std::uint64_t any_fit = 0;
-            for (std::uint64_t w : fits) any_fit |= w;
-            // The placements here that start farthest out: those of the least depth among
-            // the fitting ones, unless even they fall short of the best so far.
-            for (unsigned depth = 0; any_fit != 0 && depth <= MAX_DEPTH && reach - static_cast<int>(depth) >= best;
-                 ++depth) {
-                LocalSet nearest;
-                std::uint64_t any = 0;
-                for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
-                    nearest[w] = fits[w] & depths[depth][w];
-                    any |= nearest[w];
-                }
-                if (any == 0) continue;
-                if (reach - static_cast<int>(depth) > best) {
-                    scratch.clear();
-                    best = reach - static_cast<int>(depth);
-                }
-                visit_local(set, nearest, x, keep);
-                break;
-            }
+            best = keep_farthest_at(set, depths, fits, x, reach, best, scratch);
             blocked.set(x);
         }
         if (!scratch.empty()) break;
