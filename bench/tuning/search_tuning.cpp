@@ -33,15 +33,15 @@ bool apply(Side& side, const std::string& key, const std::string& value) {
     if (key == "exploration") {
         side.settings.exploration = std::stof(value);
     } else if (key == "temperature") {
-        side.settings.prior_temperature = std::stof(value);
+        side.settings.rollout.prior_temperature = std::stof(value);
     } else if (key == "children") {
         side.settings.max_children = static_cast<unsigned>(std::stoul(value));
     } else if (key == "playout" || key == "policy") {
         const std::optional<Policy> p = parse_policy(value);
         if (!p) return false;
-        (key == "playout" ? side.settings.playout : side.policy) = *p;
+        (key == "playout" ? side.settings.rollout.playout : side.policy) = *p;
     } else if (key == "plies") {
-        side.settings.playout_plies = static_cast<unsigned>(std::stoul(value));
+        side.settings.rollout.playout_plies = static_cast<unsigned>(std::stoul(value));
     } else if (key == "simulations") {
         side.budget.simulations = static_cast<std::uint32_t>(std::stoul(value));
     } else if (key == "ms") {

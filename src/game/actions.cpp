@@ -307,6 +307,41 @@ std::vector<std::array<Bitboard, 2>> rings_of(const std::vector<Action>& actions
     return rings;
 }
 
+// Per seat and id, the placement's reach: its action index in the seat's frame (reached
+// by 4 - seat further clockwise turns, as rotations[k] turns a frame-k id into the
+// absolute frame) names its bounding box's top-left cell there.
+std::array<std::vector<std::uint8_t>, NUM_AGENTS> reach_tables(const ActionSet& set) {
+    std::array<std::vector<std::uint8_t>, NUM_AGENTS> reaches;
+    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
+        const std::vector<ActionId>& to_frame = set.rotations.at((NUM_AGENTS - seat) % NUM_AGENTS);
+        reaches[seat].resize(set.actions.size());
+        for (std::size_t id = 0; id < set.actions.size(); ++id) {
+            const std::uint32_t cell = set.action(to_frame.at(id)).grid_index % GRID_CELLS;
+            reaches[seat][id] = static_cast<std::uint8_t>(cell / BOARD_SIZE + cell % BOARD_SIZE);
+        }
+    }
+    return reaches;
+}
+
+// Per seat, the local placements of each depth, seen from the centre cell.
+std::array<SeatDepths, NUM_AGENTS> depth_sets(const ActionSet& set) {
+    constexpr unsigned centre = BOARD_SIZE / 2;
+    std::array<SeatDepths, NUM_AGENTS> depths{};
+    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
+        const std::vector<std::uint8_t>& reach = set.reaches[seat];
+        const int centre_reach = cell_reach(cell_of(centre, centre), seat);
+        for (std::size_t i = 0; i < set.local.size(); ++i) {
+            const std::uint32_t id = set.local[i].id_at(centre, centre);
+            if (id >= reach.size()) throw InternalError("Local placement outside the reach table");
+            const int depth = centre_reach - reach[id];
+            if (depth < 0 || depth > static_cast<int>(MAX_DEPTH))
+                throw InternalError("Local placement depth out of range");
+            depths[seat][static_cast<unsigned>(depth)][i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+    }
+    return depths;
+}
+
 }  // namespace
 
 std::uint64_t action_table_builds() { return shared_table_builds.load(std::memory_order_relaxed); }
@@ -342,6 +377,8 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     set.row_start = row_covers<32>(set.window_cover, 0);
     set.row_end = row_covers<16>(set.window_cover, 5);
     off_board_covers(set);
+    set.reaches = reach_tables(set);
+    set.depths = depth_sets(set);
     return set;
 }
 
@@ -367,6 +404,10 @@ LocalSet ActionSet::local_kinds(std::uint32_t remaining) const {
 
 void ActionSet::out_of_range_kind(unsigned piece_index) {
     throw InternalError("Piece index " + std::to_string(piece_index) + " out of range [0, 20]");
+}
+
+void ActionSet::out_of_range_seat(unsigned seat) {
+    throw InternalError("Seat " + std::to_string(seat) + " out of range [0, 3]");
 }
 
 std::vector<std::uint8_t> ActionSet::grid_mask(std::span<const ActionId> ids) const {

@@ -57,6 +57,19 @@ inline constexpr std::array<std::array<Color, NUM_AGENTS>, NUM_AGENTS> RELATIVE_
 // agent k's start cell is the top-left cell. For boards of playable cells.
 Bitboard to_agent_frame(const Bitboard& cells, unsigned k);
 
+// Row + column of a board cell in seat k's frame (the board turned k quarter turns
+// counter-clockwise): how far from the seat's own corner the cell lies.
+constexpr int cell_reach(unsigned cell, unsigned k) {
+    const int r = static_cast<int>(cell / ROW_STRIDE), c = static_cast<int>(cell % ROW_STRIDE);
+    constexpr int last = BOARD_SIZE - 1;
+    switch (k % NUM_AGENTS) {
+        case 0: return r + c;
+        case 1: return (last - c) + r;
+        case 2: return (last - r) + (last - c);
+        default: return c + (last - r);
+    }
+}
+
 // One placement.
 struct Action {
     Bitboard cells;            // the covered cells, absolute frame
@@ -107,6 +120,16 @@ inline constexpr unsigned LOCAL_WORDS = 7;  // 64-bit words for one bit per loca
 // One bit per local placement, in the order of ActionSet::local.
 using LocalSet = std::array<std::uint64_t, LOCAL_WORDS>;
 
+// A local placement seen from cell x starts at reach cell_reach(x) - depth in a seat's
+// frame, for a depth fixed by its shape and the seat: the row + column, in that frame, from
+// its bounding-box corner nearest the seat's own corner to x. The greedy scan reads the
+// best reach at a corner off the sets of placements of each depth instead of looking up
+// every fitting placement.
+inline constexpr unsigned MAX_DEPTH = 8;  // four rows and four columns from the window's centre
+
+// One seat's local placements of each depth, 0..MAX_DEPTH.
+using SeatDepths = std::array<LocalSet, MAX_DEPTH + 1>;
+
 // How many times this process built the shared table (ActionSet::get): at most 1 in a
 // process that holds one copy of the engine, whichever of its users asks.
 std::uint64_t action_table_builds();
@@ -137,6 +160,12 @@ public:
     // off the board's top or left.
     std::vector<std::array<Bitboard, 2>> rings;
     static constexpr unsigned RING_ORIGIN = ROW_STRIDE + 1;
+    // Per seat and id: the placement's reach, row + column of its bounding-box corner
+    // nearest the seat's own corner in the seat's frame (how far out it starts), 0..38.
+    std::array<std::vector<std::uint8_t>, NUM_AGENTS> reaches;
+    // Per seat, the local placements of each depth, measured at the board's centre cell,
+    // from which every local placement stays on the board.
+    std::array<SeatDepths, NUM_AGENTS> depths{};
 
     // The shared table, built on the first call in the process. Concurrent first callers
     // wait for the one build; a build that throws leaves nothing behind and the next call
@@ -225,6 +254,16 @@ public:
     const Action& action(std::uint32_t id) const;
     ActionId rotate(unsigned k, std::uint32_t id) const;
 
+    // One seat's reaches (indexed by id) and depth sets; the seat must be 0..3.
+    const std::vector<std::uint8_t>& seat_reaches(unsigned seat) const {
+        if (seat >= NUM_AGENTS) out_of_range_seat(seat);
+        return reaches[seat];
+    }
+    const SeatDepths& seat_depths(unsigned seat) const {
+        if (seat >= NUM_AGENTS) out_of_range_seat(seat);
+        return depths[seat];
+    }
+
 private:
     // The window rows (0..8, the centre's own row at 4) that lie on the board for a centre
     // cell in board row `row`, first to last inclusive.
@@ -255,6 +294,7 @@ private:
     }
     [[noreturn]] void out_of_range(std::uint32_t id) const;
     [[noreturn]] static void out_of_range_kind(unsigned piece_index);
+    [[noreturn]] static void out_of_range_seat(unsigned seat);
 };
 
 }  // namespace tessly

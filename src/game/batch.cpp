@@ -7,17 +7,6 @@ namespace tessly {
 
 namespace {
 
-Policy policy_of(Controller c) {
-    switch (c) {
-        case Controller::Random: return Policy::Random;
-        case Controller::Greedy: return Policy::Greedy;
-        case Controller::Lookahead: return Policy::Lookahead;
-        case Controller::Mcts: return Policy::Mcts;
-        case Controller::Caller: break;
-    }
-    throw InternalError("The caller's seat has no native policy");
-}
-
 // The teacher generator's stream: far from the games' streams 0..N-1 of the same seed.
 constexpr std::uint64_t TEACHER_STREAM = 0x7EAC4E5000000000ULL;
 
@@ -30,7 +19,8 @@ std::span<T> row(std::span<T> all, std::size_t i, std::size_t width) {
 // The number of games, once it is known to be at most MAX_GAMES.
 std::size_t checked_size(std::size_t games) {
     if (games > MAX_GAMES) {
-        throw InternalError("A batch of " + std::to_string(games) + " games, more than " + std::to_string(MAX_GAMES));
+        throw PreconditionError("A batch of " + std::to_string(games) + " games, more than " +
+                                std::to_string(MAX_GAMES));
     }
     return games;
 }
@@ -43,15 +33,14 @@ Batch::Batch(const BatchConfig& config, const ActionSet& set)
       slots_(checked_size(config.num_games)),
       scratch_(std::max(1U, config.threads)),
       pool_(std::max(1U, config.threads)) {
-    if (std::find(config.controllers.begin(), config.controllers.end(), Controller::Caller) ==
-        config.controllers.end()) {
-        throw InternalError("A batch needs at least one seat played by the caller");
+    if (std::find(config.controllers.begin(), config.controllers.end(), CALLER) == config.controllers.end()) {
+        throw PreconditionError("A batch needs at least one seat played by the caller");
     }
     if (config.anchor_seat && *config.anchor_seat >= NUM_AGENTS) {
-        throw InternalError("Anchor seat " + std::to_string(*config.anchor_seat) + " out of range [0, 3]");
+        throw PreconditionError("Anchor seat " + std::to_string(*config.anchor_seat) + " out of range [0, 3]");
     }
     if (const auto error = budget_error(config.budget.simulations, config.budget.threads, config.budget.milliseconds))
-        throw InternalError(*error);
+        throw PreconditionError(*error);
     for (Scratch& s : scratch_) s.chooser.moves().reserve(set.actions.size());
     teacher_rng_ = Rng::stream(config.seed, TEACHER_STREAM);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -91,10 +80,11 @@ void Batch::check_outputs(const BatchOutputs& out) const {
         const std::size_t have = (out.*field.member).size();
         if (have == 0) return;
         const std::optional<std::size_t> per_game = entries_per_game(field.width);
-        if (!per_game) throw InternalError(std::string("Batch output ") + field.name + " is only in the compact form");
+        if (!per_game)
+            throw PreconditionError(std::string("Batch output ") + field.name + " is only in the compact form");
         if (have != n * *per_game) {
-            throw InternalError(std::string("Batch output ") + field.name + " has " + std::to_string(have) +
-                                " entries, not " + std::to_string(n * *per_game));
+            throw PreconditionError(std::string("Batch output ") + field.name + " has " + std::to_string(have) +
+                                    " entries, not " + std::to_string(n * *per_game));
         }
     });
 }
@@ -106,9 +96,9 @@ void Batch::advance(Slot& slot, Scratch& scratch) const {
         if (game.is_over()) return;
         const unsigned mover = game.agent_selection;
         const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
-        if (who == Controller::Caller) return;
+        if (!who) return;
         // By absolute id: the choice is made and stepped without a turn into the mover's frame.
-        const std::optional<ActionId> id = scratch.chooser.choose_id(game, policy_of(who), slot.rng, config_.budget);
+        const std::optional<ActionId> id = scratch.chooser.choose_id(game, *who, slot.rng, config_.budget);
         if (!id || game.step_id(*id)) throw InternalError("A native policy found no legal placement for a live seat");
     }
 }
@@ -203,7 +193,7 @@ void Batch::write_status(const BatchOutputs& out) const {
 
 void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_t> which, const BatchOutputs& out) {
     check_outputs(out);
-    if (!which.empty() && which.size() != slots_.size()) throw InternalError("Reset mask of the wrong size");
+    if (!which.empty() && which.size() != slots_.size()) throw PreconditionError("Reset mask of the wrong size");
     if (seed) teacher_rng_ = Rng::stream(*seed, TEACHER_STREAM);
     for_all([&](std::size_t i, Scratch& scratch) {
         Slot& slot = slots_[i];
@@ -227,9 +217,9 @@ std::optional<std::size_t> Batch::first_out_of_range(std::span<const std::int64_
 
 void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out, std::span<const std::uint8_t> which) {
     check_outputs(out);
-    if (actions.size() != slots_.size()) throw InternalError("Action array of the wrong size");
-    if (!which.empty() && which.size() != slots_.size()) throw InternalError("Step mask of the wrong size");
-    if (first_out_of_range(actions)) throw InternalError("Action outside the action grid");
+    if (actions.size() != slots_.size()) throw PreconditionError("Action array of the wrong size");
+    if (!which.empty() && which.size() != slots_.size()) throw PreconditionError("Step mask of the wrong size");
+    if (first_out_of_range(actions)) throw PreconditionError("Action outside the action grid");
     for_all([&](std::size_t i, Scratch& scratch) {
         Slot& slot = slots_[i];
         slot.touched = which.empty() || which[i] != 0;
@@ -250,9 +240,9 @@ void Batch::observe(const BatchOutputs& out) {
 
 void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
                             std::span<std::int64_t> out) {
-    if (out.size() != slots_.size()) throw InternalError("Teacher action output of the wrong size");
+    if (out.size() != slots_.size()) throw PreconditionError("Teacher action output of the wrong size");
     if (const auto error = budget_error(budget.simulations, budget.threads, budget.milliseconds))
-        throw InternalError(*error);
+        throw PreconditionError(*error);
     const std::uint64_t call_seed = seed ? *seed : teacher_rng_.next();
     for_all([&](std::size_t i, Scratch& scratch) {
         const Slot& slot = slots_[i];
@@ -266,7 +256,7 @@ void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::opti
 }
 
 void Batch::write_states(std::span<std::uint8_t> out) const {
-    if (out.size() != slots_.size() * STATE_BYTES) throw InternalError("State output of the wrong size");
+    if (out.size() != slots_.size() * STATE_BYTES) throw PreconditionError("State output of the wrong size");
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         const StateBytes bytes = slots_[i].game.to_bytes();
         std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(i * STATE_BYTES));

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "chooser.hpp"
 #include "game.hpp"
 #include "observation_writer.hpp"
 #include "policies.hpp"
@@ -20,19 +21,9 @@
 
 namespace tessly {
 
-// Who chooses for a seat: the caller of step, or a native policy.
-enum class Controller : std::uint8_t { Caller, Random, Greedy, Lookahead, Mcts };
-
-// The controller that plays policy.
-constexpr Controller controller_of(Policy policy) {
-    switch (policy) {
-        case Policy::Random: return Controller::Random;
-        case Policy::Greedy: return Controller::Greedy;
-        case Policy::Lookahead: return Controller::Lookahead;
-        case Policy::Mcts: return Controller::Mcts;
-    }
-    return Controller::Caller;
-}
+// Who chooses for a seat: a native policy, or the caller of step (CALLER, no policy).
+using Controller = std::optional<Policy>;
+inline constexpr Controller CALLER = std::nullopt;
 
 // What a step does with a game whose episode has ended: leave it finished until reset
 // (Off), start the next episode on the next step, ignoring that step's action (NextStep),
@@ -46,8 +37,7 @@ struct BatchConfig {
     unsigned threads = 1;
     // By position from the anchor seat, in turn order: [0] plays the anchor seat itself.
     // At least one position is the caller's.
-    std::array<Controller, NUM_AGENTS> controllers = {Controller::Caller, Controller::Greedy, Controller::Greedy,
-                                                      Controller::Greedy};
+    std::array<Controller, NUM_AGENTS> controllers = {CALLER, Policy::Greedy, Policy::Greedy, Policy::Greedy};
     std::optional<unsigned> anchor_seat;  // the same seat every episode, or drawn per episode
     RewardMode reward_mode = RewardMode::Rank;
     float illegal_reward = -1.0F;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <span>
 
-#include "mcts.hpp"
-
 namespace tessly {
 
 namespace {
@@ -15,89 +13,6 @@ constexpr std::array<std::uint32_t, 5> KINDS_BY_SIZE = [] {
     for (unsigned k = 0; k < PIECE_KINDS; ++k) masks[5 - PIECE_SIZES[k]] |= 1U << k;
     return masks;
 }();
-
-// For each seat and absolute placement id: row + column of the placement's bounding-box
-// corner in that seat's frame, how far from the seat's own corner the piece starts. Built
-// once per action table (there is one per process), 4 bytes per placement.
-using ReachTable = std::array<std::vector<std::uint8_t>, NUM_AGENTS>;
-
-ReachTable build_reach(const Game& game) {
-    ReachTable table;
-    const std::size_t ids = game.action_set->actions.size();
-    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
-        table[seat].resize(ids);
-        for (std::size_t id = 0; id < ids; ++id) {
-            const std::uint32_t cell = game.action_index_in_frame(seat, static_cast<ActionId>(id)) % GRID_CELLS;
-            table[seat][id] = static_cast<std::uint8_t>(cell / BOARD_SIZE + cell % BOARD_SIZE);
-        }
-    }
-    return table;
-}
-
-const std::vector<std::uint8_t>& reach_of(const Game& game, unsigned seat) {
-    static const ReachTable table = build_reach(game);
-    if (table.at(seat).size() != game.action_set->actions.size()) {
-        throw InternalError("Reach table of another action set");
-    }
-    return table[seat];
-}
-
-// Row + column of a board cell in seat k's frame, the board turned k quarter turns
-// counter-clockwise.
-constexpr int cell_reach(unsigned cell, unsigned k) {
-    const int r = static_cast<int>(cell / ROW_STRIDE), c = static_cast<int>(cell % ROW_STRIDE);
-    constexpr int last = BOARD_SIZE - 1;
-    switch (k % NUM_AGENTS) {
-        case 0: return r + c;
-        case 1: return (last - c) + r;
-        case 2: return (last - r) + (last - c);
-        default: return c + (last - r);
-    }
-}
-
-// A local placement seen from cell x starts at reach cell_reach(x) - depth in a seat's
-// frame, for a depth fixed by its shape and the seat: the row + column, in that frame, from
-// its bounding-box corner nearest the seat's own corner to x. The greedy scan reads the
-// best reach at a corner off the sets of placements of each depth instead of looking up
-// every fitting placement.
-inline constexpr unsigned MAX_DEPTH = 8;  // four rows and four columns from the window's centre
-using SeatDepths = std::array<LocalSet, MAX_DEPTH + 1>;
-
-// Per seat, the local placements of each depth, measured at the board's centre cell, from
-// which every local placement stays on the board. Built once, like the reach table.
-struct Depths {
-    std::array<SeatDepths, NUM_AGENTS> seats{};
-    std::size_t locals = 0;  // the size of the local table it was built from
-};
-
-Depths build_depths(const Game& game) {
-    const ActionSet& set = *game.action_set;
-    constexpr unsigned centre = BOARD_SIZE / 2;
-    Depths depths;
-    depths.locals = set.local.size();
-    for (unsigned seat = 0; seat < NUM_AGENTS; ++seat) {
-        const std::vector<std::uint8_t>& reach = reach_of(game, seat);
-        const int centre_reach = cell_reach(cell_of(centre, centre), seat);
-        for (std::size_t i = 0; i < set.local.size(); ++i) {
-            const std::uint32_t id = set.local[i].id_at(centre, centre);
-            if (id >= reach.size()) throw InternalError("Local placement outside the reach table");
-            const int depth = centre_reach - reach[id];
-            if (depth < 0 || depth > static_cast<int>(MAX_DEPTH)) {
-                throw InternalError("Local placement depth out of range");
-            }
-            depths.seats[seat][static_cast<unsigned>(depth)][i / 64] |= std::uint64_t{1} << (i % 64);
-        }
-    }
-    return depths;
-}
-
-const SeatDepths& depths_of(const Game& game, unsigned seat) {
-    static const Depths depths = build_depths(game);
-    if (depths.locals != game.action_set->local.size() || seat >= NUM_AGENTS) {
-        throw InternalError("Depth sets of another action set");
-    }
-    return depths.seats[seat];
-}
 
 // The corner cells, farthest from the seat's own corner first, each with its reach above
 // its cell number. The sort compares the reaches alone, so corners of equal reach come in
@@ -133,7 +48,7 @@ std::span<const std::uint16_t> corners_farthest_first(const Bitboard& corners, u
 }  // namespace
 
 PlacementValuer::PlacementValuer(const Game& game)
-    : set_(game.action_set), reach_(&reach_of(game, game.agent_selection)) {
+    : set_(game.action_set), reach_(&game.action_set->seat_reaches(game.agent_selection)) {
     const unsigned mover = game.agent_selection;
     const Masks masks = game.placement_masks(mover);
     corners_ = masks.corners;
@@ -191,116 +106,133 @@ std::optional<std::string> budget_error(std::int64_t simulations, std::int64_t t
     return std::nullopt;
 }
 
-Chooser::Chooser() = default;
-Chooser::~Chooser() = default;
-Chooser::Chooser(Chooser&&) noexcept = default;
-Chooser& Chooser::operator=(Chooser&&) noexcept = default;
-
-std::optional<std::uint32_t> Chooser::choose(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
-    if (policy != Policy::Mcts) return choose_action(game, policy, rng, moves_);
-    if (!mcts_) mcts_ = std::make_unique<Mcts>();
-    return mcts_->choose(game, rng, budget);
-}
-
-std::optional<ActionId> Chooser::choose_id(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
-    if (policy != Policy::Mcts) return tessly::choose_id(game, policy, rng, moves_);
-    // The search names its choice in the mover's frame, as its tree's edges do.
-    const std::optional<std::uint32_t> index = choose(game, policy, rng, budget);
-    if (!index) return std::nullopt;
-    const std::uint32_t in_frame = game.action_set->lookup(*index);
-    if (in_frame == NO_ACTION) throw InternalError("The search chose an index that names no placement");
-    return game.action_set->rotate(game.agent_selection, in_frame);
-}
-
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch) {
     const std::optional<ActionId> id = choose_id(game, policy, rng, scratch);
     if (!id) return std::nullopt;
     return game.action_index_in_frame(game.agent_selection, *id);
 }
 
-std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch,
-                                  PlacementCache* cache) {
-    if (policy == Policy::Mcts) throw InternalError("The search chooses through a Chooser, which keeps its trees");
+namespace {
+
+// A uniform pick among the placements in scratch, or nothing when it is empty.
+std::optional<ActionId> pick_one(const std::vector<ActionId>& scratch, Rng& rng) {
+    if (scratch.empty()) return std::nullopt;
+    return scratch[rng.below(static_cast<std::uint32_t>(scratch.size()))];
+}
+
+std::optional<ActionId> choose_random(const Game& game, Rng& rng, std::vector<ActionId>& scratch,
+                                      PlacementCache* cache) {
     const unsigned mover = game.agent_selection;
-    if (policy == Policy::Random && cache != nullptr) {
+    if (cache != nullptr) {
         // The placements are counted, not listed: only the chosen one is looked up.
         const std::uint32_t count = cache->prepare(game, mover);
         if (count == 0) return std::nullopt;
         return cache->placement(rng.below(count));
     }
     const Masks& masks = game.placement_masks(mover);
-    std::array<std::uint16_t, CELL_COUNT> corner_buffer;
     const std::uint32_t remaining = game.agents[mover].remaining;  // mover checked by placement_masks
     scratch.clear();
-    if (policy == Policy::Lookahead) {
-        // The best key found so far and every placement that has it.
-        const PlacementValuer valuer(game);
-        int best = 0;
-        for_each_legal(*game.action_set, masks, remaining, [&](ActionId id) {
-            const int v = valuer.key(id);
-            if (scratch.empty() || v > best) {
-                scratch.clear();
-                best = v;
-            }
-            if (v == best) scratch.push_back(id);
-            return true;
-        });
-    } else if (policy == Policy::Random) {
-        for_each_legal(*game.action_set, masks, remaining, [&](ActionId id) {
-            scratch.push_back(id);
-            return true;
-        });
-    } else {
-        // Sizes from the largest down: the first size with any legal placement is the
-        // greedy one, so smaller kinds are never enumerated once a larger one fits. Within
-        // a size, corners come farthest first: a placement covering corner x starts at
-        // most as far out as x itself, so once the best reach found beats a corner's own
-        // reach, no later corner can offer a placement as good. Each finished corner joins
-        // the blocked set, so a placement covering two corners is counted once.
-        const ActionSet& set = *game.action_set;
-        const SeatDepths& depths = depths_of(game, mover);
-        const std::span<const std::uint16_t> corners = corners_farthest_first(masks.corners, mover, corner_buffer);
+    for_each_legal(*game.action_set, masks, remaining, [&](ActionId id) {
+        scratch.push_back(id);
+        return true;
+    });
+    return pick_one(scratch, rng);
+}
+
+// Uniform among the placements of the best key (value, then reach).
+std::optional<ActionId> choose_lookahead(const Game& game, Rng& rng, std::vector<ActionId>& scratch) {
+    const unsigned mover = game.agent_selection;
+    const Masks& masks = game.placement_masks(mover);
+    const std::uint32_t remaining = game.agents[mover].remaining;  // mover checked by placement_masks
+    scratch.clear();
+    // The best key found so far and every placement that has it.
+    const PlacementValuer valuer(game);
+    int best = 0;
+    for_each_legal(*game.action_set, masks, remaining, [&](ActionId id) {
+        const int v = valuer.key(id);
+        if (scratch.empty() || v > best) {
+            scratch.clear();
+            best = v;
+        }
+        if (v == best) scratch.push_back(id);
+        return true;
+    });
+    return pick_one(scratch, rng);
+}
+
+// Of the placements that fit at corner x (of reach `reach`), those that start farthest out:
+// those of the least depth, unless even they fall short of best. Joins them to scratch
+// (clearing it first when they beat best) and returns the new best.
+int keep_farthest_at(const ActionSet& set, const SeatDepths& depths, const LocalSet& fits, unsigned x, int reach,
+                     int best, std::vector<ActionId>& scratch) {
+    std::uint64_t any_fit = 0;
+    for (std::uint64_t w : fits) any_fit |= w;
+    for (unsigned depth = 0; any_fit != 0 && depth <= MAX_DEPTH && reach - static_cast<int>(depth) >= best; ++depth) {
+        LocalSet nearest;
+        std::uint64_t any = 0;
+        for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
+            nearest[w] = fits[w] & depths[depth][w];
+            any |= nearest[w];
+        }
+        if (any == 0) continue;
+        if (reach - static_cast<int>(depth) > best) {
+            scratch.clear();
+            best = reach - static_cast<int>(depth);
+        }
         auto keep = [&](ActionId id) {
             scratch.push_back(id);
             return true;
         };
-        for (std::uint32_t kinds : KINDS_BY_SIZE) {
-            if ((remaining & kinds) == 0) continue;
-            const LocalSet local = set.local_kinds(remaining & kinds);
-            Bitboard blocked = masks.blocked;
-            int best = -1;
-            for (std::uint16_t corner : corners) {
-                const unsigned x = corner & ((1U << CELL_BITS) - 1);
-                const int reach = corner >> CELL_BITS;
-                if (reach < best) break;
-                const LocalSet fits = sparse_fitting_placements(set, blocked, x, local);
-                std::uint64_t any_fit = 0;
-                for (std::uint64_t w : fits) any_fit |= w;
-                // The placements here that start farthest out: those of the least depth
-                // among the fitting ones, unless even they fall short of the best so far.
-                for (unsigned depth = 0; any_fit != 0 && depth <= MAX_DEPTH && reach - static_cast<int>(depth) >= best;
-                     ++depth) {
-                    LocalSet nearest;
-                    std::uint64_t any = 0;
-                    for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
-                        nearest[w] = fits[w] & depths[depth][w];
-                        any |= nearest[w];
-                    }
-                    if (any == 0) continue;
-                    if (reach - static_cast<int>(depth) > best) {
-                        scratch.clear();
-                        best = reach - static_cast<int>(depth);
-                    }
-                    visit_local(set, nearest, x, keep);
-                    break;
-                }
-                blocked.set(x);
-            }
-            if (!scratch.empty()) break;
-        }
+        visit_local(set, nearest, x, keep);
+        break;
     }
-    if (scratch.empty()) return std::nullopt;
-    return scratch[rng.below(static_cast<std::uint32_t>(scratch.size()))];
+    return best;
+}
+
+// Sizes from the largest down: the first size with any legal placement is the greedy one,
+// so smaller kinds are never enumerated once a larger one fits. Within a size, corners
+// come farthest first: a placement covering corner x starts at most as far out as x
+// itself, so once the best reach found beats a corner's own reach, no later corner can
+// offer a placement as good. Each finished corner joins the blocked set, so a placement
+// covering two corners is counted once.
+std::optional<ActionId> choose_greedy(const Game& game, Rng& rng, std::vector<ActionId>& scratch) {
+    const unsigned mover = game.agent_selection;
+    const Masks& masks = game.placement_masks(mover);
+    const std::uint32_t remaining = game.agents[mover].remaining;  // mover checked by placement_masks
+    scratch.clear();
+    const ActionSet& set = *game.action_set;
+    const SeatDepths& depths = set.seat_depths(mover);
+    std::array<std::uint16_t, CELL_COUNT> corner_buffer;
+    const std::span<const std::uint16_t> corners = corners_farthest_first(masks.corners, mover, corner_buffer);
+    for (std::uint32_t kinds : KINDS_BY_SIZE) {
+        if ((remaining & kinds) == 0) continue;
+        const LocalSet local = set.local_kinds(remaining & kinds);
+        Bitboard blocked = masks.blocked;
+        int best = -1;
+        for (std::uint16_t corner : corners) {
+            const unsigned x = corner & ((1U << CELL_BITS) - 1);
+            const int reach = corner >> CELL_BITS;
+            if (reach < best) break;
+            const LocalSet fits = sparse_fitting_placements(set, blocked, x, local);
+            best = keep_farthest_at(set, depths, fits, x, reach, best, scratch);
+            blocked.set(x);
+        }
+        if (!scratch.empty()) break;
+    }
+    return pick_one(scratch, rng);
+}
+
+}  // namespace
+
+std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch,
+                                  PlacementCache* cache) {
+    switch (policy) {
+        case Policy::Random: return choose_random(game, rng, scratch, cache);
+        case Policy::Greedy: return choose_greedy(game, rng, scratch);
+        case Policy::Lookahead: return choose_lookahead(game, rng, scratch);
+        case Policy::Mcts: break;
+    }
+    throw PreconditionError("The search chooses through a Chooser, which keeps its trees");
 }
 
 }  // namespace tessly

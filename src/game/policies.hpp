@@ -1,12 +1,12 @@
-// The native players: uniform random among the legal placements, greedy (the largest
-// piece, then the placement that starts farthest from the seat's own corner, then random),
-// a one-ply lookahead over an evaluation of the position after each placement, and a
-// four-player tree search (mcts.hpp). They choose for the seat to move of a game.
+// The simple native players: uniform random among the legal placements, greedy (the
+// largest piece, then the placement that starts farthest from the seat's own corner, then
+// random) and a one-ply lookahead over an evaluation of the position after each placement.
+// They choose for the seat to move of a game. The tree search is in mcts.hpp; a Chooser
+// (chooser.hpp) plays any of them, the search included.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +84,8 @@ void value_placements(const Game& game, std::vector<ActionId>& ids, std::vector<
 // The action index, in the mover's frame, that policy picks for the seat to move, or
 // nothing when that seat has no legal placement. scratch is working storage the caller
 // keeps between calls, so that choosing allocates nothing once it has grown. The search
-// keeps trees between calls and needs a Chooser: Policy::Mcts is refused here.
+// keeps trees between calls and needs a Chooser: Policy::Mcts is refused here
+// (PreconditionError).
 std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch);
 
 // The same choice as an absolute placement id, for a caller that steps with step_id. With
@@ -92,31 +93,5 @@ std::optional<std::uint32_t> choose_action(const Game& game, Policy policy, Rng&
 // from it: the same placements in the same order, so the same choice.
 std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng, std::vector<ActionId>& scratch,
                                   PlacementCache* cache = nullptr);
-
-class Mcts;
-
-// The working storage of every native policy, the search's trees included, kept by one
-// thread between choices.
-class Chooser {
-public:
-    Chooser();
-    ~Chooser();
-    Chooser(Chooser&&) noexcept;
-    Chooser& operator=(Chooser&&) noexcept;
-
-    // As choose_action, for any policy; budget applies to Policy::Mcts only.
-    std::optional<std::uint32_t> choose(const Game& game, Policy policy, Rng& rng,
-                                        const SearchBudget& budget = default_budget());
-
-    // The same choice as an absolute placement id.
-    std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng,
-                                      const SearchBudget& budget = default_budget());
-
-    std::vector<ActionId>& moves() { return moves_; }
-
-private:
-    std::vector<ActionId> moves_;
-    std::unique_ptr<Mcts> mcts_;
-};
 
 }  // namespace tessly

@@ -33,17 +33,20 @@ inline void raise_internal_failure(const char* message) {
     PyErr_SetString(internal_failure_type != nullptr ? internal_failure_type : PyExc_SystemError, message);
 }
 
-// Runs the body of one entry point. Every C++ exception ends here: an engine invariant
-// violation (or any std::exception) becomes the internal-failure exception with the
-// engine's message, std::bad_alloc becomes MemoryError, and a thread the system refused
-// RuntimeError. Borrows and other guards inside the body have been released by the time
-// the Python exception is set.
+// Runs the body of one entry point. Every C++ exception ends here: an argument or a
+// configuration the engine refused becomes ValueError with the engine's message, an engine
+// invariant violation (or any other std::exception) the internal-failure exception with
+// its message, std::bad_alloc MemoryError, and a thread the system refused RuntimeError.
+// Borrows and other guards inside the body have been released by the time the Python
+// exception is set.
 template <class Result, class Body>
 Result guarded(Result failure, Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const PreconditionError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const ThreadStartError& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {

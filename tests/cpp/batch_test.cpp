@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -263,7 +264,7 @@ TEST(Batch, GamesEqualTheirOneByOneReplayWhateverTheThreads) {
         BatchConfig config;
         config.num_games = 6;
         config.threads = threads;
-        config.controllers = {Controller::Caller, Controller::Greedy, Controller::Random, Controller::Greedy};
+        config.controllers = {CALLER, Policy::Greedy, Policy::Random, Policy::Greedy};
         config.anchor_seat = 1;
         config.reward_mode = RewardMode::Score;
         Batch batch(config);
@@ -323,7 +324,7 @@ TEST(Batch, GamesEqualTheirOneByOneReplayWhateverTheThreads) {
 TEST(Batch, SameStepRestartEqualsAResetOfTheEndedGames) {
     BatchConfig config;
     config.num_games = 5;
-    config.controllers = {Controller::Caller, Controller::Random, Controller::Greedy, Controller::Random};
+    config.controllers = {CALLER, Policy::Random, Policy::Greedy, Policy::Random};
     config.reward_mode = RewardMode::Score;
     config.compact = true;
     config.autoreset = Autoreset::Off;
@@ -420,12 +421,53 @@ TEST(Batch, OutputsAreCheckedByName) {
     try {
         batch.reset(1, {}, {.final_board = short_board});
         FAIL() << "a short final_board was accepted";
-    } catch (const InternalError& e) {
+    } catch (const PreconditionError& e) {
         EXPECT_NE(std::string(e.what()).find("final_board"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(batch.reset(1, {}, {.pieces = pieces}), InternalError);
+    EXPECT_THROW(batch.reset(1, {}, {.pieces = pieces}), PreconditionError);
     EXPECT_EQ(batch.entries_per_game(Width::Pieces), std::nullopt);
     EXPECT_EQ(batch.entries_per_game(Width::FinalPieces), PIECE_BYTES);
+}
+
+// A caller's bad configuration or argument is refused as a precondition, not as an
+// internal failure, and a refused call moves no game.
+TEST(Batch, RefusesACallersMistakesAsPreconditionsAndMovesNothing) {
+    auto config_with = [](auto change) {
+        BatchConfig config;
+        config.num_games = 2;
+        change(config);
+        return config;
+    };
+    const std::vector<BatchConfig> bad_configs = {
+        config_with([](BatchConfig& c) { c.num_games = MAX_GAMES + 1; }),
+        config_with(
+            [](BatchConfig& c) { c.controllers = {Policy::Random, Policy::Greedy, Policy::Greedy, Policy::Mcts}; }),
+        config_with([](BatchConfig& c) { c.anchor_seat = NUM_AGENTS; }),
+        config_with([](BatchConfig& c) { c.budget.simulations = 0; }),
+        config_with([](BatchConfig& c) { c.budget.threads = MAX_SEARCH_THREADS + 1; }),
+    };
+    for (std::size_t i = 0; i < bad_configs.size(); ++i) {
+        EXPECT_THROW(Batch{bad_configs[i]}, PreconditionError) << "config " << i;
+    }
+
+    Batch batch(config_with([](BatchConfig&) {}));
+    batch.reset(3, {}, {});
+    const Game before = batch.game(0);
+    std::vector<std::int64_t> one(1, 0), outside(2, std::int64_t{NUM_ACTIONS}), teacher(3);
+    std::vector<std::uint8_t> mask(3, 1), states(STATE_BYTES);
+    const std::vector<std::function<void()>> bad_calls = {
+        [&] { batch.step(one, {}); },
+        [&] { batch.step(outside, {}); },
+        [&] { batch.step(std::vector<std::int64_t>(2, 0), {}, mask); },
+        [&] { batch.reset(std::nullopt, mask, {}); },
+        [&] { batch.teacher_actions(Policy::Greedy, default_budget(), 1, teacher); },
+        [&] { batch.teacher_actions(Policy::Mcts, {0, 1, 0.0}, 1, std::span(teacher).first(2)); },
+        [&] { batch.write_states(states); },
+    };
+    for (std::size_t i = 0; i < bad_calls.size(); ++i) {
+        EXPECT_THROW(bad_calls[i](), PreconditionError) << "call " << i;
+        EXPECT_EQ(batch.game(0), before) << "call " << i;
+    }
 }
 
 }  // namespace

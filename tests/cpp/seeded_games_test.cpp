@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "game/mcts.hpp"
+#include "game/chooser.hpp"
 #include "game/placement_cache.hpp"
 
 namespace tessly {

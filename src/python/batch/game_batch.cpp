@@ -150,10 +150,10 @@ bool parse_controllers(PyObject* obj, std::array<Controller, NUM_AGENTS>& out) {
             return false;
         }
         if (name == "caller") {
-            out[j] = Controller::Caller;
+            out[j] = CALLER;
             any_caller = true;
         } else if (const std::optional<Policy> policy = parse_policy(name)) {
-            out[j] = controller_of(*policy);
+            out[j] = *policy;
         } else {
             PyErr_Format(PyExc_ValueError, "Unknown controller %R; accepted: 'caller', %s", item,
                          accepted_policies().c_str());

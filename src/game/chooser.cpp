@@ -1,0 +1,26 @@
+#include "chooser.hpp"
+
+namespace tessly {
+
+Chooser::Chooser() = default;
+Chooser::~Chooser() = default;
+Chooser::Chooser(Chooser&&) noexcept = default;
+Chooser& Chooser::operator=(Chooser&&) noexcept = default;
+
+std::optional<std::uint32_t> Chooser::choose(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
+    if (policy != Policy::Mcts) return choose_action(game, policy, rng, moves_);
+    if (!mcts_) mcts_ = std::make_unique<Mcts>();
+    return mcts_->choose(game, rng, budget);
+}
+
+std::optional<ActionId> Chooser::choose_id(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
+    if (policy != Policy::Mcts) return tessly::choose_id(game, policy, rng, moves_);
+    // The search names its choice in the mover's frame, as its tree's edges do.
+    const std::optional<std::uint32_t> index = choose(game, policy, rng, budget);
+    if (!index) return std::nullopt;
+    const std::uint32_t in_frame = game.action_set->lookup(*index);
+    if (in_frame == NO_ACTION) throw InternalError("The search chose an index that names no placement");
+    return game.action_set->rotate(game.agent_selection, in_frame);
+}
+
+}  // namespace tessly

@@ -1,0 +1,41 @@
+// Any native player by name, the tree search included, with the working storage each
+// needs kept between choices by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "game.hpp"
+#include "mcts.hpp"
+#include "policies.hpp"
+#include "rng.hpp"
+
+namespace tessly {
+
+// The working storage of every native policy, the search's trees included, kept by one
+// thread between choices.
+class Chooser {
+public:
+    Chooser();
+    ~Chooser();
+    Chooser(Chooser&&) noexcept;
+    Chooser& operator=(Chooser&&) noexcept;
+
+    // As choose_action, for any policy; budget applies to Policy::Mcts only.
+    std::optional<std::uint32_t> choose(const Game& game, Policy policy, Rng& rng,
+                                        const SearchBudget& budget = default_budget());
+
+    // The same choice as an absolute placement id.
+    std::optional<ActionId> choose_id(const Game& game, Policy policy, Rng& rng,
+                                      const SearchBudget& budget = default_budget());
+
+    std::vector<ActionId>& moves() { return moves_; }
+
+private:
+    std::vector<ActionId> moves_;
+    std::unique_ptr<Mcts> mcts_;  // made on the first search
+};
+
+}  // namespace tessly
