@@ -24,7 +24,7 @@ for py in "${pythons[@]}"; do
     version=$(python_version "$py")
     echo "== Python tests ($version: $py)"
     venv_py=$(prepare_venv "$py" "venv-$version" test)
-    (cd "$root" && bounded 900 "Python tests ($version)" "$venv_py" -m pytest -q -p no:cacheprovider tests/python)
+    run_pytest 900 "Python tests ($version)" "$venv_py" tests/python
     ran+=("$version ($py)")
 done
 echo "== Python tests ran on: $(IFS=,; echo "${ran[*]}" | sed 's/,/, /g')"

@@ -7,7 +7,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 py311=$(find_python311)
 echo "== torch core and trainer tests (3.11 with torch: $py311)"
 venv_py=$(prepare_torch_venv "$py311" venv-3.11-torch "test,sb3,train")
-(cd "$root" && bounded 600 "torch and trainer tests" \
-    "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_torch*.py tests/python/test_train*.py)
+run_pytest 600 "torch and trainer tests" "$venv_py" tests/python/test_torch*.py tests/python/test_train*.py
 echo "== the docs' examples that need torch"
-(cd "$root" && bounded 600 "torch examples" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m torch)
+run_pytest 600 "torch examples" "$venv_py" tests/python/test_examples.py -m torch

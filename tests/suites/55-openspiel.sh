@@ -10,7 +10,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 py311=$(find_python311)
 echo "== OpenSpiel tests (3.11: $py311)"
 venv_py=$(prepare_venv "$py311" venv-3.11-openspiel "test,openspiel")
-(cd "$root" && bounded 600 "OpenSpiel tests" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_openspiel*.py)
+run_pytest 600 "OpenSpiel tests" "$venv_py" tests/python/test_openspiel*.py
 echo "== the docs' examples that need OpenSpiel"
-(cd "$root" && bounded 600 "OpenSpiel examples" \
-    "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m openspiel)
+run_pytest 600 "OpenSpiel examples" "$venv_py" tests/python/test_examples.py -m openspiel

@@ -11,4 +11,4 @@ py=$(default_python3)
 version=$(python_version "$py")
 echo "== Browser tests ($version: $py, $(chromium --version))"
 venv_py=$(prepare_venv "$py" "venv-browser-$version" test release selenium)
-(cd "$root" && bounded 900 "browser tests" "$venv_py" -m pytest -q -p no:cacheprovider tests/browser)
+run_pytest 900 "browser tests" "$venv_py" tests/browser

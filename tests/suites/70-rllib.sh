@@ -11,6 +11,6 @@ py311=$(find_python311)
 echo "== RLlib tests (3.11 with torch and Ray: $py311)"
 venv_py=$(prepare_torch_venv "$py311" venv-3.11-rllib "test,rllib")
 export RAY_USAGE_STATS_ENABLED=0
-(cd "$root" && bounded 900 "RLlib tests" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_rllib.py)
+run_pytest 900 "RLlib tests" "$venv_py" tests/python/test_rllib.py
 echo "== the docs' examples that need RLlib"
-(cd "$root" && bounded 900 "RLlib examples" "$venv_py" -m pytest -q -p no:cacheprovider tests/python/test_examples.py -m rllib)
+run_pytest 900 "RLlib examples" "$venv_py" tests/python/test_examples.py -m rllib

@@ -3,6 +3,8 @@
 root=${TESSLY_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 work=${TESSLY_WORK_DIR:-$root/build}
 mkdir -p "$work"
+# The suites run from the tree's root, where their test paths and globs are written from.
+cd "$root"
 
 # Every pip call installs from the one lock file; each environment is checked against it
 # once its installs are done (check_lock).
@@ -24,6 +26,13 @@ bounded() {
         return 124
     fi
     return "$status"
+}
+
+# run_pytest SECONDS LABEL PYTHON ARG...: pytest from the tree's root under a bound.
+run_pytest() {
+    local limit=$1 label=$2 py=$3
+    shift 3
+    (cd "$root" && bounded "$limit" "$label" "$py" -m pytest -q -p no:cacheprovider "$@")
 }
 
 # apt_need PACKAGE:PROBE ... installs each Debian package whose probe fails; a probe is a
