@@ -20,7 +20,8 @@ from ._tessly import PyObservation, PyTessly
 from .turns import IllegalActionError, pass_done_seats, play_until
 
 if TYPE_CHECKING:
-    from .agents.baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent, make_agent, play_match
+    from .agents.baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent, play_match
+    from .agents.registry import make_agent
     from .envs.aec import env, raw_env
     from .envs.selfplay import SelfPlayBatch, SelfPlayState
     from .envs.single_agent import SingleAgentEnv
@@ -50,9 +51,8 @@ register_gymnasium_env()
 # nothing beyond the standard library, and `import tessly_rl._tessly` runs this file, so
 # nothing here may need numpy (or the extras) before one of these names is asked for.
 _LAZY = {
-    **dict.fromkeys(
-        ("GreedyAgent", "LookaheadAgent", "MCTSAgent", "RandomAgent", "make_agent", "play_match"), "agents.baselines"
-    ),
+    **dict.fromkeys(("GreedyAgent", "LookaheadAgent", "MCTSAgent", "RandomAgent", "play_match"), "agents.baselines"),
+    "make_agent": "agents.registry",
     **dict.fromkeys(
         (
             "ACTION_GRID_SHAPE",

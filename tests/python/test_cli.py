@@ -201,7 +201,7 @@ def test_several_matches_summary_and_image_formats(tmp_path):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["--agents", "greedy,alphazero,random,random"], "random, greedy, lookahead, mcts"),
+        (["--agents", "greedy,alphazero,random,random"], "Unknown agent 'alphazero'; accepted: 'random', 'greedy'"),
         (["--agents", "greedy,random"], "random, greedy"),
         (["--matches", "0"], "argument --matches: '0' is not a positive whole number"),
         (["--seed", "-1"], "argument --seed: '-1' is not a whole number of 0 or more"),

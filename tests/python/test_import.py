@@ -53,16 +53,16 @@ def test_package_import_loads_numpy_only_when_asked():
 
 
 # The older import paths of the modules that moved into the package's rooms, each with the
-# module that now defines its names and the module an extra must supply for it to import.
+# modules that now define its names and the module an extra must supply for it to import.
 MOVED = [
-    ("tessly_rl.agents", "tessly_rl.agents.baselines", None),
-    ("tessly_rl.learned", "tessly_rl.agents.learned", None),
-    ("tessly_rl.vector", "tessly_rl.envs.vector", "gymnasium"),
-    ("tessly_rl.trainer", "tessly_rl.training.trainer", "torch"),
-    ("tessly_rl.tournament", "tessly_rl.matches.tournament", None),
-    ("tessly_rl.ray_tournament", "tessly_rl.matches.ray_tournament", None),
-    ("tessly_rl.cli", "tessly_rl.cli.command", None),
-    ("tessly_rl.openspiel", "tessly_rl.openspiel.game", "pyspiel"),
+    ("tessly_rl.agents", ("tessly_rl.agents.baselines", "tessly_rl.agents.registry"), None),
+    ("tessly_rl.learned", ("tessly_rl.agents.learned",), None),
+    ("tessly_rl.vector", ("tessly_rl.envs.vector",), "gymnasium"),
+    ("tessly_rl.trainer", ("tessly_rl.training.trainer",), "torch"),
+    ("tessly_rl.tournament", ("tessly_rl.matches.tournament",), None),
+    ("tessly_rl.ray_tournament", ("tessly_rl.matches.ray_tournament",), None),
+    ("tessly_rl.cli", ("tessly_rl.cli.command",), None),
+    ("tessly_rl.openspiel", ("tessly_rl.openspiel.game",), "pyspiel"),
 ]
 
 
@@ -70,21 +70,22 @@ MOVED = [
 def test_old_paths_hand_on_the_new_modules_objects(old, new, extra):
     if extra is not None:
         pytest.importorskip(extra)
-    old_module, new_module = importlib.import_module(old), importlib.import_module(new)
-    # Every function and class that the new module defines is still reached by the old path.
+    old_module = importlib.import_module(old)
+    new_modules = [importlib.import_module(name) for name in new]
+    # Every function and class that the new modules define is still reached by the old path.
     defined = {
         name
-        for name, value in vars(new_module).items()
-        if not name.startswith("_") and getattr(value, "__module__", None) == new
+        for module in new_modules
+        for name, value in vars(module).items()
+        if not name.startswith("_") and getattr(value, "__module__", None) == module.__name__
     }
     assert defined and defined <= set(old_module.__all__), defined - set(old_module.__all__)
-    # The very objects, not copies: the file is imported once, under its new name only.
+    # The very objects, not copies: each file is imported once, under its new name only.
     for name in old_module.__all__:
-        assert getattr(old_module, name) is getattr(new_module, name), name
-    twins = [
-        key for key, module in list(sys.modules.items()) if getattr(module, "__file__", None) == new_module.__file__
-    ]
-    assert twins == [new]
+        assert any(getattr(module, name, None) is getattr(old_module, name) for module in new_modules), name
+    for module in new_modules:
+        twins = [key for key, seen in list(sys.modules.items()) if getattr(seen, "__file__", None) == module.__file__]
+        assert twins == [module.__name__]
 
 
 def test_renamed_names_keep_their_documented_old_names():

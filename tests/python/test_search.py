@@ -103,7 +103,7 @@ def test_teacher_actions_are_seeded_and_refuse_unknown_names():
     for simulations in (0, -3, float("nan"), 2.0, True, 10**30):
         with pytest.raises(ValueError, match="simulations must be an int in 1.."):
             env.teacher_actions("mcts", simulations=simulations)
-    with pytest.raises(ValueError, match="budget of 'mcts' only"):
+    with pytest.raises(ValueError, match="'greedy' takes no budget 'simulations'"):
         env.teacher_actions("greedy", simulations=5)
     with pytest.raises(RuntimeError, match="reset"):
         SelfPlayBatch(2).teacher_actions("greedy")

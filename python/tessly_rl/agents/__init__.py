@@ -1,23 +1,35 @@
 """The agents, for whoever plays against the game or measures a policy: the baseline and
-search agents, their names and `make_agent` (`baselines`), and trained networks played
-without torch (`learned`). What an agent is, `AgentFn`, is in `tessly_rl.turns`."""
+search agents (`baselines`), trained networks played without torch (`learned`), and every
+agent by name with `make_agent` and `register` (`registry`). What an agent is, `AgentFn`,
+is in `tessly_rl.turns`."""
 
 from .baselines import (
     AGENTS,
-    LEARNED_NAME,
-    POLICY_PREFIX,
     Agent,
     GreedyAgent,
     LookaheadAgent,
     MCTSAgent,
     RandomAgent,
     agent_action,
+    play_match,
+)
+from .budget import check_budget
+from .registry import (
+    LEARNED_NAME,
+    POLICY_PREFIX,
+    AgentEntry,
+    AgentSpec,
     agent_list,
     agent_names_text,
     check_agent_name,
+    entry,
     is_agent_name,
     make_agent,
-    play_match,
+    parse_agent,
+    register,
+    registered,
+    unknown_agent,
+    unregister,
 )
 
 __all__ = [
@@ -25,6 +37,8 @@ __all__ = [
     "LEARNED_NAME",
     "POLICY_PREFIX",
     "Agent",
+    "AgentEntry",
+    "AgentSpec",
     "GreedyAgent",
     "LookaheadAgent",
     "MCTSAgent",
@@ -33,7 +47,14 @@ __all__ = [
     "agent_list",
     "agent_names_text",
     "check_agent_name",
+    "check_budget",
+    "entry",
     "is_agent_name",
     "make_agent",
+    "parse_agent",
     "play_match",
+    "register",
+    "registered",
+    "unknown_agent",
+    "unregister",
 ]

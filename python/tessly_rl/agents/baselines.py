@@ -14,8 +14,6 @@ the command line call at the start of every match to make it reproducible.
 
 from __future__ import annotations
 
-import argparse
-import math
 from collections.abc import Sequence
 from typing import Any
 
@@ -27,6 +25,7 @@ from ..facts import ACTION_GRID_SHAPE, BOARD_SIZE, NUM_AGENTS
 from ..observation import ACTION_SIZE, Observation
 from ..turns import AgentFn, play_until
 from ..turns import agent_action as agent_action  # where it was first defined
+from .budget import budget_int, budget_milliseconds
 
 
 class _SeededAgent:
@@ -96,13 +95,6 @@ def _greedy_best(legal: np.ndarray) -> np.ndarray:
     return best
 
 
-def _budget_int(name: str, value: Any, maximum: int) -> int:
-    """A search budget's integer, refused with ValueError unless an int in 1..maximum."""
-    if isinstance(value, bool) or not isinstance(value, int | np.integer) or not 1 <= value <= maximum:
-        raise ValueError(f"{name} must be an int in 1..{maximum}, got {value!r}")
-    return int(value)
-
-
 class _NativeAgent:
     """An agent that chooses through the native engine from the whole game: it is called
     with the game (``takes_game``), and draws each choice's seed from its own generator."""
@@ -160,19 +152,9 @@ class MCTSAgent(_NativeAgent):
         milliseconds: float | None = None,
     ) -> None:
         super().__init__(seed)
-        self.simulations = _budget_int("simulations", simulations, _batch.MAX_SIMULATIONS)
-        self.threads = _budget_int("threads", threads, _batch.MAX_SEARCH_THREADS)
-        if milliseconds is not None:
-            if (
-                isinstance(milliseconds, bool)
-                or not isinstance(milliseconds, int | float | np.integer | np.floating)
-                or not (math.isfinite(milliseconds) and 0 < milliseconds <= _batch.MAX_MILLISECONDS)
-            ):
-                raise ValueError(
-                    f"milliseconds must be None or a number in (0, {_batch.MAX_MILLISECONDS:g}], got {milliseconds!r}"
-                )
-            milliseconds = float(milliseconds)
-        self.milliseconds = milliseconds
+        self.simulations = budget_int("simulations", simulations, _batch.MAX_SIMULATIONS)
+        self.threads = budget_int("threads", threads, _batch.MAX_SEARCH_THREADS)
+        self.milliseconds = None if milliseconds is None else budget_milliseconds(milliseconds)
 
     def _budget(self) -> dict[str, Any]:
         return {"simulations": self.simulations, "threads": self.threads, "milliseconds": self.milliseconds}
@@ -183,68 +165,14 @@ class MCTSAgent(_NativeAgent):
 
 Agent = RandomAgent | GreedyAgent | LookaheadAgent | MCTSAgent
 
+# The baseline and search agents' classes by name; every agent name, these and the others,
+# is in `registry`.
 AGENTS: dict[str, type[Agent]] = {
     "random": RandomAgent,
     "greedy": GreedyAgent,
     "lookahead": LookaheadAgent,
     "mcts": MCTSAgent,
 }
-
-# Agents that play a trained network (numpy only, see `learned`): the shipped
-# "learned" one, and "policy:PATH" for the weights at PATH.
-LEARNED_NAME = "learned"
-POLICY_PREFIX = "policy:"
-
-
-def agent_names_text(quoted: bool = False) -> str:
-    """The accepted agent names, for messages and help texts."""
-    names = [*AGENTS, LEARNED_NAME, POLICY_PREFIX + "PATH"]
-    return ", ".join(repr(n) if quoted else n for n in names)
-
-
-def is_agent_name(name: str) -> bool:
-    """Whether `name` has the form of an agent name (a "policy:PATH" is only read when made)."""
-    return name in AGENTS or name == LEARNED_NAME or (name.startswith(POLICY_PREFIX) and name != POLICY_PREFIX)
-
-
-def check_agent_name(name: str) -> None:
-    """Raises ValueError, saying why, unless `make_agent` can make `name`; the weights of a
-    "policy:PATH" are read (and kept for the agents made later)."""
-    if name not in AGENTS:
-        make_agent(name)
-
-
-def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]:
-    """Comma-separated agent names, one for all or one per seat (`counts`), each one that
-    `make_agent` can make; ArgumentTypeError saying what is wrong otherwise. The type of the
-    command lines' agent options (``tessly-rl --agents``, ``tessly-rl play --agents``)."""
-    names = tuple(name.strip() for name in text.split(","))
-    if len(names) not in counts or not all(map(is_agent_name, names)):
-        raise argparse.ArgumentTypeError(
-            f"{text!r}: give one agent for {what} or {counts[-1]} comma-separated agents, "
-            f"each one of: {agent_names_text()}"
-        )
-    for name in dict.fromkeys(names):
-        try:
-            check_agent_name(name)
-        except ValueError as error:
-            raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
-    return names * counts[-1] if len(names) == 1 else names
-
-
-def make_agent(name: str, seed: int | None = None) -> Agent | AgentFn:
-    """An agent by name: "random", "greedy", "lookahead", "mcts" (with its default budget),
-    "learned" (the shipped trained network) or "policy:PATH" (the network whose weights
-    are at PATH, see `learned`)."""
-    if name == LEARNED_NAME or name.startswith(POLICY_PREFIX):
-        from . import learned
-
-        return learned.learned_agent(seed) if name == LEARNED_NAME else learned.policy_agent(name, seed)
-    try:
-        cls = AGENTS[name]
-    except KeyError:
-        raise ValueError(f"Unknown agent {name!r}; accepted: {agent_names_text(quoted=True)}") from None
-    return cls(seed)
 
 
 def play_match(agents: Sequence[AgentFn], game: PyTessly | None = None) -> PyTessly:

@@ -16,6 +16,8 @@ import numpy as np
 
 from ..facts import ACTION_GRID_SHAPE, BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_CHANNELS
 from ..observation import Observation
+from .registry import LEARNED_NAME
+from .registry import POLICY_PREFIX as POLICY_PREFIX  # where it was first defined
 
 # The network's inputs: the board planes (cells, corners, blocked of the four seats) and the
 # constant flags (pieces held, done) as one vector.
@@ -23,7 +25,6 @@ BOARD_PLANES = COMPACT_CHANNELS
 NUM_CONSTANTS = NUM_CHANNELS - COMPACT_CHANNELS
 
 SHIPPED_WEIGHTS = "learned.npz"
-POLICY_PREFIX = "policy:"
 
 
 # OpenBLAS runs a matrix product on all its threads once M * N * K exceeds 4 * 65536, and
@@ -212,7 +213,7 @@ def learned_agent(seed: int | None = None) -> PolicyAgent:
     global _SHIPPED
     if _SHIPPED is None:
         _SHIPPED = shipped_weights()
-    return PolicyAgent(_SHIPPED, "learned")
+    return PolicyAgent(_SHIPPED, LEARNED_NAME)
 
 
 def policy_agent(spec: str, seed: int | None = None) -> PolicyAgent:
@@ -225,4 +226,4 @@ def policy_agent(spec: str, seed: int | None = None) -> PolicyAgent:
 
 def network_agent(name: str) -> PolicyAgent:
     """The trained-network agent of an agent name: "learned" or "policy:PATH"."""
-    return learned_agent() if name == "learned" else policy_agent(name)
+    return learned_agent() if name == LEARNED_NAME else policy_agent(name)

@@ -14,7 +14,6 @@ from .._options import check_int
 from ..facts import (
     BOARD_SIZE,
     COMPACT_CHANNELS,
-    NATIVE_POLICIES,
     NUM_ACTIONS,
     NUM_AGENTS,
     NUM_CHANNELS,
@@ -206,17 +205,25 @@ def batch_states(batch: GameBatch) -> list[bytes]:
 
 
 def teacher_actions(batch: GameBatch, name: str, seed: int | None, budget: dict[str, Any]) -> np.ndarray:
-    """The action index (in the mover's frame) that the native policy `name` picks for each
-    game's seat to move, -1 where a game is finished: (N,) int64. Drawn from generators of
-    its own, seeded by `seed` (or by the batch's teacher generator), so the games'
-    trajectories are the same whether or not it is called."""
+    """The action index (in the mover's frame) that the native policy `name` (an agent name
+    the batch plays natively, as "mcts:200"; `budget` adds to or overrides its budget) picks
+    for each game's seat to move, -1 where a game is finished: (N,) int64. Drawn from
+    generators of its own, seeded by `seed` (or by the batch's teacher generator), so the
+    games' trajectories are the same whether or not it is called."""
+    from ..agents.budget import check_budget
+    from ..agents.registry import parse_agent, registered
+
     if not isinstance(name, str):
         raise TypeError(f"teacher must be a policy name (str), not {type(name).__name__}")
-    if name not in NATIVE_POLICIES:
-        accepted = ", ".join(repr(n) for n in NATIVE_POLICIES)
-        raise ValueError(f"Unknown teacher {name!r}; accepted: {accepted}")
+    spec = parse_agent(name, " as a teacher")
+    if spec.entry.native is None:
+        accepted = ", ".join(repr(n) for n in registered() if parse_agent(n).entry.native is not None)
+        raise ValueError(f"Unknown teacher {name!r}: a teacher is a native policy; accepted: {accepted}")
+    budget = {**spec.budget, **budget}
+    if budget:
+        budget = check_budget(budget, spec.entry.budget, repr(name))
     if seed is not None:
         seed = check_int("seed", seed, minimum=0)
     out = np.empty(batch.num_games, np.int64)
-    batch.teacher_actions(name, out, seed=seed, **budget)
+    batch.teacher_actions(spec.entry.native, out, seed=seed, **budget)
     return out

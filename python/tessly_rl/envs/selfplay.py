@@ -14,9 +14,10 @@ from typing import Any
 import numpy as np
 
 from .._options import check_choice, check_int, default_illegal_reward
-from ..facts import NATIVE_POLICIES, NUM_AGENTS
+from ..facts import NUM_AGENTS
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
+from ._opponents import Opponents
 
 OBSERVATION_FORMS = ("full", "compact")
 
@@ -48,9 +49,11 @@ class SelfPlayBatch(BatchedGames):
     """`num_games` games stepped in one native call with the GIL released, on `threads`
     threads; the caller plays every seat except those pinned to a native opponent.
 
-    ``opponents`` maps seats to native policies (`NATIVE_POLICIES`: "random", "greedy",
-    "lookahead", "mcts", the last with ``opponent_simulations`` per move), frozen
-    opponents; the other seats are the caller's, and a call needs one action for each
+    ``opponents`` maps seats to agent names (`tessly_rl.agents.registered`), frozen
+    opponents: native policies ("random", "greedy", "lookahead", "mcts" with
+    ``opponent_simulations`` per move unless its name gives them, "mcts:200") play inside
+    the native call, the others (trained networks, agents added with `register`) from
+    Python between native calls; the other seats are the caller's, and a call needs one action for each
     game's ``current_player``. An illegal action ends that game (the mover gets
     ``illegal_reward``, by default one below the worst final value of ``reward_mode``) and
     it starts again; the other games step normally. Game i draws from stream i of the seed
@@ -75,12 +78,16 @@ class SelfPlayBatch(BatchedGames):
     ) -> None:
         self.num_games = check_int("num_games", num_games, minimum=1)
         check_choice("observation form", observation, OBSERVATION_FORMS)
-        controllers = ["caller"] * NUM_AGENTS
-        for seat, name in (opponents or {}).items():
-            controllers[check_int("opponent seat", seat, minimum=0, maximum=NUM_AGENTS - 1)] = name
-            check_choice("opponent", name, NATIVE_POLICIES)
-        if "caller" not in controllers:
+        seats = {
+            check_int("opponent seat", seat, minimum=0, maximum=NUM_AGENTS - 1): name
+            for seat, name in (opponents or {}).items()
+        }
+        if len(seats) == NUM_AGENTS:
             raise ValueError("opponents must leave at least one seat to the caller")
+        # The anchor seat is 0, so a seat is its position; opponents the native batch cannot
+        # play move from Python between native calls, until a seat of the caller is to move.
+        self._opponents = Opponents(seats, opponent_simulations, where="seat")
+        controllers = [self._opponents.controller(seat) for seat in range(NUM_AGENTS)]
         self.reward_mode = reward_mode
         self.illegal_reward = default_illegal_reward(reward_mode) if illegal_reward is None else float(illegal_reward)
         self.copy = bool(copy)
@@ -97,22 +104,30 @@ class SelfPlayBatch(BatchedGames):
             illegal_reward=self.illegal_reward,
             autoreset="same_step",
             threads=check_int("threads", threads, minimum=1),
-            simulations=opponent_simulations,
+            simulations=self._opponents.simulations,
         )
+        self._substep_status = Outputs().with_status(self.num_games)
 
     def reset(self, seed: int | None = None) -> SelfPlayState:
         """New games everywhere; a seed makes the native opponents' choices reproducible."""
         if seed is not None:
             seed = check_int("seed", seed, minimum=0)
         out = self._reset_into(seed, None)
+        if seed is not None:
+            self._opponents.reseed(seed)
+        self._play_opponents(out)
         self._commit(out)
         return self._state(out)
 
     def step(self, actions: Any) -> SelfPlayState:
         """One action index per game, for its current player in that player's frame."""
         out = self._step_into(actions)
+        self._play_opponents(out)
         self._commit(out)
         return self._state(out)
+
+    def _play_opponents(self, out: Outputs) -> None:
+        self._opponents.play(self._batch, out, self._substep_status, np.ones(self.num_games, np.bool_), self._compact)
 
     def _state(self, out: Outputs) -> SelfPlayState:
         return SelfPlayState(

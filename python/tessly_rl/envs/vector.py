@@ -20,11 +20,11 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
 from .._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
-from ..agents.baselines import LEARNED_NAME, POLICY_PREFIX
-from ..agents.learned import network_agent
-from ..facts import BOARD_SIZE, COMPACT_CHANNELS, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES
+from ..agents.registry import parse_agent
+from ..facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
+from ._opponents import Opponents
 
 OBSERVATION_FORMS = ("full", "compact")
 # The native batch's autoreset for each of Gymnasium's modes.
@@ -93,14 +93,14 @@ def final_observations(out: Outputs, rows: np.ndarray, compact: bool) -> list[An
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
-    """Three opponent names: native policies (`NATIVE_POLICIES`) or trained networks
-    ("learned", "policy:PATH")."""
+    """Three opponent names, each one of the registry's (`tessly_rl.agents.registered`): a
+    native policy, a trained network ("learned", "policy:PATH") or an agent added with
+    `register`; ValueError naming the accepted ones otherwise."""
     names = (opponents,) * (NUM_AGENTS - 1) if isinstance(opponents, str) else tuple(opponents)
     if len(names) != NUM_AGENTS - 1:
         raise ValueError(f"opponents must be one name or {NUM_AGENTS - 1} names, got {len(names)}")
-    for name in names:
-        if not (isinstance(name, str) and name.startswith(POLICY_PREFIX)):
-            check_choice("opponent", name, (*NATIVE_POLICIES, LEARNED_NAME, POLICY_PREFIX + "PATH"))
+    for position, name in enumerate(names, start=1):
+        parse_agent(name, f" for opponent {position}")
     return names[0], names[1], names[2]
 
 
@@ -125,12 +125,14 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     ``Discrete(36400)`` index per game in the learner's frame; `action_masks` gives the
     legal ones as a (num_envs, 36400) bool array.
 
-    ``opponents`` names the native policy of the seats after the learner's, in turn order:
-    one name for all three or three names, each one of `NATIVE_POLICIES` ("random", "greedy",
-    "lookahead", "mcts"), or a trained network ("learned", "policy:PATH"), which moves from
-    Python in one batched forward pass per round of its seats; ``opponent_simulations`` is
-    the budget of "mcts" opponents (by default the native default, about 70 ms a move). The
-    learner's seat is
+    ``opponents`` names the agents of the seats after the learner's, in turn order: one
+    name for all three or three names, each a registered agent name
+    (`tessly_rl.agents.registered`). Native policies ("random", "greedy", "lookahead",
+    "mcts", "mcts:200") play inside the native call; the others move from Python between
+    native calls: a trained network ("learned", "policy:PATH") in one batched forward pass
+    per round of its seats, an agent added with `register` through its batched chooser or
+    one call per game. ``opponent_simulations`` is the budget of "mcts" opponents whose name
+    gives none (by default the native default, about 70 ms a move). The learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
     whatever the number of threads. The reward is 0 until the match ends, then the
@@ -182,27 +184,24 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         self.observation_form = observation
         self.copy = bool(copy)
         self.render_mode = None
-        # Trained-network opponents play from Python: their seats are the caller's, and
-        # every call moves them (batched over the games) until the learner is to move.
-        self._network_opponents = {
-            position: network_agent(name)
-            for position, name in enumerate(self.opponents, start=1)
-            if name not in NATIVE_POLICIES
-        }
+        # Opponents the native batch cannot play move from Python: their seats are the
+        # caller's, and every call moves them (batched over the games) until the learner is
+        # to move.
+        self._opponents = Opponents(dict(enumerate(self.opponents, start=1)), opponent_simulations)
         self._setup_batch(
             self.num_envs,
             compact=observation == "compact",
             copy=self.copy,
             finals=self.autoreset_mode == AutoresetMode.SAME_STEP,
-            controllers=("caller", *("caller" if name not in NATIVE_POLICIES else name for name in self.opponents)),
+            controllers=("caller", *(self._opponents.controller(p) for p in range(1, NUM_AGENTS))),
             anchor_seat=seat,
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,
             autoreset=NATIVE_AUTORESET[self.autoreset_mode],
             threads=self.threads,
-            simulations=opponent_simulations,
+            simulations=self._opponents.simulations,
         )
-        # Where the network opponents' moves write what they did, to be merged into the
+        # Where the Python opponents' moves write what they did, to be merged into the
         # call's own rewards, flags and scores.
         self._substep_status = Outputs().with_status(self.num_envs)
         self.single_observation_space = observation_space(observation)
@@ -222,13 +221,15 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
             if which.shape != (self.num_envs,) or which.dtype != np.bool_:
                 raise ValueError(f"reset_mask must be a bool array of shape ({self.num_envs},)")
         out = self._reset_into(seed, which)
-        self._play_network_opponents(out, np.ones(self.num_envs, np.bool_) if which is None else which.copy())
+        if seed is not None:
+            self._opponents.reseed(seed)
+        self._play_opponents(out, np.ones(self.num_envs, np.bool_) if which is None else which.copy())
         self._commit(out)
         return self._observation(out), self._infos(out)
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
         out = self._step_into(actions)
-        self._play_network_opponents(out, np.ones(self.num_envs, np.bool_))
+        self._play_opponents(out, np.ones(self.num_envs, np.bool_))
         self._commit(out)
         same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
         # The learner of each row's ended episode: in the same-step form a game that ended
@@ -259,29 +260,10 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         infos["final_info"], infos["_final_info"] = final_info, ended.copy()
         return infos
 
-    def _play_network_opponents(self, out: Outputs, live: np.ndarray) -> None:
-        """Moves the trained-network opponents in every `live` game where one of them is to
-        move, batched over the games, until the learner is to move or the game has ended.
-        A game that ends on their move may start its next episode in the same move (the
-        same-step form), where they may move again before the learner."""
-        if not self._network_opponents:
-            return
-        status = self._substep_status
-        substep = out.substep(status)
-        while True:
-            position = (out.observer.astype(np.intp) - out.anchor.astype(np.intp)) % NUM_AGENTS
-            finished = out.terminated & ~out.started
-            pending = live & ~finished & (position != 0)
-            if not pending.any():
-                break
-            actions = np.zeros(self.num_envs, np.int64)
-            for where, agent in self._network_opponents.items():
-                rows = np.flatnonzero(pending & (position == where))
-                if rows.size:
-                    board, constants = network_inputs(out, rows, self._compact)
-                    actions[rows] = agent.net.act(board, constants, out.action_mask[rows])
-            self._batch.step(actions, substep, which=pending)
-            out.merge_substep(status, pending)
+    def _play_opponents(self, out: Outputs, live: np.ndarray) -> None:
+        """Moves the Python opponents in every `live` game where one of them is to move
+        (`Opponents.play`), until the learner is to move or the game has ended."""
+        self._opponents.play(self._batch, out, self._substep_status, live, self._compact)
 
     def _infos(self, out: Outputs) -> dict[str, Any]:
         n = self.num_envs

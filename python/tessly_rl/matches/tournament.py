@@ -14,7 +14,8 @@ from typing import Any
 import numpy as np
 
 from .._tessly import PyTessly
-from ..agents.baselines import make_agent, play_match
+from ..agents.baselines import play_match
+from ..agents.registry import make_agent
 from ..facts import NUM_AGENTS, REWARD_MODES
 
 

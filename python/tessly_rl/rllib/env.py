@@ -11,15 +11,8 @@ from ray.rllib.env.multi_agent_env import MultiAgentEnv
 
 from .._options import check_choice, check_int, default_illegal_reward, game_from_options
 from .._tessly import PyTessly
-from ..agents.baselines import (
-    AGENTS,
-    LEARNED_NAME,
-    Agent,
-    agent_names_text,
-    check_agent_name,
-    is_agent_name,
-    make_agent,
-)
+from ..agents.baselines import Agent
+from ..agents.registry import check_agent_name, make_agent, registered
 from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES
 from ..observation import Observation
 from ..turns import AgentFn, play_until
@@ -29,9 +22,9 @@ MultiAgentDict = dict[str, Any]
 StepResult = tuple[MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict, MultiAgentDict]
 
 AGENT_IDS = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
-# Agents that the env can play itself, out of RLlib's sight (and "policy:PATH", a
-# network's weights at PATH).
-BASELINES = (*AGENTS, LEARNED_NAME)
+# Agents that the env can play itself, out of RLlib's sight: every registered name (with
+# "policy:PATH", a network's weights at PATH, and budgets such as "mcts:200").
+BASELINES = registered()
 # How a learner's seat is chosen against a string of opponents: per episode from the env's
 # generator, in turn (episode k of this env at seat k % 4), or one fixed seat.
 LEARNER_SEATS = ("random", "rotate", 0, 1, 2, 3)
@@ -64,10 +57,8 @@ def seat_name(seat: int | str) -> str:
 def check_baseline(agent: Any, where: str = "") -> str:
     """`agent` if it names an agent the env can play, else ValueError naming the accepted
     ones (the weights of a "policy:PATH" are read here, so a bad path fails at once)."""
-    if not isinstance(agent, str) or not is_agent_name(agent):
-        raise ValueError(f"Unknown agent {agent!r}{where}; accepted: {agent_names_text(quoted=True)}")
-    check_agent_name(agent)
-    return agent
+    check_agent_name(agent, where)
+    return str(agent)
 
 
 def hidden_seats(opponents: Mapping[int | str, str]) -> dict[int, str]:

@@ -16,10 +16,11 @@ from ray.rllib.core.rl_module.torch import TorchRLModule
 from ray.rllib.utils.torch_utils import FLOAT_MIN
 
 from .. import _batch
-from ..agents.baselines import _ACTION_REACH, AGENTS, is_agent_name
-from ..agents.learned import network_agent
-from ..facts import CHANNELS
-from ..observation import ACTION_SIZE
+from ..agents.baselines import _ACTION_REACH
+from ..agents.budget import check_budget
+from ..agents.registry import parse_agent
+from ..facts import CHANNELS, NUM_AGENTS, NUM_PIECES
+from ..observation import ACTION_SIZE, PLANE_SHAPE, Observation
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
 
@@ -181,36 +182,66 @@ def _as_numpy(value: Any) -> np.ndarray:
     return value.cpu().numpy() if isinstance(value, torch.Tensor) else np.asarray(value)
 
 
+def _observations(planes: np.ndarray, legal: np.ndarray) -> list[Observation]:
+    """`Observation`s read back from (B, 20, 20, 100) planes and (B, 36400) masks, for
+    agents that choose from one observation at a time."""
+    out = []
+    for row, mask in zip(planes, legal, strict=True):
+        observation = Observation.__new__(Observation)
+        board = np.ascontiguousarray(row[..., : _BOARD_PLANES.stop].transpose(2, 0, 1)).reshape(3, *PLANE_SHAPE)
+        observation.observation, observation.corners, observation.blocked = board[0], board[1], board[2]
+        flags = row[0, 0, _BOARD_PLANES.stop :]
+        observation.pieces = np.ascontiguousarray(flags[: NUM_AGENTS * NUM_PIECES]).reshape(NUM_AGENTS, NUM_PIECES)
+        observation.done = np.ascontiguousarray(flags[NUM_AGENTS * NUM_PIECES :])
+        observation.action_mask = np.ascontiguousarray(mask, dtype=np.uint8)
+        observation.action_grid = observation.action_mask.reshape(-1, *PLANE_SHAPE[1:])
+        out.append(observation)
+    return out
+
+
 class BaselineRLModule(RLModule):
-    """A baseline agent as a frozen RLModule: "greedy" (model_config {"agent": "greedy"},
-    the default), "random", "lookahead" or "mcts" (with model_config "simulations", by
-    default the native default budget), or a trained network ("learned", "policy:PATH",
-    its numpy forward pass). Greedy and random choose exactly as `GreedyAgent` /
-    `RandomAgent` do, ties at random; the search agents choose natively from the position
-    the observation's planes hold (`_batch.choose_observed`). It is no torch module and
-    has no weights, so learners skip it: map seats to it as opponents and leave it out of
-    policies_to_train."""
+    """An agent by name (`tessly_rl.agents.registered`) as a frozen RLModule: "greedy"
+    (model_config {"agent": "greedy"}, the default), "random", "lookahead" or "mcts" (with
+    model_config "simulations", by default the native default budget, or a name such as
+    "mcts:200"), a trained network ("learned", "policy:PATH", its numpy forward pass), or
+    an agent added with `register` (through its batched chooser, else one observation at
+    a time). Greedy and random choose exactly as `GreedyAgent` / `RandomAgent` do, ties at
+    random; the search agents choose natively from the position the observation's planes
+    hold (`_batch.choose_observed`). It is no torch module and has no weights, so learners
+    skip it: map seats to it as opponents and leave it out of policies_to_train."""
 
     def setup(self) -> None:
         config = dict(self.model_config or {})
-        self.agent = config.get("agent", "greedy")
-        # A trained network ("learned", "policy:PATH") plays its numpy forward pass.
-        self.network = network_agent(self.agent) if is_agent_name(self.agent) and self.agent not in AGENTS else None
-        if self.agent not in AGENTS and self.network is None:
-            accepted = ", ".join(repr(name) for name in AGENTS)
-            raise ValueError(f"Unknown agent {self.agent!r} for BaselineRLModule; accepted: {accepted}")
-        self.budget: dict[str, Any] = {}
-        if self.agent == "mcts" and config.get("simulations") is not None:
-            self.budget["simulations"] = config["simulations"]
+        spec = parse_agent(config.get("agent", "greedy"), " for BaselineRLModule")
+        self.agent = spec.entry.native or spec.text
+        budget = dict(spec.budget)
+        if "simulations" in spec.entry.budget:
+            budget.setdefault("simulations", config.get("simulations"))
+        self.budget: dict[str, Any] = check_budget(budget, spec.entry.budget, repr(spec.text))
+        # What is not a native policy plays the agent the registry makes: a trained network
+        # or an agent added with `register`.
+        self.player: Any = None if spec.entry.native is not None else spec.make()
+        self.batched = spec.entry.batched
+        if self.player is not None and self.batched is None and spec.entry.takes_game:
+            raise ValueError(f"{spec.text!r} takes the whole game, which an RLModule never sees")
         self.rng = np.random.default_rng()
 
     def _forward(self, batch: dict[str, Any], **kwargs: Any) -> dict[str, Any]:
-        if self.network is not None:
+        if self.player is not None:
             planes = _as_numpy(batch[Columns.OBS][OBS_KEY])
             legal = _as_numpy(batch[Columns.OBS][MASK_KEY]) != 0
-            board, constants = planes[..., : _BOARD_PLANES.stop], planes[:, 0, 0, _BOARD_PLANES.stop :]
-            return {Columns.ACTIONS: self.network.net.act(board, constants, legal).astype(np.int64)}
-        if self.agent in ("lookahead", "mcts"):
+            if self.batched is not None:
+                board, flags = planes[..., : _BOARD_PLANES.stop], planes[:, 0, 0, _BOARD_PLANES.stop :]
+                held = NUM_AGENTS * NUM_PIECES
+                observations = {
+                    "board": board,
+                    "pieces": flags[:, :held].reshape(len(planes), NUM_AGENTS, NUM_PIECES),
+                    "done": flags[:, held:],
+                }
+                return {Columns.ACTIONS: np.asarray(self.batched(self.player, observations, legal), np.int64)}
+            chosen = [self.player(observation) for observation in _observations(planes, legal)]
+            return {Columns.ACTIONS: np.array([0 if a is None else a for a in chosen], np.int64)}
+        if self.agent not in ("greedy", "random"):
             planes = np.ascontiguousarray(_as_numpy(batch[Columns.OBS][OBS_KEY]), dtype=np.uint8)
             seeds = self.rng.integers(2**63, size=len(planes))
             chosen = [

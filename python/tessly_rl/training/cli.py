@@ -70,7 +70,8 @@ class TrainConfig:
     teacher_simulations: int = _setting(100, "simulations per label of an mcts teacher", _argtypes.positive)
     opponents: tuple[str, ...] = _setting(
         ("greedy", "lookahead"),
-        "native opponents of the learner, comma-separated; the games are split evenly among them",
+        "opponents of the learner (agent names, as --agents takes them), comma-separated; the games are split "
+        "evenly among them",
         _argtypes.names,
     )
     eval_minutes: float = _setting(5.0, "minutes between evaluations", _argtypes.positive_minutes)

@@ -28,8 +28,8 @@ import torch
 from gymnasium.vector import AutoresetMode
 
 from .._files import atomic_write
-from .._options import check_choice
 from ..agents.baselines import _ACTION_REACH
+from ..agents.registry import parse_agent
 from ..envs.vector import VectorEnv
 from ..facts import BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS
 from ..observation import ACTION_SIZE
@@ -52,9 +52,12 @@ def strongest_policy() -> str:
     return "greedy"
 
 
-def _resolve(name: str) -> str:
+def _resolve(name: str, role: str = "teacher") -> str:
+    """An agent name of the run ("auto": `strongest_policy`); a teacher must be native."""
     name = strongest_policy() if name == "auto" else name
-    check_choice("native policy", name, NATIVE_POLICIES)
+    spec = parse_agent(name, f" as the {role}")
+    if role == "teacher" and spec.entry.native is None:
+        raise ValueError(f"The teacher labels moves natively, and {name!r} is no native policy")
     return name
 
 
@@ -78,7 +81,9 @@ def teacher_labels(
     can say, otherwise (greedy only) from the mask. An "mcts" teacher searches
     `simulations` per label."""
     if hasattr(env, "teacher_actions"):
-        budget = {"simulations": simulations} if name == "mcts" else {}
+        spec = parse_agent(name)
+        # The name's own budget ("mcts:200") wins over the run's default.
+        budget = {"simulations": simulations, **spec.budget} if "simulations" in spec.entry.budget else {}
         return np.asarray(env.teacher_actions(name, seed=int(rng.integers(2**31)), **budget), dtype=np.int64)
     if name != "greedy":
         raise ValueError(f"This build cannot label moves with the {name!r} policy")
@@ -189,7 +194,7 @@ class Trainer:
             # With no time between evaluations, the run would evaluate and never train.
             raise ValueError("eval_minutes must be more than 0")
         self.teacher = _resolve(config.teacher)
-        self.opponents = [_resolve(name) for name in config.opponents]
+        self.opponents = [_resolve(name, "opponent") for name in config.opponents]
         torch.set_num_threads(config.threads)
         torch.manual_seed(config.seed)
         self.rng = np.random.default_rng(config.seed)

@@ -36,7 +36,7 @@ from urllib.parse import urlsplit
 import numpy as np
 
 from .._options import check_int
-from ..agents.baselines import agent_names_text, check_agent_name, is_agent_name, make_agent
+from ..agents.registry import agent_names_text, check_agent_name, make_agent
 from ..facts import NUM_AGENTS
 from ..observation import ORIENTATION_PIECE, Observation, decode_action
 from ..record import RecordingGame
@@ -162,13 +162,13 @@ class PlayServer(ThreadingHTTPServer):
         seat = check_int("seat", seat, minimum=0, maximum=NUM_AGENTS - 1)
         port = check_int("port", port, minimum=0, maximum=65535)
         names = list(agents)
-        if len(names) != NUM_AGENTS or not all(is_agent_name(names[s]) for s in range(NUM_AGENTS) if s != seat):
+        if len(names) != NUM_AGENTS:
             raise ValueError(
                 f"agents must name an agent for each of the {NUM_AGENTS} seats, one of {agent_names_text()}"
             )
         for s in range(NUM_AGENTS):
             if s != seat:
-                check_agent_name(names[s])
+                check_agent_name(names[s], f" in agents[{s}]")
         self.seat = seat
         self.agent_names = names
         self.quiet = quiet
