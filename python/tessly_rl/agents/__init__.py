@@ -3,6 +3,7 @@ search agents, their names and `make_agent` (`baselines`), and trained networks 
 without torch (`learned`). What an agent is, `AgentFn`, is in `tessly_rl.turns`."""
 
 from .baselines import (
+    ACTION_REACH,
     AGENTS,
     LEARNED_NAME,
     POLICY_PREFIX,
@@ -15,12 +16,15 @@ from .baselines import (
     agent_list,
     agent_names_text,
     check_agent_name,
+    greedy_best,
+    greedy_key,
     is_agent_name,
     make_agent,
     play_match,
 )
 
 __all__ = [
+    "ACTION_REACH",
     "AGENTS",
     "LEARNED_NAME",
     "POLICY_PREFIX",
@@ -33,6 +37,8 @@ __all__ = [
     "agent_list",
     "agent_names_text",
     "check_agent_name",
+    "greedy_best",
+    "greedy_key",
     "is_agent_name",
     "make_agent",
     "play_match",

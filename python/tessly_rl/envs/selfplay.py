@@ -17,8 +17,8 @@ from .._options import check_choice, check_int, default_illegal_reward
 from ..facts import NATIVE_POLICIES, NUM_AGENTS
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
-
-OBSERVATION_FORMS = ("full", "compact")
+from .forms import OBSERVATION_FORMS as OBSERVATION_FORMS
+from .forms import observation_form
 
 
 @dataclass
@@ -74,7 +74,7 @@ class SelfPlayBatch(BatchedGames):
         opponent_simulations: int | None = None,
     ) -> None:
         self.num_games = check_int("num_games", num_games, minimum=1)
-        check_choice("observation form", observation, OBSERVATION_FORMS)
+        form = observation_form(observation)
         controllers = ["caller"] * NUM_AGENTS
         for seat, name in (opponents or {}).items():
             controllers[check_int("opponent seat", seat, minimum=0, maximum=NUM_AGENTS - 1)] = name
@@ -88,7 +88,7 @@ class SelfPlayBatch(BatchedGames):
         # ended game's rewards, flags and scores beside the next game's first observation.
         self._setup_batch(
             self.num_games,
-            compact=observation == "compact",
+            form=form,
             copy=self.copy,
             finals=False,
             controllers=controllers,

@@ -16,16 +16,12 @@ from ray.rllib.core.rl_module.torch import TorchRLModule
 from ray.rllib.utils.torch_utils import FLOAT_MIN
 
 from .. import _batch
-from ..agents.baselines import _ACTION_REACH, AGENTS, is_agent_name
+from ..agents.baselines import AGENTS, greedy_key, is_agent_name
 from ..agents.learned import network_agent
-from ..facts import CHANNELS
-from ..observation import ACTION_SIZE
+from ..facts import NUM_ACTIONS
+from ..observation import network_inputs
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
-
-# Channels of the planes that vary over the board (cells, corners, blocked of each agent);
-# all later channels are constant planes.
-_BOARD_PLANES = slice(0, CHANNELS["blocked"].stop)
 
 # model_config keys of `TesslyTorchRLModule` and their defaults (TesslyNet's size, small
 # enough that sampling on an env runner stays cheap).
@@ -172,9 +168,8 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
         return self._run(batch)[1]
 
 
-# Sort key of the greedy agent: the piece size first, then how far the placement's
-# bounding box starts from the agent's corner (row + column, at most 38 < 64).
-_GREEDY_KEY = ACTION_SIZE.astype(np.float64) * 64 + _ACTION_REACH
+# The greedy rule's key of every action index, to which choices add noise below 1.
+_GREEDY_KEY = greedy_key(np.arange(NUM_ACTIONS)).astype(np.float64)
 
 
 def _as_numpy(value: Any) -> np.ndarray:
@@ -208,7 +203,7 @@ class BaselineRLModule(RLModule):
         if self.network is not None:
             planes = _as_numpy(batch[Columns.OBS][OBS_KEY])
             legal = _as_numpy(batch[Columns.OBS][MASK_KEY]) != 0
-            board, constants = planes[..., : _BOARD_PLANES.stop], planes[:, 0, 0, _BOARD_PLANES.stop :]
+            board, constants = network_inputs(planes)
             return {Columns.ACTIONS: self.network.net.act(board, constants, legal).astype(np.int64)}
         if self.agent in ("lookahead", "mcts"):
             planes = np.ascontiguousarray(_as_numpy(batch[Columns.OBS][OBS_KEY]), dtype=np.uint8)
