@@ -160,6 +160,11 @@ class Observation:
         )
 
 
+# The compact form's keys beside "board", in the order of their channels in the full
+# planes: the network's constants are theirs, flattened and side by side.
+CONSTANT_KEYS = ("pieces", "done")
+
+
 def network_inputs(
     observation: Any,
     *,
@@ -179,11 +184,11 @@ def network_inputs(
         constants = np.concatenate([observation.pieces.reshape(-1), observation.done])
         return board.transpose(1, 2, 0).reshape(1, BOARD_SIZE, BOARD_SIZE, BOARD_PLANES), constants.reshape(1, -1)
     if isinstance(observation, Mapping):
-        board, pieces, done = (as_array(observation[key]) for key in ("board", "pieces", "done"))
+        board = as_array(observation["board"])
+        flags = [as_array(observation[key]) for key in CONSTANT_KEYS]
         if board.ndim == 3:
-            board, pieces, done = board[None], pieces[None], done[None]
-        n = pieces.shape[0]
-        constants = concatenate([pieces.reshape(n, -1), done.reshape(n, -1)], 1)
+            board, flags = board[None], [flag[None] for flag in flags]
+        constants = concatenate([flag.reshape(board.shape[0], -1) for flag in flags], 1)
     else:
         planes = as_array(observation)
         if planes.ndim == 3:

@@ -22,7 +22,7 @@ import numpy as np
 from .._batch import GameBatch
 from .._options import check_choice
 from ..facts import BOARD_PLANES, NUM_CHANNELS
-from ..observation import network_inputs
+from ..observation import CONSTANT_KEYS, network_inputs
 from ._batch_outputs import FINAL_PREFIX, Outputs, output_layout
 
 
@@ -108,10 +108,11 @@ class ObservationForm:
         final = {key: getattr(out, FINAL_PREFIX + key)[rows] for key in COMPACT_KEYS}
         if self.keys is not None:
             return [{key: final[key][k] for key in self.keys} for k in range(rows.size)]
-        board, pieces, done = (final[key] for key in COMPACT_KEYS)
+        board = final["board"]
+        constants = np.concatenate([final[key].reshape(rows.size, -1) for key in CONSTANT_KEYS], axis=1)
         full = np.empty((rows.size, *board.shape[1:3], NUM_CHANNELS), np.uint8)
         full[..., :BOARD_PLANES] = board
-        full[..., BOARD_PLANES:] = np.concatenate([pieces.reshape(rows.size, -1), done], axis=1)[:, None, None, :]
+        full[..., BOARD_PLANES:] = constants[:, None, None, :]
         return list(full)
 
     def network_inputs(self, out: Outputs, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -124,7 +125,7 @@ class ObservationForm:
 
 # The compact form's keys and the outputs that hold them; the outputs of the final
 # observation are named by the keys, with FINAL_PREFIX.
-COMPACT_KEYS: Mapping[str, str] = MappingProxyType({"board": "planes", "pieces": "pieces", "done": "done"})
+COMPACT_KEYS: Mapping[str, str] = MappingProxyType({"board": "planes", **{key: key for key in CONSTANT_KEYS}})
 
 FULL = ObservationForm("full", compact=False, keys=None)
 COMPACT = ObservationForm("compact", compact=True, keys=COMPACT_KEYS)

@@ -459,8 +459,9 @@ PyObject* batch_output_fields(PyObject* self, PyObject*) {
             if (shape) {
                 Ref dims = Ref::steal(shape_tuple(*shape));
                 if (dims) {
-                    entry = Py_BuildValue("(ssnOs)", field.name, type.formats, static_cast<Py_ssize_t>(shape->entries()),
-                                          dims.get(), field.flags ? "bool" : type.number);
+                    entry =
+                        Py_BuildValue("(ssnOs)", field.name, type.formats, static_cast<Py_ssize_t>(shape->entries()),
+                                      dims.get(), field.flags ? "bool" : type.number);
                 }
             } else {
                 entry = Py_BuildValue("(ssOOO)", field.name, type.formats, Py_None, Py_None, Py_None);
