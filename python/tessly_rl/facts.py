@@ -50,7 +50,13 @@ CHANNELS: Final[Mapping[str, slice]] = MappingProxyType(
     {name: slice(*bounds) for name, bounds in _batch.CHANNELS.items()}
 )
 NUM_CHANNELS: Final[int] = _batch.NUM_CHANNELS
-COMPACT_CHANNELS: Final[int] = _batch.COMPACT_CHANNELS
+# The network's two inputs: the board planes that vary over the board (cells, corners and
+# blocked of the four seats: the first channels, and the compact form's board), and the
+# constants (pieces held, then done flags), one value each per channel after them.
+BOARD_PLANES: Final[int] = _batch.COMPACT_CHANNELS
+NUM_CONSTANTS: Final[int] = NUM_CHANNELS - BOARD_PLANES
+# The compact form's board channels, by its documented name: the board planes.
+COMPACT_CHANNELS: Final[int] = BOARD_PLANES
 
 # Final rewards: the modes, the lowest and highest final value of each, and what the four
 # seats' final values add up to in every match (None where that varies, as for scores).

@@ -9,6 +9,8 @@ the observer itself is always position 0.
 from __future__ import annotations
 
 import operator
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -17,11 +19,13 @@ from ._options import check_int
 from ._tessly import PyObservation, PyTessly
 from .facts import (
     ACTION_GRID_SHAPE,
+    BOARD_PLANES,
     BOARD_SIZE,
     CHANNELS,
     NUM_ACTIONS,
     NUM_AGENTS,
     NUM_CHANNELS,
+    NUM_CONSTANTS,
     NUM_PIECES,
     PIECE_NAMES,
     REWARD_MODES,
@@ -44,6 +48,7 @@ __all__ = [
     "REWARD_MODES",
     "Observation",
     "decode_action",
+    "network_inputs",
     "piece_of_action",
 ]
 
@@ -153,3 +158,50 @@ class Observation:
             f"Observation(legal_actions={int(np.count_nonzero(self.action_mask))}, "
             f"pieces_left={self.pieces.sum(axis=1).tolist()}, done={self.done.tolist()})"
         )
+
+
+# The compact form's keys beside "board", in the order of their channels in the full
+# planes: the network's constants are theirs, flattened and side by side.
+CONSTANT_KEYS = ("pieces", "done")
+
+
+def network_inputs(
+    observation: Any,
+    *,
+    concatenate: Callable[[Sequence[Any], int], Any] = np.concatenate,
+    as_array: Callable[[Any], Any] = np.asarray,
+) -> tuple[Any, Any]:
+    """The network's two inputs, ``board`` (B, 20, 20, 12) and ``constants`` (B, 88), of
+    an `Observation` (a batch of one), or of a batch of observations in either form: the
+    compact dict (``board`` (B, 20, 20, 12), ``pieces`` (B, 4, 21), ``done`` (B, 4)) or
+    the full planes (B, 20, 20, 100). One observation without the batch axis gives a
+    batch of one. Both keep the observation's dtype; the full planes' inputs are views.
+
+    ``as_array`` and ``concatenate`` (called as ``concatenate(arrays, axis)``) are numpy's
+    by default; the torch side passes its own, so that tensors are split the same way."""
+    if isinstance(observation, Observation):
+        board = np.concatenate([observation.observation, observation.corners, observation.blocked], axis=0)
+        constants = np.concatenate([observation.pieces.reshape(-1), observation.done])
+        return board.transpose(1, 2, 0).reshape(1, BOARD_SIZE, BOARD_SIZE, BOARD_PLANES), constants.reshape(1, -1)
+    if isinstance(observation, Mapping):
+        board = as_array(observation["board"])
+        flags = [as_array(observation[key]) for key in CONSTANT_KEYS]
+        if board.ndim == 3:
+            board, flags = board[None], [flag[None] for flag in flags]
+        constants = concatenate([flag.reshape(board.shape[0], -1) for flag in flags], 1)
+    else:
+        planes = as_array(observation)
+        if planes.ndim == 3:
+            planes = planes[None]
+        if tuple(planes.shape[1:]) != (BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS):
+            raise ValueError(f"full planes must be (B, 20, 20, {NUM_CHANNELS}), got {tuple(planes.shape)}")
+        board = planes[..., :BOARD_PLANES]
+        # The constant planes hold the same value at every cell: cell (0, 0) has them all.
+        constants = planes[:, 0, 0, BOARD_PLANES:]
+    if tuple(board.shape[1:]) != (BOARD_SIZE, BOARD_SIZE, BOARD_PLANES) or tuple(constants.shape[1:]) != (
+        NUM_CONSTANTS,
+    ):
+        raise ValueError(
+            f"board must be (B, 20, 20, {BOARD_PLANES}) and constants (B, {NUM_CONSTANTS}), got {tuple(board.shape)}"
+        )
+    return board, constants

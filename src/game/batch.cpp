@@ -59,19 +59,27 @@ void Batch::for_all(PerGame&& per_game) {
     pool_.run(slots_.size(), task);
 }
 
-std::optional<std::size_t> Batch::entries_per_game(Width width) const {
+std::optional<OutputShape> Batch::shape_per_game(Width width) const {
+    const auto planes = [](std::size_t channels) { return OutputShape{{BOARD_SIZE, BOARD_SIZE, channels}, 3}; };
+    const OutputShape pieces{{NUM_AGENTS, PIECE_KINDS, 0}, 2};
+    const OutputShape per_agent{{NUM_AGENTS, 0, 0}, 1};
     switch (width) {
-        case Width::Planes: return plane_bytes();
-        case Width::Board: return GRID_CELLS * COMPACT_CHANNELS;
-        case Width::Pieces: return config_.compact ? std::optional(PIECE_BYTES) : std::nullopt;
-        case Width::Done: return config_.compact ? std::optional(DONE_BYTES) : std::nullopt;
-        case Width::FinalPieces: return PIECE_BYTES;
-        case Width::FinalDone: return DONE_BYTES;
-        case Width::Actions: return NUM_ACTIONS;
-        case Width::Agents: return NUM_AGENTS;
-        case Width::One: return 1;
+        case Width::Planes: return planes(config_.compact ? COMPACT_CHANNELS : FULL_CHANNELS);
+        case Width::Board: return planes(COMPACT_CHANNELS);
+        case Width::Pieces: return config_.compact ? std::optional(pieces) : std::nullopt;
+        case Width::Done: return config_.compact ? std::optional(per_agent) : std::nullopt;
+        case Width::FinalPieces: return pieces;
+        case Width::FinalDone: return per_agent;
+        case Width::Actions: return OutputShape{{NUM_ACTIONS, 0, 0}, 1};
+        case Width::Agents: return per_agent;
+        case Width::One: return OutputShape{};
     }
     return std::nullopt;
+}
+
+std::optional<std::size_t> Batch::entries_per_game(Width width) const {
+    const std::optional<OutputShape> shape = shape_per_game(width);
+    return shape ? std::optional(shape->entries()) : std::nullopt;
 }
 
 void Batch::check_outputs(const BatchOutputs& out) const {

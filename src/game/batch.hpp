@@ -86,32 +86,46 @@ enum class Width : std::uint8_t {
 };
 
 // One output: its name (the attribute a binding reads it from), where it lives in
-// BatchOutputs, and its width.
+// BatchOutputs, its width, and whether its bytes are 0/1 flags (a binding's bool arrays)
+// rather than numbers.
 template <class T>
 struct OutputField {
     using element_type = T;
     const char* name;
     std::span<T> BatchOutputs::* member;
     Width width;
+    bool flags;
+};
+
+// The shape of one game's entries of an output: rank dimensions, the first ones of dims.
+struct OutputShape {
+    std::array<std::size_t, 3> dims{};
+    std::size_t rank = 0;
+
+    std::size_t entries() const {
+        std::size_t product = 1;
+        for (std::size_t i = 0; i < rank; ++i) product *= dims[i];
+        return product;
+    }
 };
 
 // Every output of BatchOutputs, in the order of its members.
 inline constexpr std::tuple OUTPUT_FIELDS = {
-    OutputField<std::uint8_t>{"planes", &BatchOutputs::planes, Width::Planes},
-    OutputField<std::uint8_t>{"pieces", &BatchOutputs::pieces, Width::Pieces},
-    OutputField<std::uint8_t>{"done", &BatchOutputs::done, Width::Done},
-    OutputField<std::uint8_t>{"action_mask", &BatchOutputs::action_mask, Width::Actions},
-    OutputField<float>{"rewards", &BatchOutputs::rewards, Width::Agents},
-    OutputField<std::uint8_t>{"terminated", &BatchOutputs::terminated, Width::One},
-    OutputField<std::uint8_t>{"illegal", &BatchOutputs::illegal, Width::One},
-    OutputField<std::uint8_t>{"started", &BatchOutputs::started, Width::One},
-    OutputField<std::int8_t>{"observer", &BatchOutputs::observer, Width::One},
-    OutputField<std::int8_t>{"anchor", &BatchOutputs::anchor, Width::One},
-    OutputField<std::int16_t>{"scores", &BatchOutputs::scores, Width::Agents},
-    OutputField<std::uint8_t>{"final_board", &BatchOutputs::final_board, Width::Board},
-    OutputField<std::uint8_t>{"final_pieces", &BatchOutputs::final_pieces, Width::FinalPieces},
-    OutputField<std::uint8_t>{"final_done", &BatchOutputs::final_done, Width::FinalDone},
-    OutputField<std::int8_t>{"final_anchor", &BatchOutputs::final_anchor, Width::One},
+    OutputField<std::uint8_t>{"planes", &BatchOutputs::planes, Width::Planes, false},
+    OutputField<std::uint8_t>{"pieces", &BatchOutputs::pieces, Width::Pieces, false},
+    OutputField<std::uint8_t>{"done", &BatchOutputs::done, Width::Done, false},
+    OutputField<std::uint8_t>{"action_mask", &BatchOutputs::action_mask, Width::Actions, true},
+    OutputField<float>{"rewards", &BatchOutputs::rewards, Width::Agents, false},
+    OutputField<std::uint8_t>{"terminated", &BatchOutputs::terminated, Width::One, true},
+    OutputField<std::uint8_t>{"illegal", &BatchOutputs::illegal, Width::One, true},
+    OutputField<std::uint8_t>{"started", &BatchOutputs::started, Width::One, true},
+    OutputField<std::int8_t>{"observer", &BatchOutputs::observer, Width::One, false},
+    OutputField<std::int8_t>{"anchor", &BatchOutputs::anchor, Width::One, false},
+    OutputField<std::int16_t>{"scores", &BatchOutputs::scores, Width::Agents, false},
+    OutputField<std::uint8_t>{"final_board", &BatchOutputs::final_board, Width::Board, false},
+    OutputField<std::uint8_t>{"final_pieces", &BatchOutputs::final_pieces, Width::FinalPieces, false},
+    OutputField<std::uint8_t>{"final_done", &BatchOutputs::final_done, Width::FinalDone, false},
+    OutputField<std::int8_t>{"final_anchor", &BatchOutputs::final_anchor, Width::One, false},
 };
 
 // Calls visit(field) for every entry of OUTPUT_FIELDS.
@@ -170,8 +184,12 @@ public:
     // The bytes per game the planes need.
     std::size_t plane_bytes() const { return GRID_CELLS * (config_.compact ? COMPACT_CHANNELS : FULL_CHANNELS); }
 
-    // The entries per game an output of that width takes, or nothing where this batch's
-    // form has no such output (pieces and done of the full form).
+    // The shape of one game's entries of an output of that width, or nothing where this
+    // batch's form has no such output (pieces and done of the full form).
+    std::optional<OutputShape> shape_per_game(Width width) const;
+
+    // The entries per game an output of that width takes (the product of its shape), or
+    // nothing where this batch's form has no such output.
     std::optional<std::size_t> entries_per_game(Width width) const;
 
 private:

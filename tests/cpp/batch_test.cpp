@@ -427,6 +427,16 @@ TEST(Batch, OutputsAreCheckedByName) {
     EXPECT_THROW(batch.reset(1, {}, {.pieces = pieces}), PreconditionError);
     EXPECT_EQ(batch.entries_per_game(Width::Pieces), std::nullopt);
     EXPECT_EQ(batch.entries_per_game(Width::FinalPieces), PIECE_BYTES);
+    // Every output's shape per game holds as many entries as the output takes.
+    for_each_output_field([&](const auto& field) {
+        const std::optional<OutputShape> shape = batch.shape_per_game(field.width);
+        EXPECT_EQ(shape ? std::optional(shape->entries()) : std::nullopt, batch.entries_per_game(field.width))
+            << field.name;
+    });
+    const std::optional<OutputShape> board = batch.shape_per_game(Width::Board);
+    ASSERT_TRUE(board);
+    EXPECT_EQ(board->rank, 3U);
+    EXPECT_EQ(board->dims, (std::array<std::size_t, 3>{BOARD_SIZE, BOARD_SIZE, COMPACT_CHANNELS}));
 }
 
 // A caller's bad configuration or argument is refused as a precondition, not as an

@@ -14,6 +14,7 @@ from gymnasium.vector.utils import batch_space
 import tessly_rl
 from tessly_rl import Observation, PyTessly, SelfPlayBatch, SingleAgentEnv, VectorEnv, pass_done_seats
 from tessly_rl._batch import GameBatch
+from tessly_rl.envs.forms import COMPACT, FULL
 
 
 def random_legal(masks, rng):
@@ -107,7 +108,7 @@ def test_trajectories_do_not_depend_on_threads():
 
 def test_batched_call_releases_the_gil_and_refuses_a_second_caller():
     batch = GameBatch(4096, seed=1)
-    out = tessly_rl.envs._batch_outputs.Outputs.observations(4096, compact=False).with_status(4096)
+    out = tessly_rl.envs._batch_outputs.Outputs.observations(batch).with_status(batch)
     count, refused = 0, set()
     worker = threading.Thread(target=lambda: [batch.reset(out, seed=s) for s in range(3)])
     worker.start()
@@ -447,21 +448,19 @@ def test_seeded_trajectories_are_unchanged(make, steps, expected):
     assert trajectory_digest(make(), steps) == expected
 
 
-@pytest.mark.parametrize("compact", [False, True])
-def test_python_outputs_match_the_native_output_table(compact):
+@pytest.mark.parametrize("form", [FULL, COMPACT], ids=["full", "compact"])
+def test_outputs_built_from_the_table_are_what_a_call_writes(form):
     n = 3
-    batch = GameBatch(n, compact=compact)
-    out = tessly_rl.envs._batch_outputs.Outputs.observations(n, compact).with_status(n).with_finals(n)
-    fields = batch.output_fields()
-    assert [name for name, _, _ in fields] == list(out.__slots__)
-    for name, formats, per_game in fields:
-        array = getattr(out, name)
-        if per_game is None:
-            assert array is None, name
-        else:
-            assert array.dtype.char in formats and array.shape[0] == n and array[0].size == per_game, name
-    # Every array the table names is accepted by a call.
+    batch = GameBatch(n, compact=form.compact, autoreset="same_step")
+    out = form.outputs(batch, finals=True)
+    out.planes.fill(0xFF)
+    # The call accepts every array (it refuses a wrong dtype or size), and what it wrote
+    # is an observation of the form's space (its shapes, dtypes and 0/1 values).
     batch.reset(out, seed=0)
+    assert form.observation(out) in form.batched_space(n)
+    assert out.action_mask.dtype == np.bool_ and out.action_mask.any(axis=1).all()
+    assert out.terminated.dtype == np.bool_ and out.rewards.dtype == np.float32 and out.scores.shape == (n, 4)
+    assert out.final_board.shape == (n, 20, 20, 12) and (out.pieces is None) == (form is FULL)
 
 
 def test_make_vec_and_spaces():

@@ -23,7 +23,7 @@ from ray.rllib.core.columns import Columns  # noqa: E402
 from ray.rllib.utils.pre_checks.env import check_multiagent_environments  # noqa: E402
 
 from tessly_rl import REWARD_MODES, GreedyAgent, Observation, PyTessly, make_agent  # noqa: E402
-from tessly_rl.agents.baselines import _ACTION_REACH  # noqa: E402
+from tessly_rl.agents.baselines import greedy_best  # noqa: E402
 from tessly_rl.matches.ray_tournament import RayTournamentError, check_reachable, play_on_ray, probe_ray  # noqa: E402
 from tessly_rl.matches.tournament import play_chunk  # noqa: E402
 from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS, PIECE_SIZES  # noqa: E402
@@ -306,8 +306,7 @@ def test_baseline_module_plays_like_the_baseline_agent(agent):
         assert action in legal
         if agent == "greedy":
             # GreedyAgent picks among the largest pieces, then the farthest reach.
-            key = ACTION_SIZE[legal].astype(int) * 64 + _ACTION_REACH[legal]
-            assert action in legal[key == key.max()]
+            assert action in greedy_best(legal)
             assert ACTION_SIZE[action] == ACTION_SIZE[GreedyAgent(0)(obs[seat])]
         if agent == "learned":
             assert action == make_agent("learned")(obs[seat])

@@ -8,8 +8,8 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from tessly_rl import ACTION_SIZE, Observation, PyTessly, make_agent, play_match  # noqa: E402
-from tessly_rl.agents.baselines import _ACTION_REACH  # noqa: E402
+from tessly_rl import Observation, PyTessly, make_agent, play_match  # noqa: E402
+from tessly_rl.agents.baselines import greedy_best  # noqa: E402
 from tessly_rl.agents.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
 from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, split_observation  # noqa: E402
@@ -53,10 +53,7 @@ def test_greedy_labels_are_greedy_choices():
     labels = greedy_labels(np.stack(masks), rng)
     assert labels[-1] == -1
     for mask, label in zip(masks[:-1], labels[:-1]):
-        legal = np.flatnonzero(mask)
-        best = legal[ACTION_SIZE[legal] == ACTION_SIZE[legal].max()]
-        best = best[_ACTION_REACH[best] == _ACTION_REACH[best].max()]
-        assert label in best
+        assert label in greedy_best(np.flatnonzero(mask))
 
 
 def test_evaluation_is_seat_balanced():

@@ -4,6 +4,7 @@ agent by name with `make_agent` and `register` (`registry`). What an agent is, `
 is in `tessly_rl.turns`."""
 
 from .baselines import (
+    ACTION_REACH,
     AGENTS,
     Agent,
     GreedyAgent,
@@ -11,6 +12,8 @@ from .baselines import (
     MCTSAgent,
     RandomAgent,
     agent_action,
+    greedy_best,
+    greedy_key,
     play_match,
 )
 from .budget import check_budget
@@ -33,6 +36,7 @@ from .registry import (
 )
 
 __all__ = [
+    "ACTION_REACH",
     "AGENTS",
     "LEARNED_NAME",
     "POLICY_PREFIX",
@@ -49,6 +53,8 @@ __all__ = [
     "check_agent_name",
     "check_budget",
     "entry",
+    "greedy_best",
+    "greedy_key",
     "is_agent_name",
     "make_agent",
     "parse_agent",

@@ -63,8 +63,20 @@ class RandomAgent(_SeededAgent):
 
 
 # Row + column of each action index's translation: how far the placed piece's bounding
-# box starts from the agent's own corner, in the agent's frame.
-_ACTION_REACH = np.tile(np.add.outer(np.arange(BOARD_SIZE), np.arange(BOARD_SIZE)).reshape(-1), ACTION_GRID_SHAPE[0])
+# box starts from the agent's own corner, in the agent's frame (at most 38).
+ACTION_REACH = np.tile(np.add.outer(np.arange(BOARD_SIZE), np.arange(BOARD_SIZE)).reshape(-1), ACTION_GRID_SHAPE[0])
+ACTION_REACH.setflags(write=False)
+# Reach weighs less than one cell of piece size in the greedy key: every reach is below it.
+_REACH_SCALE = 64
+
+
+def greedy_key(actions: np.ndarray) -> np.ndarray:
+    """The greedy rule's rank of each action index (int64, higher is better): the piece's
+    size first, then its reach (`ACTION_REACH`). The greedy agent, the trainer's greedy
+    labels and RLlib's greedy module all choose among the actions of the highest key,
+    ties at random."""
+    key: np.ndarray = ACTION_SIZE[actions].astype(np.int64) * _REACH_SCALE + ACTION_REACH[actions]
+    return key
 
 
 class GreedyAgent(_SeededAgent):
@@ -77,21 +89,20 @@ class GreedyAgent(_SeededAgent):
     def best_actions(observation: Observation) -> np.ndarray:
         """Every action that the rule ranks first for `observation`'s seat, ascending (the
         ones a choice is drawn from); empty when the seat has no legal action."""
-        return _greedy_best(observation.legal_actions())
+        return greedy_best(observation.legal_actions())
 
     def _choose(self, legal: np.ndarray) -> int:
-        best = _greedy_best(legal)
+        best = greedy_best(legal)
         return int(best[self.rng.integers(best.size)])
 
 
-def _greedy_best(legal: np.ndarray) -> np.ndarray:
-    """The legal actions of the largest size, and among those the farthest reach."""
+def greedy_best(legal: np.ndarray) -> np.ndarray:
+    """The legal action indices of the highest `greedy_key` (the largest size, and among
+    those the farthest reach), in the order given; empty when there are none."""
     if legal.size == 0:
         return legal
-    sizes = ACTION_SIZE[legal]
-    legal = legal[sizes == sizes.max()]
-    reach = _ACTION_REACH[legal]
-    best: np.ndarray = legal[reach == reach.max()]
+    key = greedy_key(legal)
+    best: np.ndarray = legal[key == key.max()]
     return best
 
 

@@ -14,15 +14,10 @@ from typing import Any
 
 import numpy as np
 
-from ..facts import ACTION_GRID_SHAPE, BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_CHANNELS
-from ..observation import Observation
+from ..facts import ACTION_GRID_SHAPE, BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_CONSTANTS
+from ..observation import Observation, network_inputs
 from .registry import LEARNED_NAME
 from .registry import POLICY_PREFIX as POLICY_PREFIX  # where it was first defined
-
-# The network's inputs: the board planes (cells, corners, blocked of the four seats) and the
-# constant flags (pieces held, done) as one vector.
-BOARD_PLANES = COMPACT_CHANNELS
-NUM_CONSTANTS = NUM_CHANNELS - COMPACT_CHANNELS
 
 SHIPPED_WEIGHTS = "learned.npz"
 
@@ -125,11 +120,10 @@ class NumpyNet:
 
 def observation_inputs(observation: Observation) -> tuple[np.ndarray, np.ndarray]:
     """The network's inputs for one `Observation`: board (1, 20, 20, 12) and constants (1, 88)."""
-    board = np.concatenate([observation.observation, observation.corners, observation.blocked], axis=0).transpose(
-        1, 2, 0
-    )
-    constants = np.concatenate([observation.pieces.reshape(-1), observation.done])
-    return board.reshape(1, BOARD_SIZE, BOARD_SIZE, BOARD_PLANES), constants.reshape(1, -1)
+    board: np.ndarray
+    constants: np.ndarray
+    board, constants = network_inputs(observation)
+    return board, constants
 
 
 # Networks read so far, by absolute path and modification time: a tournament makes a new
@@ -197,9 +191,7 @@ class PolicyAgent:
 
     def act_batch(self, observations: dict[str, np.ndarray], mask: np.ndarray) -> np.ndarray:
         """Actions for a batch of compact observations (``board``, ``pieces``, ``done``) and masks."""
-        n = mask.shape[0]
-        constants = np.concatenate([observations["pieces"].reshape(n, -1), observations["done"].reshape(n, -1)], axis=1)
-        return self.net.act(observations["board"], constants, mask)
+        return self.net.act(*network_inputs(observations), mask)
 
     def __repr__(self) -> str:
         return f"PolicyAgent({self.name!r})"

@@ -4,63 +4,52 @@ the checks and conversions that the batched environments share."""
 from __future__ import annotations
 
 import sys
-from collections.abc import Callable
-from typing import Any
+from collections.abc import Callable, Iterable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from .._batch import GameBatch
 from .._options import check_int
-from ..facts import (
-    BOARD_SIZE,
-    COMPACT_CHANNELS,
-    NUM_ACTIONS,
-    NUM_AGENTS,
-    NUM_CHANNELS,
-    NUM_PIECES,
-    STATE_BYTES,
-)
+from ..facts import STATE_BYTES
+
+# The outputs a call writes, in the native table's order (`GameBatch.output_fields`): the
+# names are the same in every observation form, so a batch of one game tells them.
+OUTPUT_NAMES: tuple[str, ...] = tuple(field[0] for field in GameBatch(1).output_fields())
+# The outputs about what a call did, beside the observation and the seats.
+STATUS_FIELDS = ("rewards", "terminated", "illegal", "started", "scores")
+# The seats: whose observation was written, and the anchor seat of each game's episode.
+SEAT_FIELDS = ("observer", "anchor")
+# Written only for the games whose episode ended and started again in the same call: the
+# final observation (always in the compact form) and anchor seat of the ended episode.
+FINAL_PREFIX = "final_"
+FINAL_FIELDS = tuple(name for name in OUTPUT_NAMES if name.startswith(FINAL_PREFIX))
+# The rest: the observation of the seat to move (planes, pieces and done in the compact
+# form), and its legal-action mask.
+OBSERVATION_FIELDS = tuple(name for name in OUTPUT_NAMES if name not in (*STATUS_FIELDS, *SEAT_FIELDS, *FINAL_FIELDS))
+
+
+def output_layout(batch: GameBatch) -> dict[str, tuple[tuple[int, ...], np.dtype[Any]] | None]:
+    """Each output's shape per game and dtype in the batch's form, as its table gives them;
+    None for an output the form has not."""
+    return {
+        name: None if shape is None else (shape, np.dtype(dtype)) for name, _, _, shape, dtype in batch.output_fields()
+    }
 
 
 class Outputs:
-    """One array per output of `GameBatch.reset` / `step`; None skips an output."""
+    """One array per output of `GameBatch.reset` / `step`, named as the native table names
+    them (`OUTPUT_NAMES`); None skips an output. Each is an array, or None for an output
+    the call skips; typed as the array so that code can index the arrays it asked for
+    without a check at every use."""
 
-    __slots__ = (
-        "planes",
-        "pieces",
-        "done",
-        "action_mask",
-        "rewards",
-        "terminated",
-        "illegal",
-        "started",
-        "observer",
-        "anchor",
-        "scores",
-        "final_board",
-        "final_pieces",
-        "final_done",
-        "final_anchor",
-    )
+    __slots__ = OUTPUT_NAMES
 
-    # Each is an array, or None for an output the call skips; typed as the array so that
-    # code can index the arrays it asked for without a check at every use.
-    planes: np.ndarray
-    pieces: np.ndarray
-    done: np.ndarray
-    action_mask: np.ndarray
-    rewards: np.ndarray
-    terminated: np.ndarray
-    illegal: np.ndarray
-    started: np.ndarray
-    observer: np.ndarray
-    anchor: np.ndarray
-    scores: np.ndarray
-    # Written only for the games whose episode ended and started again in the same call.
-    final_board: np.ndarray
-    final_pieces: np.ndarray
-    final_done: np.ndarray
-    final_anchor: np.ndarray
+    if TYPE_CHECKING:
+
+        def __getattr__(self, name: str) -> np.ndarray: ...
+
+        def __setattr__(self, name: str, value: np.ndarray | None) -> None: ...
 
     def __init__(self, **arrays: np.ndarray | None) -> None:
         for name in self.__slots__:
@@ -68,37 +57,33 @@ class Outputs:
         if arrays:
             raise TypeError(f"Unknown outputs: {', '.join(arrays)}")
 
-    @classmethod
-    def observations(cls, n: int, compact: bool) -> Outputs:
-        """New arrays for the observation outputs of n games: planes, mask, and in the
-        compact form pieces and done."""
-        channels = COMPACT_CHANNELS if compact else NUM_CHANNELS
-        return cls(
-            planes=np.empty((n, BOARD_SIZE, BOARD_SIZE, channels), np.uint8),
-            pieces=np.empty((n, NUM_AGENTS, NUM_PIECES), np.uint8) if compact else None,
-            done=np.empty((n, NUM_AGENTS), np.uint8) if compact else None,
-            action_mask=np.empty((n, NUM_ACTIONS), np.bool_),
-        )
-
-    def with_status(self, n: int) -> Outputs:
-        """These outputs plus new arrays for rewards, flags, seats and scores."""
-        self.rewards = np.zeros((n, NUM_AGENTS), np.float32)
-        self.terminated = np.zeros(n, np.bool_)
-        self.illegal = np.zeros(n, np.bool_)
-        self.started = np.zeros(n, np.bool_)
-        self.observer = np.zeros(n, np.int8)
-        self.anchor = np.zeros(n, np.int8)
-        self.scores = np.zeros((n, NUM_AGENTS), np.int16)
+    def allocated(self, batch: GameBatch, names: Iterable[str], *, zeroed: bool = True) -> Outputs:
+        """These outputs plus new arrays, of the shapes and dtypes the batch's table gives,
+        for the named outputs of its form (the others stay None)."""
+        n = batch.num_games
+        make = np.zeros if zeroed else np.empty
+        layout = output_layout(batch)
+        for name in names:
+            entry = layout[name]
+            if entry is not None:
+                shape, dtype = entry
+                setattr(self, name, make((n, *shape), dtype))
         return self
 
-    def with_finals(self, n: int) -> Outputs:
+    @classmethod
+    def observations(cls, batch: GameBatch) -> Outputs:
+        """New arrays for the observation outputs of the batch's form: planes and mask, and
+        in the compact form pieces and done."""
+        return cls().allocated(batch, OBSERVATION_FIELDS, zeroed=False)
+
+    def with_status(self, batch: GameBatch) -> Outputs:
+        """These outputs plus new arrays for rewards, flags, seats and scores."""
+        return self.allocated(batch, (*STATUS_FIELDS, *SEAT_FIELDS))
+
+    def with_finals(self, batch: GameBatch) -> Outputs:
         """These outputs plus new arrays for the final observation (in the compact form)
         and seat of the games whose episode ends and starts again in the same call."""
-        self.final_board = np.zeros((n, BOARD_SIZE, BOARD_SIZE, COMPACT_CHANNELS), np.uint8)
-        self.final_pieces = np.zeros((n, NUM_AGENTS, NUM_PIECES), np.uint8)
-        self.final_done = np.zeros((n, NUM_AGENTS), np.uint8)
-        self.final_anchor = np.zeros(n, np.int8)
-        return self
+        return self.allocated(batch, FINAL_FIELDS)
 
     def substep(self, status: Outputs) -> Outputs:
         """The observation, seat and final arrays of these outputs with the rewards, flags
@@ -120,10 +105,6 @@ class Outputs:
         self.started |= stepped & status.started
         fresh = stepped & (ended | ~self.terminated)
         self.scores[fresh] = status.scores[fresh]
-
-
-# The outputs about what a call did, beside the observation and the seats.
-STATUS_FIELDS = ("rewards", "terminated", "illegal", "started", "scores")
 
 
 def _most_references(out: Outputs) -> int:

@@ -14,6 +14,7 @@ import numpy as np
 
 from .._batch import GameBatch
 from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
+from .forms import ObservationForm
 
 # The outputs a masked reset copies into fresh arrays for the games it does not reset.
 KEPT_BY_RESET = ("planes", "pieces", "done", "action_mask", "anchor", "observer")
@@ -24,20 +25,16 @@ class BatchedGames:
 
     _batch: GameBatch
     _outputs: CurrentOutputs
-    _compact: bool
+    _form: ObservationForm
     _started: bool
 
-    def _setup_batch(self, num_games: int, *, compact: bool, copy: bool, finals: bool, **config: Any) -> None:
-        """The native batch (``config`` goes to `GameBatch`) and its outputs: observations,
-        status, and with ``finals`` the final observations of games that restart."""
-        self._compact = compact
-        self._batch = GameBatch(num_games, compact=compact, **config)
-
-        def make() -> Outputs:
-            out = Outputs.observations(num_games, compact).with_status(num_games)
-            return out.with_finals(num_games) if finals else out
-
-        self._outputs = CurrentOutputs(make, copy)
+    def _setup_batch(self, num_games: int, *, form: ObservationForm, copy: bool, finals: bool, **config: Any) -> None:
+        """The native batch of observations in `form` (``config`` goes to `GameBatch`) and
+        its outputs: observations, status, and with ``finals`` the final observations of
+        games that restart."""
+        self._form = form
+        batch = self._batch = form.batch(num_games, **config)
+        self._outputs = CurrentOutputs(lambda: form.outputs(batch, finals), copy)
         self._started = False
 
     @property
@@ -79,9 +76,8 @@ class BatchedGames:
 
     def _observation(self, out: Outputs) -> np.ndarray | dict[str, np.ndarray]:
         """The batched observation held by out: the planes, or the compact form's dict."""
-        if self._compact:
-            return {"board": out.planes, "pieces": out.pieces, "done": out.done}
-        return out.planes
+        observation: np.ndarray | dict[str, np.ndarray] = self._form.observation(out)
+        return observation
 
     def _teacher_actions(self, name: str, seed: int | None, budget: dict[str, Any]) -> np.ndarray:
         self._require_started("teacher_actions")

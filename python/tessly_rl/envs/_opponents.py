@@ -19,23 +19,10 @@ from .._batch import GameBatch
 from .._tessly import PyTessly
 from ..agents.budget import check_budget
 from ..agents.registry import AgentSpec, parse_agent
-from ..facts import COMPACT_CHANNELS, NUM_AGENTS, NUM_PIECES
+from ..facts import NUM_AGENTS
 from ..turns import agent_action
 from ._batch_outputs import Outputs, batch_states
-
-
-def compact_rows(out: Outputs, rows: np.ndarray, compact: bool) -> dict[str, np.ndarray]:
-    """The compact observations (``board``, ``pieces``, ``done``) of the given rows of out."""
-    if compact:
-        return {"board": out.planes[rows], "pieces": out.pieces[rows], "done": out.done[rows]}
-    planes = out.planes[rows]
-    flags = planes[:, 0, 0, COMPACT_CHANNELS:]
-    held = NUM_AGENTS * NUM_PIECES
-    return {
-        "board": planes[..., :COMPACT_CHANNELS],
-        "pieces": flags[:, :held].reshape(rows.size, NUM_AGENTS, NUM_PIECES),
-        "done": flags[:, held:],
-    }
+from .forms import ObservationForm
 
 
 class Opponents:
@@ -83,7 +70,7 @@ class Opponents:
             if reset is not None:
                 reset(int(np.random.SeedSequence([seed, position]).generate_state(1, np.uint64)[0] >> 1))
 
-    def play(self, batch: GameBatch, out: Outputs, status: Outputs, live: np.ndarray, compact: bool) -> None:
+    def play(self, batch: GameBatch, out: Outputs, status: Outputs, live: np.ndarray, form: ObservationForm) -> None:
         """Moves the Python opponents in every `live` game where one of them is to move,
         until a seat of the caller is to move or the game has ended (a game that ends on
         their move may start its next episode in the same move, where they may move again).
@@ -107,7 +94,7 @@ class Opponents:
                     continue
                 chooser = self.batched[where]
                 if chooser is not None:
-                    actions[rows] = chooser(agent, compact_rows(out, rows, compact), out.action_mask[rows])
+                    actions[rows] = chooser(agent, form.compact_rows(out, rows), out.action_mask[rows])
                     continue
                 states = batch_states(batch) if states is None else states
                 for row in rows:

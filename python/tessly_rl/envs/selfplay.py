@@ -13,13 +13,13 @@ from typing import Any
 
 import numpy as np
 
-from .._options import check_choice, check_int, default_illegal_reward
+from .._options import check_int, default_illegal_reward
 from ..facts import NUM_AGENTS
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
 from ._opponents import Opponents
-
-OBSERVATION_FORMS = ("full", "compact")
+from .forms import OBSERVATION_FORMS as OBSERVATION_FORMS
+from .forms import observation_form
 
 
 @dataclass
@@ -77,7 +77,7 @@ class SelfPlayBatch(BatchedGames):
         opponent_simulations: int | None = None,
     ) -> None:
         self.num_games = check_int("num_games", num_games, minimum=1)
-        check_choice("observation form", observation, OBSERVATION_FORMS)
+        form = observation_form(observation)
         seats = {
             check_int("opponent seat", seat, minimum=0, maximum=NUM_AGENTS - 1): name
             for seat, name in (opponents or {}).items()
@@ -95,7 +95,7 @@ class SelfPlayBatch(BatchedGames):
         # ended game's rewards, flags and scores beside the next game's first observation.
         self._setup_batch(
             self.num_games,
-            compact=observation == "compact",
+            form=form,
             copy=self.copy,
             finals=False,
             controllers=controllers,
@@ -106,7 +106,7 @@ class SelfPlayBatch(BatchedGames):
             threads=check_int("threads", threads, minimum=1),
             simulations=self._opponents.simulations,
         )
-        self._substep_status = Outputs().with_status(self.num_games)
+        self._substep_status = Outputs().with_status(self._batch)
 
     def reset(self, seed: int | None = None) -> SelfPlayState:
         """New games everywhere; a seed makes the native opponents' choices reproducible."""
@@ -127,7 +127,7 @@ class SelfPlayBatch(BatchedGames):
         return self._state(out)
 
     def _play_opponents(self, out: Outputs) -> None:
-        self._opponents.play(self._batch, out, self._substep_status, np.ones(self.num_games, np.bool_), self._compact)
+        self._opponents.play(self._batch, out, self._substep_status, np.ones(self.num_games, np.bool_), self._form)
 
     def _state(self, out: Outputs) -> SelfPlayState:
         return SelfPlayState(

@@ -16,17 +16,21 @@ try:
     from gymnasium import spaces
     from gymnasium.vector import AutoresetMode
     from gymnasium.vector.utils import batch_space
+
+    from ._spaces import BatchedBox as BatchedBox
+    from ._spaces import batched_space as batched_space
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.VectorEnv needs Gymnasium 1.1 or newer: pip install 'tessly-rl[gymnasium]'") from error
 
-from .._options import check_choice, check_int, default_illegal_reward, register_gymnasium_env
+from .._options import check_int, default_illegal_reward, register_gymnasium_env
 from ..agents.registry import parse_agent
-from ..facts import BOARD_SIZE, COMPACT_CHANNELS, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES
+from ..facts import NUM_ACTIONS, NUM_AGENTS
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
 from ._opponents import Opponents
+from .forms import OBSERVATION_FORMS as OBSERVATION_FORMS
+from .forms import observation_form
 
-OBSERVATION_FORMS = ("full", "compact")
 # The native batch's autoreset for each of Gymnasium's modes.
 NATIVE_AUTORESET = {
     AutoresetMode.NEXT_STEP: "next_step",
@@ -38,58 +42,8 @@ NATIVE_AUTORESET = {
 def observation_space(form: str) -> spaces.Space[Any]:
     """One game's observation space: the (20, 20, 100) planes, or in the compact form a dict
     of the 12 board planes, the pieces (4, 21) and the done flags (4,)."""
-    check_choice("observation form", form, OBSERVATION_FORMS)
-    if form == "full":
-        return spaces.Box(0, 1, (BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), np.uint8)
-    return spaces.Dict(
-        {
-            "board": spaces.Box(0, 1, (BOARD_SIZE, BOARD_SIZE, COMPACT_CHANNELS), np.uint8),
-            "pieces": spaces.Box(0, 1, (NUM_AGENTS, NUM_PIECES), np.uint8),
-            "done": spaces.Box(0, 1, (NUM_AGENTS,), np.uint8),
-        }
-    )
-
-
-class BatchedBox(spaces.Box):
-    """``batch_space(single, n)`` of a Box, equal to it, with the bounds and their flags
-    broadcast from the single space's instead of repeated n times: at 4,096 games of full
-    observations the repeated arrays alone take over 300 MB, and building them more."""
-
-    def __init__(self, single: spaces.Box, n: int) -> None:
-        super().__init__(single.low, single.high, single.shape, single.dtype)
-        shape = (n, *single.shape)
-        self.low = np.broadcast_to(self.low, shape)
-        self.high = np.broadcast_to(self.high, shape)
-        self.bounded_below = np.broadcast_to(self.bounded_below, shape)
-        self.bounded_above = np.broadcast_to(self.bounded_above, shape)
-        self._shape = shape
-        self._single, self._n = single, n
-
-    def __reduce__(self) -> tuple[Any, ...]:
-        # Copies and pickles are built the same way, not from n-fold arrays.
-        return type(self), (self._single, self._n), {"_np_random": self._np_random}
-
-
-def batched_space(single: spaces.Space[Any], n: int) -> spaces.Space[Any]:
-    """The space of n games' observations: `batch_space`, without per-game bounds."""
-    if isinstance(single, spaces.Box):
-        return BatchedBox(single, n)
-    if isinstance(single, spaces.Dict):
-        return spaces.Dict({key: batched_space(space, n) for key, space in single.spaces.items()})
-    return batch_space(single, n)
-
-
-def final_observations(out: Outputs, rows: np.ndarray, compact: bool) -> list[Any]:
-    """Copies of the final observations of the given rows of out (written in the compact
-    form), in the shape of the observation space: the full form adds the pieces and done
-    planes."""
-    board, pieces, done = out.final_board[rows], out.final_pieces[rows], out.final_done[rows]
-    if compact:
-        return [{"board": board[k], "pieces": pieces[k], "done": done[k]} for k in range(rows.size)]
-    full = np.empty((rows.size, BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), np.uint8)
-    full[..., :COMPACT_CHANNELS] = board
-    full[..., COMPACT_CHANNELS:] = np.concatenate([pieces.reshape(rows.size, -1), done], axis=1)[:, None, None, :]
-    return list(full)
+    space: spaces.Space[Any] = observation_form(form).single_space()
+    return space
 
 
 def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
@@ -102,16 +56,6 @@ def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
     for position, name in enumerate(names, start=1):
         parse_agent(name, f" for opponent {position}")
     return names[0], names[1], names[2]
-
-
-def network_inputs(out: Outputs, rows: np.ndarray, compact: bool) -> tuple[np.ndarray, np.ndarray]:
-    """The board planes (n, 20, 20, 12) and constants (n, 88) of the given rows of outputs."""
-    if compact:
-        n = rows.size
-        constants = np.concatenate([out.pieces[rows].reshape(n, -1), out.done[rows].reshape(n, -1)], axis=1)
-        return out.planes[rows], constants
-    planes = out.planes[rows]
-    return planes[..., :COMPACT_CHANNELS], planes[:, 0, 0, COMPACT_CHANNELS:]
 
 
 class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
@@ -174,7 +118,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         self.threads = check_int("threads", threads, minimum=1)
         if seat is not None:
             seat = check_int("seat", seat, minimum=0, maximum=NUM_AGENTS - 1)
-        check_choice("observation form", observation, OBSERVATION_FORMS)
+        form = observation_form(observation)
         self.autoreset_mode = AutoresetMode(autoreset_mode)
         self.metadata = {**type(self).metadata, "autoreset_mode": self.autoreset_mode}
         self.opponents = opponent_names(opponents)
@@ -190,7 +134,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         self._opponents = Opponents(dict(enumerate(self.opponents, start=1)), opponent_simulations)
         self._setup_batch(
             self.num_envs,
-            compact=observation == "compact",
+            form=form,
             copy=self.copy,
             finals=self.autoreset_mode == AutoresetMode.SAME_STEP,
             controllers=("caller", *(self._opponents.controller(p) for p in range(1, NUM_AGENTS))),
@@ -203,10 +147,10 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         )
         # Where the Python opponents' moves write what they did, to be merged into the
         # call's own rewards, flags and scores.
-        self._substep_status = Outputs().with_status(self.num_envs)
-        self.single_observation_space = observation_space(observation)
+        self._substep_status = Outputs().with_status(self._batch)
+        self.single_observation_space = form.single_space()
         self.single_action_space = spaces.Discrete(NUM_ACTIONS)
-        self.observation_space = batched_space(self.single_observation_space, self.num_envs)
+        self.observation_space = form.batched_space(self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[Any, dict[str, Any]]:
@@ -250,7 +194,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         final_obs = np.empty(self.num_envs, dtype=object)
         final_info = np.empty(self.num_envs, dtype=object)
         rows = np.flatnonzero(ended)
-        for i, observation in zip(rows, final_observations(out, rows, self._compact), strict=True):
+        for i, observation in zip(rows, self._form.final_observations(out, rows), strict=True):
             final_obs[i] = observation
             final_info[i] = {
                 key: value[i] for key, value in infos.items() if not key.startswith("_") and infos[f"_{key}"][i]
@@ -263,7 +207,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     def _play_opponents(self, out: Outputs, live: np.ndarray) -> None:
         """Moves the Python opponents in every `live` game where one of them is to move
         (`Opponents.play`), until the learner is to move or the game has ended."""
-        self._opponents.play(self._batch, out, self._substep_status, live, self._compact)
+        self._opponents.play(self._batch, out, self._substep_status, live, self._form)
 
     def _infos(self, out: Outputs) -> dict[str, Any]:
         n = self.num_envs

@@ -2,8 +2,6 @@
 `tessly_rl.agents.learned`; kept so that older imports still work."""
 
 from ..agents.learned import (
-    BOARD_PLANES,
-    NUM_CONSTANTS,
     POLICY_PREFIX,
     SHIPPED_WEIGHTS,
     NumpyNet,
@@ -15,6 +13,7 @@ from ..agents.learned import (
     policy_agent,
     shipped_weights,
 )
+from ..facts import BOARD_PLANES, NUM_CONSTANTS
 
 __all__ = [
     "BOARD_PLANES",

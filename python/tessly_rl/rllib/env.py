@@ -13,7 +13,8 @@ from .._options import check_choice, check_int, default_illegal_reward, game_fro
 from .._tessly import PyTessly
 from ..agents.baselines import Agent
 from ..agents.registry import check_agent_name, make_agent, registered
-from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, REWARD_MODES
+from ..envs.forms import FULL
+from ..facts import NUM_ACTIONS, NUM_AGENTS, REWARD_MODES
 from ..observation import Observation
 from ..turns import AgentFn, play_until
 
@@ -38,7 +39,7 @@ def observation_space() -> gym.spaces.Dict:
     `Observation.planes` and the (36400,) int8 mask of legal actions."""
     return gym.spaces.Dict(
         {
-            OBS_KEY: gym.spaces.Box(0, 1, (BOARD_SIZE, BOARD_SIZE, NUM_CHANNELS), np.uint8),
+            OBS_KEY: FULL.single_space(),
             MASK_KEY: gym.spaces.Box(0, 1, (NUM_ACTIONS,), np.int8),
         }
     )

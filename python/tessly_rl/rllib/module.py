@@ -16,17 +16,14 @@ from ray.rllib.core.rl_module.torch import TorchRLModule
 from ray.rllib.utils.torch_utils import FLOAT_MIN
 
 from .. import _batch
-from ..agents.baselines import _ACTION_REACH
+from ..agents.baselines import greedy_key
 from ..agents.budget import check_budget
 from ..agents.registry import parse_agent
-from ..facts import CHANNELS, NUM_AGENTS, NUM_PIECES
-from ..observation import ACTION_SIZE, PLANE_SHAPE, Observation
+from ..envs.forms import compact_of
+from ..facts import NUM_ACTIONS
+from ..observation import PLANE_SHAPE, Observation, network_inputs
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
-
-# Channels of the planes that vary over the board (cells, corners, blocked of each agent);
-# all later channels are constant planes.
-_BOARD_PLANES = slice(0, CHANNELS["blocked"].stop)
 
 # model_config keys of `TesslyTorchRLModule` and their defaults (TesslyNet's size, small
 # enough that sampling on an env runner stays cheap).
@@ -173,9 +170,8 @@ class TesslyTorchRLModule(TorchRLModule, ValueFunctionAPI):
         return self._run(batch)[1]
 
 
-# Sort key of the greedy agent: the piece size first, then how far the placement's
-# bounding box starts from the agent's corner (row + column, at most 38 < 64).
-_GREEDY_KEY = ACTION_SIZE.astype(np.float64) * 64 + _ACTION_REACH
+# The greedy rule's key of every action index, to which choices add noise below 1.
+_GREEDY_KEY = greedy_key(np.arange(NUM_ACTIONS)).astype(np.float64)
 
 
 def _as_numpy(value: Any) -> np.ndarray:
@@ -185,14 +181,14 @@ def _as_numpy(value: Any) -> np.ndarray:
 def _observations(planes: np.ndarray, legal: np.ndarray) -> list[Observation]:
     """`Observation`s read back from (B, 20, 20, 100) planes and (B, 36400) masks, for
     agents that choose from one observation at a time."""
+    compact = compact_of(*network_inputs(planes))
     out = []
-    for row, mask in zip(planes, legal, strict=True):
+    for k, mask in enumerate(legal):
         observation = Observation.__new__(Observation)
-        board = np.ascontiguousarray(row[..., : _BOARD_PLANES.stop].transpose(2, 0, 1)).reshape(3, *PLANE_SHAPE)
+        board = np.ascontiguousarray(compact["board"][k].transpose(2, 0, 1)).reshape(3, *PLANE_SHAPE)
         observation.observation, observation.corners, observation.blocked = board[0], board[1], board[2]
-        flags = row[0, 0, _BOARD_PLANES.stop :]
-        observation.pieces = np.ascontiguousarray(flags[: NUM_AGENTS * NUM_PIECES]).reshape(NUM_AGENTS, NUM_PIECES)
-        observation.done = np.ascontiguousarray(flags[NUM_AGENTS * NUM_PIECES :])
+        observation.pieces = np.ascontiguousarray(compact["pieces"][k])
+        observation.done = np.ascontiguousarray(compact["done"][k])
         observation.action_mask = np.ascontiguousarray(mask, dtype=np.uint8)
         observation.action_grid = observation.action_mask.reshape(-1, *PLANE_SHAPE[1:])
         out.append(observation)
@@ -231,13 +227,7 @@ class BaselineRLModule(RLModule):
             planes = _as_numpy(batch[Columns.OBS][OBS_KEY])
             legal = _as_numpy(batch[Columns.OBS][MASK_KEY]) != 0
             if self.batched is not None:
-                board, flags = planes[..., : _BOARD_PLANES.stop], planes[:, 0, 0, _BOARD_PLANES.stop :]
-                held = NUM_AGENTS * NUM_PIECES
-                observations = {
-                    "board": board,
-                    "pieces": flags[:, :held].reshape(len(planes), NUM_AGENTS, NUM_PIECES),
-                    "done": flags[:, held:],
-                }
+                observations = compact_of(*network_inputs(planes))
                 return {Columns.ACTIONS: np.asarray(self.batched(self.player, observations, legal), np.int64)}
             chosen = [self.player(observation) for observation in _observations(planes, legal)]
             return {Columns.ACTIONS: np.array([0 if a is None else a for a in chosen], np.int64)}

@@ -21,7 +21,8 @@ from stable_baselines3.common.policies import BasePolicy
 from stable_baselines3.common.type_aliases import Schedule
 from torch import Tensor, nn
 
-from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS, NUM_PIECES
+from ..envs.forms import FORMS
+from ..facts import NUM_ACTIONS
 from ..torch import LegalCategorical, TesslyNet, split_observation
 
 # The network's default size here: small enough that a MaskablePPO update on a CPU takes
@@ -90,16 +91,7 @@ class LegalCategoricalDistribution(MaskableDistribution):
 
 
 def _check_spaces(observation_space: spaces.Space[Any], action_space: spaces.Space[Any]) -> None:
-    board = (BOARD_SIZE, BOARD_SIZE)
-    full = isinstance(observation_space, spaces.Box) and observation_space.shape == (*board, NUM_CHANNELS)
-    compact = isinstance(observation_space, spaces.Dict) and {
-        key: space.shape for key, space in observation_space.spaces.items()
-    } == {
-        "board": (*board, NUM_CHANNELS - NUM_AGENTS * (NUM_PIECES + 1)),
-        "pieces": (NUM_AGENTS, NUM_PIECES),
-        "done": (NUM_AGENTS,),
-    }
-    if not (full or compact):
+    if not any(form.describes(observation_space) for form in FORMS.values()):
         raise ValueError(
             "TesslyPolicy needs the game's observations: the (20, 20, 100) planes or the compact dict "
             f"of board, pieces and done; got {observation_space}"

@@ -9,12 +9,8 @@ import numpy as np
 import torch
 from torch import Tensor, nn
 
-from ..facts import BOARD_SIZE, CHANNELS, NUM_CHANNELS, NUM_ORIENTATIONS
-
-BOARD_CHANNELS = CHANNELS["blocked"].stop  # 12: cells, corners and blocked planes of the four agents
-NUM_CONSTANTS = NUM_CHANNELS - BOARD_CHANNELS  # 88: 4 x 21 pieces-held flags, then 4 done flags
-# Channels of the full (20, 20, 100) planes: the board first, then the constant planes.
-_FULL_CHANNELS = BOARD_CHANNELS + NUM_CONSTANTS
+from ..facts import BOARD_PLANES, NUM_CONSTANTS, NUM_ORIENTATIONS
+from ..observation import network_inputs
 
 
 class TesslyNet(nn.Module):
@@ -37,7 +33,7 @@ class TesslyNet(nn.Module):
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
         width = conv_channels
-        self.stem = nn.Conv2d(BOARD_CHANNELS, width, 3, padding=1)
+        self.stem = nn.Conv2d(BOARD_PLANES, width, 3, padding=1)
         self.constants = nn.Linear(NUM_CONSTANTS, width)
         self.blocks = nn.ModuleList(nn.Conv2d(width, width, 3, padding=1) for _ in range(conv_layers - 1))
         self.policy_head = nn.Conv2d(width, NUM_ORIENTATIONS, 1)
@@ -69,28 +65,16 @@ def _tensor(value: Any) -> Tensor:
     return value if isinstance(value, Tensor) else torch.from_numpy(np.ascontiguousarray(value))
 
 
+def _cat(tensors: Any, axis: int) -> Tensor:
+    return torch.cat(tensors, dim=axis)
+
+
 def split_observation(obs: Any) -> tuple[Tensor, Tensor]:
     """The network's inputs, ``board`` (B, 20, 20, 12) and ``constants`` (B, 88) float32,
     from a batch of observations: the compact dict (``board`` (B, 20, 20, 12), ``pieces``
     (B, 4, 21), ``done`` (B, 4)) or the full planes (B, 20, 20, 100), numpy or torch. A
     single observation (without the batch axis) gives a batch of one. The board keeps its
-    dtype (uint8 stays uint8: the network converts it)."""
-    if isinstance(obs, dict):
-        board = _tensor(obs["board"])
-        pieces = _tensor(obs["pieces"])
-        done = _tensor(obs["done"])
-        if board.dim() == 3:
-            board, pieces, done = board[None], pieces[None], done[None]
-        constants = torch.cat([pieces.reshape(pieces.shape[0], -1), done.reshape(done.shape[0], -1)], dim=1)
-    else:
-        planes = _tensor(obs)
-        if planes.dim() == 3:
-            planes = planes[None]
-        if planes.shape[1:] != (BOARD_SIZE, BOARD_SIZE, _FULL_CHANNELS):
-            raise ValueError(f"full planes must be (B, 20, 20, {_FULL_CHANNELS}), got {tuple(planes.shape)}")
-        board = planes[..., :BOARD_CHANNELS]
-        # The constant planes hold the same value at every cell: cell (0, 0) has them all.
-        constants = planes[:, 0, 0, BOARD_CHANNELS:]
-    if board.shape[1:] != (BOARD_SIZE, BOARD_SIZE, BOARD_CHANNELS) or constants.shape[1:] != (NUM_CONSTANTS,):
-        raise ValueError(f"board must be (B, 20, 20, 12) and constants (B, 88), got {tuple(board.shape)}")
+    dtype (uint8 stays uint8: the network converts it). The split is numpy's
+    `network_inputs`, on tensors."""
+    board, constants = network_inputs(obs, concatenate=_cat, as_array=_tensor)
     return board, constants.float()

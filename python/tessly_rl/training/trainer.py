@@ -28,13 +28,12 @@ import torch
 from gymnasium.vector import AutoresetMode
 
 from .._files import atomic_write
-from ..agents.baselines import _ACTION_REACH
+from ..agents.baselines import greedy_key
 from ..agents.registry import parse_agent
 from ..envs.vector import VectorEnv
-from ..facts import BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS
-from ..observation import ACTION_SIZE
+from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
+from ..observation import network_inputs
 from ..torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
-from ..torch.net import BOARD_CHANNELS, NUM_CONSTANTS
 from .cli import TrainConfig as TrainConfig  # defined without torch, for the command line; used from here too
 from .evaluation import seat_balanced
 
@@ -61,9 +60,8 @@ def _resolve(name: str, role: str = "teacher") -> str:
     return name
 
 
-# Sort key of the greedy policy: the piece size first, then how far the placement's
-# bounding box starts from the mover's corner (row + column, at most 38 < 64).
-_GREEDY_KEY = ACTION_SIZE.astype(np.float32) * 64 + _ACTION_REACH.astype(np.float32)
+# The greedy rule's key of every action index, to which labels add noise below 1.
+_GREEDY_KEY = greedy_key(np.arange(NUM_ACTIONS)).astype(np.float32)
 
 
 def greedy_labels(mask: np.ndarray, rng: np.random.Generator) -> np.ndarray:
@@ -96,7 +94,7 @@ class ReplayBuffer:
 
     def __init__(self, capacity: int) -> None:
         self.capacity = capacity
-        self.board = np.zeros((capacity, BOARD_SIZE * BOARD_SIZE * BOARD_CHANNELS // 8), np.uint8)
+        self.board = np.zeros((capacity, BOARD_SIZE * BOARD_SIZE * BOARD_PLANES // 8), np.uint8)
         self.mask = np.zeros((capacity, NUM_ACTIONS // 8), np.uint8)
         self.constants = np.zeros((capacity, NUM_CONSTANTS), np.uint8)
         self.label = np.zeros(capacity, np.int64)
@@ -119,7 +117,7 @@ class ReplayBuffer:
 
     def sample(self, n: int, rng: np.random.Generator) -> tuple[torch.Tensor, ...]:
         rows = rng.integers(self.size, size=n)
-        board = np.unpackbits(self.board[rows], axis=1).reshape(n, BOARD_SIZE, BOARD_SIZE, BOARD_CHANNELS)
+        board = np.unpackbits(self.board[rows], axis=1).reshape(n, BOARD_SIZE, BOARD_SIZE, BOARD_PLANES)
         mask = np.unpackbits(self.mask[rows], axis=1).view(np.bool_)
         return (
             torch.from_numpy(board),
@@ -142,11 +140,6 @@ class Timings:
 
     def as_dict(self) -> dict[str, float]:
         return {k: round(v, 3) for k, v in dataclasses.asdict(self).items()}
-
-
-def _constants(obs: dict[str, np.ndarray]) -> np.ndarray:
-    n = obs["pieces"].shape[0]
-    return np.concatenate([obs["pieces"].reshape(n, -1), obs["done"].reshape(n, -1)], axis=1)
 
 
 def choose(net: TesslyNet, obs: Any, mask: np.ndarray, sample: bool, generator: torch.Generator | None) -> np.ndarray:
@@ -296,7 +289,8 @@ class Trainer:
             self.timings.forward += time.perf_counter() - t0
         has = np.flatnonzero(labels >= 0)
         actions[labels < 0] = 0
-        slots = self.buffer.add(obs["board"][has], _constants(obs)[has], mask[has], labels[has])
+        board, constants = network_inputs(obs)
+        slots = self.buffer.add(board[has], constants[has], mask[has], labels[has])
         for game, slot in zip(has.tolist(), slots.tolist()):
             pending[game].append(slot)
         self.samples += has.size

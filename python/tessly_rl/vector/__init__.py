@@ -7,8 +7,6 @@ from ..envs.vector import (
     BatchedBox,
     VectorEnv,
     batched_space,
-    final_observations,
-    network_inputs,
     observation_space,
     opponent_names,
 )
@@ -19,8 +17,6 @@ __all__ = [
     "BatchedBox",
     "VectorEnv",
     "batched_space",
-    "final_observations",
-    "network_inputs",
     "observation_space",
     "opponent_names",
 ]

@@ -67,13 +67,14 @@ struct ElementType {
     const char* name;     // as numpy calls it, for messages
     const char* formats;  // accepted struct format characters
     std::size_t size;
+    const char* number;  // numpy's name of the type holding numbers (uint8 for bytes)
 };
 
-inline constexpr ElementType UINT8_OR_BOOL = {"uint8 or bool", "B?", 1};
-inline constexpr ElementType INT8 = {"int8", "b", 1};
-inline constexpr ElementType INT16 = {"int16", "h", 2};
-inline constexpr ElementType INT64 = {"int64", "lq", 8};
-inline constexpr ElementType FLOAT32 = {"float32", "f", 4};
+inline constexpr ElementType UINT8_OR_BOOL = {"uint8 or bool", "B?", 1, "uint8"};
+inline constexpr ElementType INT8 = {"int8", "b", 1, "int8"};
+inline constexpr ElementType INT16 = {"int16", "h", 2, "int16"};
+inline constexpr ElementType INT64 = {"int64", "lq", 8, "int64"};
+inline constexpr ElementType FLOAT32 = {"float32", "f", 4, "float32"};
 
 // The element type of an array of T.
 template <class T>

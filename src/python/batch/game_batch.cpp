@@ -425,8 +425,21 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
     });
 }
 
-// The output table as (name, struct format characters accepted, entries per game or None
-// where this batch's form has no such output), in the order of the table.
+// The shape of one game's entries of an output as a tuple of ints.
+PyObject* shape_tuple(const OutputShape& shape) {
+    Ref dims = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.rank)));
+    if (!dims) return nullptr;
+    for (std::size_t i = 0; i < shape.rank; ++i) {
+        PyObject* dim = PyLong_FromSize_t(shape.dims[i]);
+        if (dim == nullptr) return nullptr;
+        PyTuple_SET_ITEM(dims.get(), static_cast<Py_ssize_t>(i), dim);
+    }
+    return dims.release();
+}
+
+// The output table as (name, struct format characters accepted, entries per game, shape
+// per game, numpy dtype name), the last three None where this batch's form has no such
+// output, in the order of the table.
 PyObject* batch_output_fields(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         SharedBorrow borrow(as_batch(self)->borrow);
@@ -440,11 +453,19 @@ PyObject* batch_output_fields(PyObject* self, PyObject*) {
         for_each_output_field([&](const auto& field) {
             if (!ok) return;
             using Element = typename std::remove_cvref_t<decltype(field)>::element_type;
-            const std::optional<std::size_t> per_game = batch->entries_per_game(field.width);
-            PyObject* entry = per_game
-                                  ? Py_BuildValue("(ssn)", field.name, element_type_of<Element>().formats,
-                                                  static_cast<Py_ssize_t>(*per_game))
-                                  : Py_BuildValue("(ssO)", field.name, element_type_of<Element>().formats, Py_None);
+            const ElementType& type = element_type_of<Element>();
+            const std::optional<OutputShape> shape = batch->shape_per_game(field.width);
+            PyObject* entry = nullptr;
+            if (shape) {
+                Ref dims = Ref::steal(shape_tuple(*shape));
+                if (dims) {
+                    entry =
+                        Py_BuildValue("(ssnOs)", field.name, type.formats, static_cast<Py_ssize_t>(shape->entries()),
+                                      dims.get(), field.flags ? "bool" : type.number);
+                }
+            } else {
+                entry = Py_BuildValue("(ssOOO)", field.name, type.formats, Py_None, Py_None, Py_None);
+            }
             ok = entry != nullptr;
             if (ok) PyTuple_SET_ITEM(fields.get(), next++, entry);
         });
@@ -506,8 +527,9 @@ PyMethodDef BATCH_METHODS[] = {
      "Moves no game."},
     {"output_fields", as_cfunction(batch_output_fields), METH_NOARGS,
      "output_fields($self)\n--\n\n"
-     "The outputs a call writes: (name, accepted struct format characters, entries per game, or\n"
-     "None where this batch's form has no such output), in table order."},
+     "The outputs a call writes: (name, accepted struct format characters, entries per game,\n"
+     "shape per game, numpy dtype name), the last three None where this batch's form has no\n"
+     "such output, in table order."},
     {"states", as_cfunction(batch_states), METH_NOARGS,
      "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
     {nullptr, nullptr, 0, nullptr},
