@@ -17,9 +17,8 @@ from .baselines import (
     play_match,
 )
 from .budget import check_budget
+from .learned import LEARNED_NAME, POLICY_PREFIX
 from .registry import (
-    LEARNED_NAME,
-    POLICY_PREFIX,
     AgentEntry,
     AgentSpec,
     agent_list,

@@ -16,8 +16,11 @@ import numpy as np
 
 from ..facts import ACTION_GRID_SHAPE, BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_CONSTANTS
 from ..observation import Observation, network_inputs
-from .registry import LEARNED_NAME
-from .registry import POLICY_PREFIX as POLICY_PREFIX  # where it was first defined
+
+# The names of the trained-network agents: the shipped one, and the weights at PATH.
+LEARNED_NAME = "learned"
+POLICY_NAME = "policy"
+POLICY_PREFIX = POLICY_NAME + ":"
 
 SHIPPED_WEIGHTS = "learned.npz"
 
@@ -214,8 +217,3 @@ def policy_agent(spec: str, seed: int | None = None) -> PolicyAgent:
     if not path:
         raise ValueError("policy: needs the path of the weights, as in policy:runs/train/policy.npz")
     return PolicyAgent(load_weights(path), spec)
-
-
-def network_agent(name: str) -> PolicyAgent:
-    """The trained-network agent of an agent name: "learned" or "policy:PATH"."""
-    return learned_agent() if name == LEARNED_NAME else policy_agent(name)

@@ -26,17 +26,13 @@ from .. import _batch
 from ..turns import AgentFn
 from .baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent
 from .budget import BUDGET_KEYWORDS, check_budget
+from .learned import LEARNED_NAME, POLICY_NAME, POLICY_PREFIX, learned_agent, policy_agent
 
 # What a batched chooser gets: the agent the entry made, the compact observations of the
 # games where its seat is to move (``board`` (n, 20, 20, 12), ``pieces`` (n, 4, 21),
 # ``done`` (n, 4), each in the mover's frame) and their (n, 36400) bool legal masks; it
 # returns (n,) action indices in the mover's frame.
 BatchChooser = Callable[[Any, dict[str, np.ndarray], np.ndarray], np.ndarray]
-
-# The trained-network agents: the shipped one, and the weights at PATH.
-LEARNED_NAME = "learned"
-POLICY_NAME = "policy"
-POLICY_PREFIX = POLICY_NAME + ":"
 
 
 @dataclass(frozen=True)
@@ -239,14 +235,10 @@ def agent_list(text: str, counts: tuple[int, ...], what: str) -> tuple[str, ...]
 
 
 def _learned(seed: int | None = None) -> AgentFn:
-    from .learned import learned_agent
-
     return learned_agent(seed)
 
 
 def _policy(seed: int | None, path: str) -> AgentFn:
-    from .learned import policy_agent
-
     return policy_agent(POLICY_PREFIX + path, seed)
 
 

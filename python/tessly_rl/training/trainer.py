@@ -34,7 +34,7 @@ from ..envs.vector import VectorEnv
 from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
 from ..observation import network_inputs
 from ..torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
-from .cli import TrainConfig as TrainConfig  # defined without torch, for the command line; used from here too
+from .config import TrainConfig as TrainConfig  # defined without torch, for the command line
 from .evaluation import seat_balanced
 
 CHECKPOINT_NAME = "checkpoint.pt"

@@ -1,0 +1,96 @@
+"""The settings of a training run, `TrainConfig`: one field each, with its default, and the
+help and argument type of the option of ``tessly-rl train`` that sets it (`training.cli`
+makes the options from the fields). It imports no torch, so that ``--help`` and the refusal
+of a bad value work without the "train" extra; the trainer takes its settings from here.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+from .. import _argtypes
+
+# Marks a setting whose help says nothing of its default.
+UNSHOWN = object()
+# The evaluations play the same number of matches from every seat.
+_SEAT_BALANCED = _argtypes.multiples(4, "the same number of matches from each seat")
+# Said of the network's sizes: a resumed run's network is the one in its checkpoint.
+_NETWORK = "; --resume keeps the checkpoint's"
+
+
+def _setting(
+    default: Any,
+    help: str,
+    kind: Callable[[str], Any] | None = None,
+    *,
+    metavar: str | None = None,
+    shown: Any = None,
+    flag: str | None = None,
+) -> Any:
+    """A field of `TrainConfig`: its default, and the option ``--field-name`` of ``tessly-rl
+    train`` that sets it, which reads its argument with `kind` (text when None). The help
+    ends with "(default: ...)": `shown` if given, else the default itself, or nothing for
+    `UNSHOWN`. A boolean field is set by the argument-less option `flag` instead, which
+    stores the opposite of the default."""
+    metadata = {"help": help, "type": kind, "metavar": metavar, "shown": shown, "flag": flag}
+    return field(default=default, metadata=metadata)
+
+
+@dataclass
+class TrainConfig:
+    """Every setting of a training run, with the default of ``tessly_rl.training.trainer.train`` and
+    ``tessly-rl train`` alike, and the help and argument type of its option there."""
+
+    # The budget of training; the final evaluation comes after it.
+    minutes: float = _setting(60.0, "training time, wall clock", _argtypes.minutes)
+    games: int = _setting(256, "games stepped together", _argtypes.positive)
+    threads: int = _setting(8, "torch threads and the batches' threads", _argtypes.positive)
+    out: str = _setting("runs/train", "output directory")
+    seed: int = _setting(0, "seed of the run", _argtypes.seed)
+    resume: str | None = _setting(
+        None,
+        "continue from this checkpoint.pt",
+        _argtypes.existing_files("checkpoint"),
+        metavar="CHECKPOINT",
+        shown=UNSHOWN,
+    )
+    # "auto" is the strongest native policy of the build (`strongest_policy`).
+    teacher: str = _setting(
+        "auto",
+        "native policy that labels the moves: greedy, lookahead, mcts",
+        shown="the strongest built in, mcts",
+    )
+    teacher_simulations: int = _setting(100, "simulations per label of an mcts teacher", _argtypes.positive)
+    opponents: tuple[str, ...] = _setting(
+        ("greedy", "lookahead"),
+        "opponents of the learner (agent names, as --agents takes them), comma-separated; the games are split "
+        "evenly among them",
+        _argtypes.names,
+    )
+    eval_minutes: float = _setting(5.0, "minutes between evaluations", _argtypes.positive_minutes)
+    eval_matches: int = _setting(200, "matches per evaluation, a multiple of 4", _SEAT_BALANCED)
+    final_eval_matches: int = _setting(400, "matches of the last evaluation", _SEAT_BALANCED)
+    conv_channels: int = _setting(64, "channels of the network's convolutions" + _NETWORK, _argtypes.positive)
+    conv_layers: int = _setting(
+        6, "3 x 3 convolutions of the network, the first and the residual ones" + _NETWORK, _argtypes.positive
+    )
+    value_hiddens: int = _setting(128, "hidden units of the network's value head" + _NETWORK, _argtypes.positive)
+    learning_rate: float = _setting(
+        1e-3,
+        "Adam's learning rate, decayed along a cosine to 5% of it at the end of the run",
+        _argtypes.positive_number,
+    )
+    batch_size: int = _setting(512, "positions per update", _argtypes.positive)
+    buffer_size: int = _setting(100_000, "positions kept for replay", _argtypes.positive)
+    reuse: float = _setting(2.0, "times each position is trained on, on average", _argtypes.non_negative)
+    value_weight: float = _setting(0.5, "weight of the value loss beside the policy loss", _argtypes.non_negative)
+    beta_minutes: float = _setting(
+        20.0,
+        "minutes over which beta, the probability that the teacher's move is played instead of the "
+        "learner's, falls linearly from 1 to --beta-floor",
+        _argtypes.minutes,
+    )
+    beta_floor: float = _setting(0.0, "beta after --beta-minutes", _argtypes.fraction)
+    progress: bool = _setting(True, "no progress bar", flag="--no-progress")
