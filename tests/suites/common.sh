@@ -189,9 +189,12 @@ install_package() {
     local venv_py=$1 extras=$2 variant=${3:-release} wheel
     shift 3 || shift $#
     wheel=$(package_wheel "$venv_py" "$variant") || return 1
+    # Every build has the same version number, so an earlier one in a reused venv would
+    # count as installed: it goes first, and the wheel is installed once.
+    if "$venv_py" -c 'import importlib.metadata as m; m.distribution("tessly-rl")' 2>/dev/null; then
+        bounded 300 "uninstall from $venv_py" "$venv_py" -m pip uninstall -q -y tessly-rl || return 1
+    fi
     bounded 1200 "install into $venv_py" "$venv_py" -m pip install -q "$wheel${extras:+[$extras]}" "$@" || return 1
-    # The same version number for every build: replace the package itself whatever is there.
-    bounded 600 "reinstall into $venv_py" "$venv_py" -m pip install -q --no-deps --force-reinstall "$wheel" || return 1
     check_lock "$venv_py"
 }
 
