@@ -198,8 +198,25 @@ install_package() {
     check_lock "$venv_py"
 }
 
+# prepared_already NAME WHAT...: whether this run of tests/run_all.sh has already prepared
+# the venv NAME with the same arguments, so that a second suite on it (the SB3 and torch
+# suites share one) neither waits for nor disturbs installs while the first one's tests
+# run; marks it prepared otherwise, once the caller has succeeded (mark_prepared).
+prepared_already() {
+    local name=$1
+    shift
+    [ -n "${TESSLY_RUN_ID:-}" ] && [ "$(cat "$work/$name.prepared" 2>/dev/null)" = "$TESSLY_RUN_ID $*" ] &&
+        [ -x "$work/$name/bin/python" ]
+}
+
+mark_prepared() {
+    local name=$1
+    shift
+    echo "${TESSLY_RUN_ID:-} $*" >"$work/$name.prepared"
+}
+
 # prepare_venv PYTHON NAME EXTRAS [VARIANT] [REQUIREMENT...]: make_venv and install_package
-# under the venv's lock; prints the venv's interpreter.
+# under the venv's lock, once per run; prints the venv's interpreter.
 prepare_venv() {
     local py=$1 name=$2
     shift 2
@@ -208,24 +225,31 @@ prepare_venv() {
 
 _prepare_venv() {
     local venv_py
-    venv_py=$(make_venv "$1" "$2") || return 1
-    install_package "$venv_py" "$3" "${4:-release}" "${@:5}" >&2 || return 1
-    echo "$venv_py"
+    if ! prepared_already "$2" "${@:3}"; then
+        venv_py=$(make_venv "$1" "$2") || return 1
+        install_package "$venv_py" "$3" "${4:-release}" "${@:5}" >&2 || return 1
+        mark_prepared "$2" "${@:3}"
+    fi
+    echo "$work/$2/bin/python"
 }
 
 # prepare_torch_venv PYTHON NAME EXTRAS: a venv with the CPU build of torch (the lock's
 # torch==2.13.0, installed first from this machine's disk so that nothing the extras bring
-# can replace it) and the package with the given extras; prints its interpreter.
+# can replace it) and the package with the given extras, once per run; prints its
+# interpreter.
 prepare_torch_venv() {
     with_venv_lock "$2" _prepare_torch_venv "$@"
 }
 
 _prepare_torch_venv() {
     local venv_py
-    venv_py=$(make_venv "$1" "$2") || return 1
-    bounded 1200 "torch in $2" "$venv_py" -m pip install -q torch >&2 || return 1
-    install_package "$venv_py" "$3" release >&2 || return 1
-    "$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__' >&2 ||
-        return 1
-    echo "$venv_py"
+    if ! prepared_already "$2" torch "$3"; then
+        venv_py=$(make_venv "$1" "$2") || return 1
+        bounded 1200 "torch in $2" "$venv_py" -m pip install -q torch >&2 || return 1
+        install_package "$venv_py" "$3" release >&2 || return 1
+        "$venv_py" -c 'import torch; assert torch.version.cuda is None, "a CUDA build of torch: " + torch.__version__' >&2 ||
+            return 1
+        mark_prepared "$2" torch "$3"
+    fi
+    echo "$work/$2/bin/python"
 }
