@@ -230,7 +230,7 @@ void GuidedTree::completed_sigma(std::uint32_t index) const {
     std::uint32_t max_visits = 0;
     for (std::uint32_t k = 0; k < node.edge_count; ++k) {
         const Edge& edge = edges_[node.first_edge + k];
-        if (edge.child == NO_NODE) continue;
+        if (visits_of(edge) == 0) continue;
         const Node& child = nodes_[edge.child];
         const float q = child.value_sum[mover] / static_cast<float>(child.visits);
         const float prior = std::max(edge.prior, std::numeric_limits<float>::min());
@@ -248,7 +248,7 @@ void GuidedTree::completed_sigma(std::uint32_t index) const {
     float low = std::numeric_limits<float>::max();
     float high = std::numeric_limits<float>::lowest();
     for (std::uint32_t k = 0; k < node.edge_count; ++k) {
-        if (edges_[node.first_edge + k].child == NO_NODE) sigma_[k] = mixed;
+        if (visits_of(edges_[node.first_edge + k]) == 0) sigma_[k] = mixed;
         low = std::min(low, sigma_[k]);
         high = std::max(high, sigma_[k]);
     }

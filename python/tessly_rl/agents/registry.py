@@ -26,6 +26,7 @@ from .. import _batch
 from ..turns import AgentFn
 from .baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent
 from .budget import BUDGET_KEYWORDS, check_budget
+from ..search.agent import DEFAULT_GUIDED_SIMULATIONS, GUIDED_NAME, guided_agent
 from .learned import LEARNED_NAME, POLICY_NAME, POLICY_PREFIX, learned_agent, policy_agent
 
 # What a batched chooser gets: the agent the entry made, the compact observations of the
@@ -58,6 +59,8 @@ class AgentEntry:
     def forms(self) -> list[str]:
         """The name's forms for help texts and messages."""
         if self.argument is not None:
+            if self.budget:
+                return [self.name, f"{self.name}:BUDGET", f"{self.name}:{self.argument}"]
             return [f"{self.name}:{self.argument}"]
         return [self.name, f"{self.name}:BUDGET"] if self.budget else [self.name]
 
@@ -72,6 +75,8 @@ class AgentSpec:
     argument: str | None = None
 
     def make(self, seed: int | None = None) -> AgentFn:
+        if self.entry.argument is not None and self.entry.budget:
+            return self.entry.factory(seed, self.argument, **self.budget)
         if self.entry.argument is not None:
             return self.entry.factory(seed, self.argument)
         return self.entry.factory(seed, **self.budget)
@@ -175,6 +180,8 @@ def parse_agent(name: Any, where: str = "") -> AgentSpec:
     item = _REGISTRY.get(base)
     if item is None:
         raise unknown_agent(name, where)
+    if item.argument is not None and item.budget:
+        return _parse_budget_and_argument(name, item, rest if sep else "", where)
     if item.argument is not None:
         if not rest:
             raise ValueError(f"{base}: needs the {item.argument.lower()}{where}, as in {base}:{item.argument}")
@@ -190,12 +197,30 @@ def parse_agent(name: Any, where: str = "") -> AgentSpec:
     return AgentSpec(name, item, budget)
 
 
+def _parse_budget_and_argument(name: str, item: AgentEntry, rest: str, where: str) -> AgentSpec:
+    """An entry that takes a budget and an optional argument: the items of `rest` that are
+    a bare number or KEY=VALUE of one of its budget keywords are the budget, the rest
+    (joined by ':') the argument, as in "guided:16:runs/a/policy.npz"."""
+    budget_items: list[str] = []
+    argument_items: list[str] = []
+    for part in rest.split(":") if rest else []:
+        key, eq, _ = part.partition("=")
+        numeric = isinstance(_budget_value(part.strip()), int | float)
+        (budget_items if (eq and key.strip() in item.budget) or (not eq and numeric) else argument_items).append(part)
+    try:
+        budget = _parse_budget(item, ":".join(budget_items)) if budget_items else {}
+    except ValueError as error:
+        keys = ", ".join(item.budget)
+        raise ValueError(f"Bad budget in the agent name {name!r}{where}: {error}; keys {keys}") from None
+    return AgentSpec(name, item, budget, ":".join(argument_items) or None)
+
+
 def check_agent_name(name: Any, where: str = "") -> AgentSpec:
     """The agent name read (ValueError saying why, unless `make_agent` can make it); an
     agent with an argument is made once, so that a "policy:PATH" whose weights cannot be
     read fails here (they are kept for the agents made later)."""
     spec = parse_agent(name, where)
-    if spec.entry.argument is not None:
+    if spec.argument is not None:
         spec.make()
     return spec
 
@@ -264,3 +289,11 @@ register(
 )
 register(LEARNED_NAME, _learned, batched=_network_choices)
 register(POLICY_NAME, _policy, batched=_network_choices, argument="PATH")
+register(
+    GUIDED_NAME,
+    guided_agent,
+    budget={"simulations": DEFAULT_GUIDED_SIMULATIONS, "threads": 1, "milliseconds": None},
+    takes_game=True,
+    batched=_network_choices,
+    argument="PATH",
+)
