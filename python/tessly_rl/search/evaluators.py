@@ -6,11 +6,11 @@ runs a torch module."""
 from __future__ import annotations
 
 import os
-from typing import Any
-
 import numpy as np
 
-from ..agents.learned import NumpyNet, load_weights, shipped_weights
+from concurrent.futures import ThreadPoolExecutor
+
+from ..agents.learned import FORWARD_CHUNK, NumpyNet, load_weights, one_blas_thread, shipped_weights
 from ..observation import network_inputs
 from .core import LeafBatch, complete_values
 
@@ -25,30 +25,38 @@ def network_judgement(logits: np.ndarray, value: np.ndarray, leaves: LeafBatch) 
 
 
 class NetworkEvaluator:
-    """Judges leaves with a network's numpy forward pass, in batches of at most
-    `max_batch` positions. `weights` is a `NumpyNet`, a path to weights (``.npz``, or a
-    ``.pt`` checkpoint, which needs torch), or None for the shipped network."""
+    """Judges leaves with a network's numpy forward pass, its rows split over `threads`
+    Python threads (each product on one BLAS thread; numpy releases the GIL while it
+    multiplies). `weights` is a `NumpyNet`, a path to weights (``.npz``, or a ``.pt``
+    checkpoint, which needs torch), or None for the shipped network."""
 
-    def __init__(self, weights: NumpyNet | str | os.PathLike[str] | None = None, max_batch: int = 256) -> None:
+    def __init__(self, weights: NumpyNet | str | os.PathLike[str] | None = None, threads: int = 1) -> None:
         if weights is None:
             self.net = shipped_weights()
         elif isinstance(weights, NumpyNet):
             self.net = weights
         else:
             self.net = load_weights(weights)
-        if isinstance(max_batch, bool) or not isinstance(max_batch, int) or max_batch < 1:
-            raise ValueError(f"max_batch must be a positive int, got {max_batch!r}")
-        self.max_batch = max_batch
+        if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 256:
+            raise ValueError(f"threads must be an int in 1..256, got {threads!r}")
+        self.threads = threads
+        self._pool = ThreadPoolExecutor(threads) if threads > 1 else None
 
     def __call__(self, leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
         board, constants = network_inputs(leaves.observation)
-        parts: list[tuple[Any, Any]] = []
-        for start in range(0, board.shape[0], self.max_batch):
-            stop = start + self.max_batch
-            parts.append(self.net.forward(board[start:stop], constants[start:stop]))
-        logits = np.concatenate([p[0] for p in parts])
-        value = np.concatenate([np.asarray(p[1]) for p in parts])
+        n = board.shape[0]
+        with one_blas_thread():
+            if self._pool is None or n <= FORWARD_CHUNK:
+                logits, value = self.net.forward_rows(board, constants)
+            else:
+                step = max(FORWARD_CHUNK, -(-n // self.threads))
+                starts = range(0, n, step)
+                parts = list(
+                    self._pool.map(lambda a: self.net.forward_rows(board[a : a + step], constants[a : a + step]), starts)
+                )
+                logits = np.concatenate([p[0] for p in parts])
+                value = np.concatenate([p[1] for p in parts])
         return network_judgement(logits, value, leaves)
 
     def __repr__(self) -> str:
-        return f"NetworkEvaluator(max_batch={self.max_batch})"
+        return f"NetworkEvaluator(threads={self.threads})"
