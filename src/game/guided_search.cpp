@@ -157,10 +157,9 @@ void GuidedTree::take(std::span<const float> logits, const std::array<float, NUM
     std::size_t kept = order.size();
     if (index != 0 && settings_.max_children != 0 && settings_.max_children < kept) {
         kept = settings_.max_children;
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
-                          [&](std::uint32_t a, std::uint32_t b) {
-                              return logits[a] != logits[b] ? logits[a] > logits[b] : a < b;
-                          });
+        std::partial_sort(
+            order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return logits[a] != logits[b] ? logits[a] > logits[b] : a < b; });
         order.resize(kept);
         std::sort(order.begin(), order.end());
     }
@@ -240,11 +239,10 @@ void GuidedTree::completed_sigma(std::uint32_t index) const {
         max_visits = std::max(max_visits, child.visits);
         sigma_[k] = q;
     }
-    const float mixed =
-        total_visits == 0
-            ? node.judged[mover]
-            : (node.judged[mover] + static_cast<float>(total_visits) * weighted_q / visited_prior) /
-                  static_cast<float>(total_visits + 1);
+    const float mixed = total_visits == 0
+                            ? node.judged[mover]
+                            : (node.judged[mover] + static_cast<float>(total_visits) * weighted_q / visited_prior) /
+                                  static_cast<float>(total_visits + 1);
     float low = std::numeric_limits<float>::max();
     float high = std::numeric_limits<float>::lowest();
     for (std::uint32_t k = 0; k < node.edge_count; ++k) {
@@ -286,7 +284,8 @@ std::uint32_t GuidedTree::interior_edge_to_visit(std::uint32_t index) const {
     const Node& node = nodes_[index];
     completed_sigma(index);
     float top = NEG_INF;
-    for (std::uint32_t k = 0; k < node.edge_count; ++k) top = std::max(top, edges_[node.first_edge + k].logit + sigma_[k]);
+    for (std::uint32_t k = 0; k < node.edge_count; ++k)
+        top = std::max(top, edges_[node.first_edge + k].logit + sigma_[k]);
     float total = 0.0F;
     for (std::uint32_t k = 0; k < node.edge_count; ++k) {
         sigma_[k] = std::exp(edges_[node.first_edge + k].logit + sigma_[k] - top);
@@ -441,9 +440,9 @@ void GuidedBatch::write_leaves(std::span<std::uint8_t> board, std::span<std::uin
         for (std::size_t r = begin; r < end; ++r) {
             const GuidedTree& tree = trees_[leaf_trees_[r]];
             const Game& leaf = tree.leaf();
-            const ObservationSpans spans = spans_compact(board.subspan(r * BOARD, BOARD),
-                                                         pieces.subspan(r * PIECE_BYTES, PIECE_BYTES),
-                                                         done.subspan(r * DONE_BYTES, DONE_BYTES), {});
+            const ObservationSpans spans =
+                spans_compact(board.subspan(r * BOARD, BOARD), pieces.subspan(r * PIECE_BYTES, PIECE_BYTES),
+                              done.subspan(r * DONE_BYTES, DONE_BYTES), {});
             write_observation(*leaf.action_set, leaf.observe(tree.leaf_mover()), spans, scratch_[thread]->observation);
             const auto first = static_cast<std::size_t>(leaf_offsets_[r]);
             const std::span<const std::uint32_t> legal = tree.leaf_actions();
@@ -512,7 +511,7 @@ std::size_t GuidedBatch::native_round(const RolloutSettings& rollout) {
             leaf.legal_actions(mover, s.ids);
             s.evaluation.children.clear();
             s.rollout->evaluate({&leaf, mover, s.ids, static_cast<unsigned>(s.ids.size()), true}, playout_rngs_[i],
-                               s.evaluation);
+                                s.evaluation);
             // The lookahead's priors as logits, each at its action's place in the ascending list.
             const std::span<const std::uint32_t> legal = tree.leaf_actions();
             s.logits.assign(legal.size(), NEG_INF);

@@ -215,7 +215,7 @@ class GuidedSearch:
     ) -> None:
         if root not in ROOT_RULES:
             raise ValueError(f"root must be one of {', '.join(map(repr, ROOT_RULES))}, not {root!r}")
-        self.settings = {
+        self.settings: dict[str, Any] = {
             "simulations": _whole("simulations", simulations, 1, 1 << 20),
             "root": root,
             "considered": _whole("considered", considered, 1, 1 << 16),

@@ -6,9 +6,9 @@ runs a torch module."""
 from __future__ import annotations
 
 import os
-import numpy as np
-
 from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
 
 from ..agents.learned import FORWARD_CHUNK, NumpyNet, load_weights, one_blas_thread, shipped_weights
 from ..observation import network_inputs
@@ -52,7 +52,9 @@ class NetworkEvaluator:
                 step = max(FORWARD_CHUNK, -(-n // self.threads))
                 starts = range(0, n, step)
                 parts = list(
-                    self._pool.map(lambda a: self.net.forward_rows(board[a : a + step], constants[a : a + step]), starts)
+                    self._pool.map(
+                        lambda a: self.net.forward_rows(board[a : a + step], constants[a : a + step]), starts
+                    )
                 )
                 logits = np.concatenate([p[0] for p in parts])
                 value = np.concatenate([p[1] for p in parts])

@@ -28,13 +28,13 @@ class TorchEvaluator:
         self.module = module
         self.device = torch.device(device)
 
-    @torch.no_grad()
     def __call__(self, leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
         was_training = bool(getattr(self.module, "training", False))
         self.module.eval()
         try:
-            board, constants = split_observation(dict(leaves.observation))
-            logits, value = self.module(board.to(self.device), constants.to(self.device))
+            with torch.no_grad():
+                board, constants = split_observation(dict(leaves.observation))
+                logits, value = self.module(board.to(self.device), constants.to(self.device))
         finally:
             if was_training:
                 self.module.train()

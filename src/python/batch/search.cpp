@@ -90,9 +90,9 @@ bool parse_root_rule(const char* name, RootRule& out) {
 }
 
 int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"simulations", "root",      "considered",   "gumbel_scale", "c_visit",
-                                     "c_scale",     "exploration", "max_children", "threads",      "max_tree_bytes",
-                                     nullptr};
+    static const char* keywords[] = {"simulations", "root",           "considered",  "gumbel_scale",
+                                     "c_visit",     "c_scale",        "exploration", "max_children",
+                                     "threads",     "max_tree_bytes", nullptr};
     long long simulations = 64, considered = 16, max_children = 0, threads = 1, max_tree_bytes = 64LL << 20;
     const char* root = "gumbel";
     double gumbel_scale = 1.0, c_visit = 50.0, c_scale = 0.1, exploration = 1.25;
@@ -245,9 +245,8 @@ bool judged_round(GuidedBatch& batch, PyObject* evaluator, double& evaluator_sec
                            {done, rows * DONE_BYTES}, as_span<std::int32_t>(actions, count));
     }
     const auto began = std::chrono::steady_clock::now();
-    const Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(evaluator, board_obj.get(), pieces_obj.get(),
-                                                               done_obj.get(), actions_obj.get(), offsets_obj.get(),
-                                                               nullptr));
+    const Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(
+        evaluator, board_obj.get(), pieces_obj.get(), done_obj.get(), actions_obj.get(), offsets_obj.get(), nullptr));
     evaluator_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!answer) return false;
     if (!PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
@@ -421,7 +420,9 @@ PyObject* get_threads(PyObject* self, void*) {
     return PyLong_FromUnsignedLong(batch == nullptr ? 0 : batch->threads());
 }
 
-PyObject* get_simulations(PyObject* self, void*) { return PyLong_FromUnsignedLong(as_search(self)->settings.simulations); }
+PyObject* get_simulations(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(as_search(self)->settings.simulations);
+}
 
 PyMethodDef SEARCH_METHODS[] = {
     {"run", as_cfunction(search_run), METH_VARARGS | METH_KEYWORDS,
