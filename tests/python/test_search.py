@@ -280,3 +280,16 @@ def test_agents_by_name_play_legal_moves_one_at_a_time_and_batched() -> None:
         actions = np.array([np.flatnonzero(m)[0] for m in masks])
         _, _, _, _, info = env.step(actions)
         assert not np.any(info.get("illegal_action", np.zeros(3, bool)))
+
+
+def test_guided_teacher_labels_a_batch_without_moving_it() -> None:
+    from tessly_rl.envs.vector import VectorEnv
+
+    env = VectorEnv(4, observation="compact")
+    env.reset(seed=3)
+    states = env.states()
+    labels = env.teacher_actions("guided:4", seed=1)
+    assert env.states() == states
+    for label, mask in zip(labels, env.action_masks(), strict=True):
+        assert mask[label]
+    np.testing.assert_array_equal(env.teacher_actions("guided:4", seed=1), labels)

@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 
 from .. import _batch
-from ..search.agent import DEFAULT_GUIDED_SIMULATIONS, GUIDED_NAME, guided_agent
+from ..search.agent import DEFAULT_GUIDED_SIMULATIONS, GUIDED_NAME, guided_agent, guided_teacher
 from ..turns import AgentFn
 from .baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent
 from .budget import BUDGET_KEYWORDS, check_budget
@@ -35,6 +35,11 @@ from .learned import LEARNED_NAME, POLICY_NAME, POLICY_PREFIX, learned_agent, po
 # returns (n,) action indices in the mover's frame.
 BatchChooser = Callable[[Any, dict[str, np.ndarray], np.ndarray], np.ndarray]
 
+# A batched teacher that is no native policy: given a GameBatch, the agent spec, a seed
+# (or None) and budget keywords, the action index (mover's frame) it picks in every game,
+# -1 where a game is over; (N,) int64. It must not move the games.
+BatchTeacher = Callable[[Any, "AgentSpec", int | None, dict[str, Any]], np.ndarray]
+
 
 @dataclass(frozen=True)
 class AgentEntry:
@@ -45,7 +50,8 @@ class AgentEntry:
     ``native`` is the native policy that plays it inside a batch, with ``batch_budget`` the
     budget keywords the batch can give it; ``budget`` maps the keywords the agent takes to
     their defaults. ``takes_game`` says that it is called with the game, not an
-    observation. ``batched`` chooses for many games at once (see `BatchChooser`)."""
+    observation. ``batched`` chooses for many games at once (see `BatchChooser`), and
+    ``teacher`` labels a whole batch's games for the trainer (see `BatchTeacher`)."""
 
     name: str
     factory: Callable[..., AgentFn]
@@ -55,6 +61,7 @@ class AgentEntry:
     takes_game: bool = False
     batched: BatchChooser | None = None
     argument: str | None = None
+    teacher: BatchTeacher | None = None
 
     def forms(self) -> list[str]:
         """The name's forms for help texts and messages."""
@@ -99,6 +106,7 @@ def register(
     takes_game: bool = False,
     batched: BatchChooser | None = None,
     argument: str | None = None,
+    teacher: BatchTeacher | None = None,
     replace: bool = False,
 ) -> AgentEntry:
     """Adds an agent under `name` (see `AgentEntry` for the rest) and returns its entry;
@@ -113,7 +121,7 @@ def register(
     for key in [*budget, *batch_budget]:
         if key not in BUDGET_KEYWORDS:
             raise ValueError(f"Unknown budget keyword {key!r}; accepted: {', '.join(BUDGET_KEYWORDS)}")
-    entry = AgentEntry(name, factory, native, budget, tuple(batch_budget), takes_game, batched, argument)
+    entry = AgentEntry(name, factory, native, budget, tuple(batch_budget), takes_game, batched, argument, teacher)
     _REGISTRY[name] = entry
     return entry
 
@@ -296,4 +304,5 @@ register(
     takes_game=True,
     batched=_network_choices,
     argument="PATH",
+    teacher=guided_teacher,
 )

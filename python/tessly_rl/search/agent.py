@@ -78,6 +78,23 @@ def guided_agent(
     return GuidedAgent(seed, simulations, threads, milliseconds, evaluator, name)
 
 
+_TEACHERS: dict[str, GuidedAgent] = {}
+
+
+def guided_teacher(batch: Any, spec: Any, seed: int | None, budget: dict[str, Any]) -> np.ndarray:
+    """The guided search's choice in every game of a `GameBatch` (-1 where a game is over),
+    for the trainer's labels: the agent of `spec` with `budget` over its own, made once per
+    name and budget and kept. The games do not move."""
+    key = f"{spec.text}|{sorted(budget.items())}"
+    agent = _TEACHERS.get(key)
+    if agent is None:
+        agent = _TEACHERS[key] = spec.entry.factory(None, spec.argument, **{**spec.budget, **budget})
+    if seed is None:
+        seed = agent._seed()
+    out = agent.search.run(batch, agent.evaluator, seed=seed, milliseconds=agent.milliseconds)
+    return out.action.copy()
+
+
 def rollout_guided_agent(seed: int | None = None, **budget: Any) -> GuidedAgent:
     """The same search judged by the built-in lookahead priors and playouts."""
     return GuidedAgent(seed, evaluator=RolloutEvaluator(), name="guided-rollout", **budget)
