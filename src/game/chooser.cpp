@@ -21,8 +21,10 @@ void Chooser::set_stop(const StopFlag* stop) {
     if (mcts_) mcts_->set_stop(stop);
 }
 
-void Chooser::trim(unsigned max_threads, std::size_t max_bytes) {
-    if (mcts_ && (mcts_->kept_threads() > max_threads || mcts_->kept_bytes() > max_bytes)) mcts_.reset();
+bool Chooser::trim(unsigned max_threads, std::size_t max_bytes) {
+    if (!mcts_ || (mcts_->kept_threads() <= max_threads && mcts_->kept_bytes() <= max_bytes)) return false;
+    mcts_.reset();
+    return true;
 }
 
 std::optional<ActionId> Chooser::choose_id(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {

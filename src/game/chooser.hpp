@@ -38,8 +38,8 @@ public:
 
     // Frees the search's threads and trees when it keeps more than max_threads threads or
     // max_bytes of trees, so that one large search does not hold them for the life of
-    // this chooser; the next search builds them again.
-    void trim(unsigned max_threads, std::size_t max_bytes);
+    // this chooser; the next search builds them again. Returns whether it freed them.
+    bool trim(unsigned max_threads, std::size_t max_bytes);
 
 private:
     std::vector<ActionId> moves_;

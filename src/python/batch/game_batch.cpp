@@ -3,6 +3,10 @@
 // acquires the caller's arrays, checks them all, and only then runs the engine's batch.
 #include <Python.h>
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -644,6 +648,14 @@ PyType_Spec BATCH_SPEC = {
 
 namespace {
 
+// Hands the memory a large search freed back to the system: the allocator keeps freed
+// blocks of its per-thread arenas otherwise, and the threads that used them are gone.
+void return_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // The policy, budget and seed of a choice for one game; the budget's arguments (None when
 // not given) are refused for any policy but the search.
 struct Choice {
@@ -708,15 +720,15 @@ struct Choice {
             thread_local Chooser chooser;
             chooser.set_stop(&stop);
             Rng rng(seed);
-            try {
-                action = chooser.choose(game, policy, rng, budget);
-            } catch (...) {
-                chooser.set_stop(nullptr);
-                chooser.trim(KEPT_THREADS, KEPT_BYTES);
-                throw;
-            }
-            chooser.set_stop(nullptr);
-            chooser.trim(KEPT_THREADS, KEPT_BYTES);
+            // Whatever the search's end: no flag of this call kept, and a large search let go.
+            struct Release {
+                Chooser& chooser;
+                ~Release() {
+                    chooser.set_stop(nullptr);
+                    if (chooser.trim(KEPT_THREADS, KEPT_BYTES)) return_free_memory();
+                }
+            } release{chooser};
+            action = chooser.choose(game, policy, rng, budget);
         };
         if (!searches(policy)) {
             ReleasedGil released;

@@ -5,8 +5,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "game/errors.hpp"
 
 #if __has_include(<unistd.h>)
 #include <unistd.h>
@@ -113,7 +117,11 @@ public:
                 return helper;
             }
         }
-        return std::make_unique<Helper>();
+        try {
+            return std::make_unique<Helper>();
+        } catch (const std::system_error& error) {
+            throw ThreadStartError(std::string("Could not start a thread to run a long call on: ") + error.what());
+        }
     }
 
     void give_back(std::unique_ptr<Helper> helper) {
