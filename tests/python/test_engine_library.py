@@ -77,9 +77,10 @@ BUILD_ID = re.compile(rb"tessly-engine-build:([A-Za-z0-9._-]+)\0")
 def test_modules_refuse_another_builds_engine_library(tmp_path):
     # Another build's library, found first through LD_LIBRARY_PATH: this library with the
     # id in its bytes changed (to one of the same length), all else the same.
-    library = Path(_tessly.__file__).parent / "libtessly_game.so"
-    if not library.is_file():
-        pytest.skip(f"no engine library beside the modules ({library}): a build that links the engine statically")
+    # Beside the modules, or under the name a repaired wheel gave it in tessly_rl.libs.
+    libraries = [p for p in native_files() if p.name.startswith("libtessly_game")]
+    assert len(libraries) == 1, libraries
+    library = libraries[0]
     data = library.read_bytes()
     ids = BUILD_ID.findall(data)
     assert len(ids) == 1, ids
