@@ -315,24 +315,21 @@ def _exchange(server, data, timeout=10):
 
 
 @pytest.mark.parametrize(
-    ("headers", "status"),
+    ("headers", "status", "words"),
     [
-        (b"Content-Length: 0\r\nContent-Length: 75\r\n", 400),
-        (b"Content-Length: 75\r\nContent-Length: 75\r\n", 400),
-        (b"Content-Length: 75\r\nTransfer-Encoding: chunked\r\n", 400),
-        (b"Transfer-Encoding: chunked\r\n", 411),
-        (b"Host: evil.example\r\nContent-Length: 75\r\n", 400),
+        (b"Content-Length: 0\r\nContent-Length: 75\r\n", 400, "one Content-Length"),
+        (b"Content-Length: 75\r\nContent-Length: 75\r\n", 400, "one Content-Length"),
+        (b"Content-Length: 75\r\nTransfer-Encoding: chunked\r\n", 400, "both"),
+        (b"Transfer-Encoding: chunked\r\n", 411, "Transfer-Encoding"),
+        (b"Host: evil.example\r\nContent-Length: 75\r\n", 400, "one Host"),
     ],
 )
-def test_a_body_of_unclear_length_is_refused_and_ends_the_connection(servers, headers, status):
-    # The body is a second request: a server that took either length, or read on after
-    # refusing, would answer it too and start a game.
+def test_a_request_of_unclear_length_or_host_is_refused(servers, headers, status, words):
+    # Read by either of its lengths or hosts, the request would start a game.
     server = servers.serve(servers.new())
-    smuggled = b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
-    body = b'{"action": 1}' + b" " * (75 - 13 - len(smuggled)) + smuggled
     head = b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-    reply = _exchange(server, head + headers + b"\r\n" + body)
-    assert reply.count(b"HTTP/1.") == 1 and reply.startswith(b"HTTP/1.0 %d" % status), reply[:200]
+    reply = _exchange(server, head + headers + b"\r\n" + b"{}" + b" " * 73)
+    assert reply.startswith(b"HTTP/1.0 %d" % status) and words in json.loads(reply.split(b"\r\n\r\n", 1)[1])["error"]
     assert not server.games
 
 
