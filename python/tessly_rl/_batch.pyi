@@ -1,6 +1,6 @@
 """Batched native stepping of many games, and the engine's fixed tables."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Final, Literal, final
 
 BOARD_SIZE: Final[int]
@@ -98,3 +98,35 @@ class GameBatch:
     ) -> None: ...
     def output_fields(self) -> tuple[tuple[str, str, int | None, tuple[int, ...] | None, str | None], ...]: ...
     def states(self) -> bytes: ...
+
+@final
+class GuidedSearch:
+    """A batched search of one sparse tree per root, judged by an evaluator in rounds."""
+
+    def __init__(
+        self,
+        *,
+        simulations: int = 64,
+        root: str = "gumbel",
+        considered: int = 16,
+        gumbel_scale: float = 1.0,
+        c_visit: float = 50.0,
+        c_scale: float = 0.1,
+        exploration: float = 1.25,
+        max_children: int = 0,
+        threads: int = 1,
+        max_tree_bytes: int = 67108864,
+    ) -> None: ...
+    @property
+    def threads(self) -> int: ...
+    @property
+    def simulations(self) -> int: ...
+    def run(
+        self,
+        roots: Any,
+        evaluator: Callable[..., Any] | None = None,
+        *,
+        seed: int = 0,
+        which: Any = None,
+        milliseconds: float = 0.0,
+    ) -> dict[str, Any]: ...

@@ -82,7 +82,10 @@ def test_random_agent_covers_the_legal_actions():
 
 
 def test_errors():
-    accepted = "'random', 'greedy', 'lookahead', 'mcts', 'mcts:BUDGET', 'learned', 'policy:PATH'"
+    accepted = (
+        "'random', 'greedy', 'lookahead', 'mcts', 'mcts:BUDGET', 'learned', 'policy:PATH', "
+        "'guided', 'guided:BUDGET', 'guided:PATH'"
+    )
     with pytest.raises(ValueError, match=f"accepted: {accepted}$"):
         make_agent("minimax")
     with pytest.raises(ValueError, match="needs 4 agents"):

@@ -71,7 +71,10 @@ CONSUMERS = {
 def test_every_consumer_takes_every_registered_name_and_refuses_an_unknown_one(consumer, capsys):
     for name in registered():
         CONSUMERS[consumer](concrete(name), capsys)
-    accepted = "'random', 'greedy', 'lookahead', 'mcts', 'mcts:BUDGET', 'learned', 'policy:PATH'"
+    accepted = (
+        "'random', 'greedy', 'lookahead', 'mcts', 'mcts:BUDGET', 'learned', 'policy:PATH', "
+        "'guided', 'guided:BUDGET', 'guided:PATH'"
+    )
     with pytest.raises(ValueError, match=re.escape("Unknown agent 'minimax'") + ".*" + re.escape(accepted)):
         CONSUMERS[consumer]("minimax", capsys)
 

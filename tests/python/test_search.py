@@ -1,220 +1,295 @@
-"""The native search policies from Python: the lookahead against a slow reading of its
-evaluation, the search agents' legality, reproducibility and budgets, agents that take
-the game, and the teachers' labels of the batched environments."""
+"""The batched guided search: against a slow Python reading of the same algorithm, per-seat
+values, refused evaluators, determinism, passing seats, Ctrl-C, and the agents by name."""
 
-import re
+from __future__ import annotations
+
+import math
+import signal
+import threading
+import time
 
 import numpy as np
 import pytest
-from gymnasium.vector import AutoresetMode
 
-from tessly_rl import (
-    GreedyAgent,
-    LookaheadAgent,
-    MCTSAgent,
-    Observation,
-    PyTessly,
-    RandomAgent,
-    SelfPlayBatch,
-    SingleAgentEnv,
-    VectorEnv,
-    _batch,
-    pass_done_seats,
-    play_match,
-)
-from tessly_rl.observation import ACTION_SIZE
+from tessly_rl import PyTessly
+from tessly_rl._batch import GameBatch
+from tessly_rl.agents.registry import make_agent, parse_agent
+from tessly_rl.observation import Observation
+from tessly_rl.search import GuidedSearch, LeafBatch, RolloutEvaluator
+
+C_VISIT, C_SCALE = 50.0, 0.1
 
 
-def random_legal(masks, rng):
-    return np.array([rng.choice(legal) if (legal := np.flatnonzero(row)).size else 0 for row in masks])
+def _logits_of(actions: np.ndarray) -> np.ndarray:
+    return (np.sin(actions.astype(np.float64) * 0.37) * 2.0).astype(np.float32)
 
 
-def slow_lookahead_values(game: PyTessly) -> dict[int, tuple[int, int]]:
-    """Every legal action of the mover valued the slow way: copy the game, place, then 100 x
-    the piece's size + the mover's attach corners - 2 x all opponents' attach corners, and
-    between equal values the reach (row + column of the action's cell in the mover's frame)."""
-    seat = game.agent_selection
-    values = {}
-    for action in Observation.of(game, seat).legal_actions():
-        after = game.copy()
-        after.step(int(action))
-        corners = Observation.of(after, seat).corners.reshape(4, -1).sum(axis=1).astype(int)
-        value = 100 * int(ACTION_SIZE[action]) + corners[0] - 2 * corners[1:].sum()
-        values[int(action)] = (int(value), sum(divmod(int(action) % 400, 20)))
-    return values
+def _mover_value_of(legal_count: int) -> float:
+    return 0.2 + 0.6 * ((legal_count * 7919) % 101) / 100.0
 
 
-def test_lookahead_teacher_picks_in_the_best_set_of_the_slow_reading():
-    n, rng = 6, np.random.default_rng(5)
-    batch = SelfPlayBatch(n, threads=2)
-    state = batch.reset(seed=2)
-    checked = 0
-    for step in range(60):
-        if step % 12 == 5:
-            chosen = batch.teacher_actions("lookahead", seed=step)
-            for i, data in enumerate(batch.states()):
-                values = slow_lookahead_values(PyTessly.from_bytes(data))
-                best = max(values.values())
-                assert values[int(chosen[i])] == best, f"game {i} at step {step}"
-                checked += 1
-        state = batch.step(random_legal(state.legal_action_mask, rng))
-    assert checked == 5 * n
+def varied_evaluator(leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
+    """Logits from the action indices, values from each leaf's number of legal actions:
+    varied enough that no two choices tie, and easy to compute again in Python."""
+    counts = np.diff(leaves.legal_offsets)
+    values = np.full((leaves.size, 4), 0.5, np.float32)
+    values[:, 0] = [_mover_value_of(int(n)) for n in counts]
+    return _logits_of(leaves.legal_actions), values
+
+
+def legal(game: PyTessly) -> np.ndarray:
+    return Observation(game.observe(game.agent_selection)).legal_actions()
+
+
+def pass_done(game: PyTessly) -> None:
+    while not game.is_over and game.terminations[game.agent_selection]:
+        game.step(None)
+
+
+def considered_visits(m: int, n: int) -> list[int]:
+    if m <= 1:
+        return list(range(n))
+    log2max = math.ceil(math.log2(m))
+    seq: list[int] = []
+    visits = [0] * m
+    now = m
+    while len(seq) < n:
+        for _ in range(max(1, n // (log2max * now))):
+            seq.extend(visits[:now])
+            visits[:now] = [v + 1 for v in visits[:now]]
+        now = max(2, now // 2)
+    return seq[:n]
+
+
+class Node:
+    def __init__(self, game: PyTessly) -> None:
+        self.game = game
+        self.mover = game.agent_selection
+        self.actions = legal(game)
+        self.logits = _logits_of(self.actions).astype(np.float64)
+        self.prior = np.exp(self.logits - self.logits.max())
+        self.prior /= self.prior.sum()
+        judged = np.full(4, 0.5)
+        judged[0] = _mover_value_of(len(self.actions))
+        self.judged = np.roll(judged, self.mover)  # mover frame -> absolute seats
+        self.children: list[Node | None] = [None] * len(self.actions)
+        self.visits = 1
+        self.value_sum = self.judged.copy()
+
+    def child_visits(self) -> np.ndarray:
+        return np.array([0 if c is None else c.visits for c in self.children])
+
+    def sigma(self) -> np.ndarray:
+        n = self.child_visits()
+        q = np.array([0.0 if c is None else c.value_sum[self.mover] / c.visits for c in self.children])
+        seen = n > 0
+        mixed = self.judged[self.mover]
+        if seen.any():
+            weighted = (self.prior[seen] * q[seen]).sum() / self.prior[seen].sum()
+            mixed = (self.judged[self.mover] + n.sum() * weighted) / (n.sum() + 1)
+        completed = np.where(seen, q, mixed)
+        rescaled = (completed - completed.min()) / max(completed.max() - completed.min(), 1e-8)
+        return (C_VISIT + n.max()) * C_SCALE * rescaled
+
+
+def reference_search(game: PyTessly, simulations: int, considered: int) -> tuple[np.ndarray, np.ndarray, int]:
+    """The algorithm read slowly, without noise: the root's visits, improved policy, choice."""
+    root = Node(game)
+    table = considered_visits(min(considered, len(root.actions)), simulations)
+    for s in range(simulations):
+        path, node = [root], root
+        while True:
+            n = node.child_visits()
+            if node is root:
+                score = node.logits - node.logits.max() + node.sigma()
+                score = np.where(n == table[s], score, -np.inf)
+            else:
+                z = node.logits + node.sigma()
+                probs = np.exp(z - z.max()) / np.exp(z - z.max()).sum()
+                score = probs - n / node.visits
+            k = int(np.argmax(score))
+            child = node.children[k]
+            if child is None:
+                nxt = PyTessly.from_bytes(node.game.to_bytes())
+                nxt.step(int(node.actions[k]))
+                pass_done(nxt)
+                assert not nxt.is_over, "the reference positions never reach the end"
+                child = node.children[k] = Node(nxt)
+                child.visits, child.value_sum = 0, np.zeros(4)
+                value = child.judged
+                path.append(child)
+                break
+            node = child
+            path.append(node)
+        for p in path:
+            p.visits += 1
+            p.value_sum = p.value_sum + value
+    n = root.child_visits()
+    z = root.logits + root.sigma()
+    policy = np.exp(z - z.max()) / np.exp(z - z.max()).sum()
+    score = np.where(n == n.max(), root.logits - root.logits.max() + root.sigma(), -np.inf)
+    return n, policy, int(root.actions[int(np.argmax(score))])
+
+
+def positions(count: int, seed: int = 3) -> list[PyTessly]:
+    rng = np.random.default_rng(seed)
+    out = []
+    game = PyTessly()
+    for ply in range(200):
+        pass_done(game)
+        if game.is_over:
+            break
+        if ply in (0, 5, 13, 22, 31)[:count]:
+            out.append(PyTessly.from_bytes(game.to_bytes()))
+        game.step(int(rng.choice(legal(game))))
+    return out
+
+
+@pytest.mark.parametrize("simulations,considered", [(12, 4), (20, 16), (7, 1)])
+def test_matches_a_slow_reading_of_the_algorithm(simulations: int, considered: int) -> None:
+    roots = positions(5)
+    search = GuidedSearch(simulations, considered=considered, gumbel_scale=0.0, threads=2)
+    out = search.run(roots, varied_evaluator)
+    for g, game in enumerate(roots):
+        visits, policy, choice = reference_search(game, simulations, considered)
+        actions, got_policy, got_visits = out.root(g)
+        np.testing.assert_array_equal(actions, legal(game))
+        np.testing.assert_array_equal(got_visits, visits)
+        np.testing.assert_allclose(got_policy, policy, atol=2e-5)
+        assert out.action[g] == choice
+        assert out.simulations[g] == simulations
+
+
+@pytest.mark.parametrize("favoured", range(4))
+def test_a_value_for_one_seat_moves_that_seats_values_only(favoured: int) -> None:
+    def evaluator(leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
+        values = np.full((leaves.size, 4), 0.5, np.float32)
+        values[:, favoured] += 0.4
+        return np.zeros(leaves.legal_actions.shape, np.float32), values
+
+    # One simulation: the root's judgement favours position `favoured` from its mover, the
+    # child's (whose mover is the next seat) the position after that.
+    out = GuidedSearch(1).run([PyTessly()], evaluator)
+    expected = np.full(4, 0.5)
+    expected[favoured] += 0.2
+    expected[(favoured + 1) % 4] += 0.2
+    np.testing.assert_allclose(out.values[0], expected, atol=1e-6)
+
+
+def _raises(leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
+    raise RuntimeError("the network broke")
 
 
 @pytest.mark.parametrize(
-    ("name", "budget"), [("random", {}), ("greedy", {}), ("lookahead", {}), ("mcts", {"simulations": 6})]
-)
-def test_teacher_actions_are_legal_and_leave_seeded_trajectories_alone(name, budget):
-    def run(with_teacher: bool) -> list[list[bytes]]:
-        env = VectorEnv(
-            5, opponents=("lookahead", "greedy", "random"), threads=2, autoreset_mode=AutoresetMode.DISABLED
-        )
-        env.reset(seed=11)
-        rng = np.random.default_rng(0)
-        seen = []
-        for _ in range(30):
-            masks = env.action_masks()
-            if with_teacher:
-                labels = env.teacher_actions(name, **budget)
-                assert labels.shape == (5,) and labels.dtype == np.int64
-                for i, label in enumerate(labels):
-                    live = masks[i].any()
-                    assert (label == -1) == (not live)
-                    assert not live or masks[i, label]
-            env.step(random_legal(masks, rng))
-            seen.append(env.states())
-        return seen
-
-    assert run(True) == run(False)
-
-
-def test_teacher_actions_are_seeded_and_refuse_unknown_names():
-    env = VectorEnv(8, threads=3)
-    env.reset(seed=4)
-    first = env.teacher_actions("random", seed=9)
-    np.testing.assert_array_equal(first, env.teacher_actions("random", seed=9))
-    # Without a seed, a stream restarted by reset(seed=...).
-    env.reset(seed=4)
-    unseeded = env.teacher_actions("random")
-    env.reset(seed=4)
-    np.testing.assert_array_equal(unseeded, env.teacher_actions("random"))
-    with pytest.raises(ValueError, match="'random', 'greedy', 'lookahead', 'mcts'"):
-        env.teacher_actions("best")
-    for simulations in (0, -3, float("nan"), 2.0, True, 10**30):
-        with pytest.raises(ValueError, match="simulations must be an int in 1.."):
-            env.teacher_actions("mcts", simulations=simulations)
-    with pytest.raises(ValueError, match="'greedy' takes no budget 'simulations'"):
-        env.teacher_actions("greedy", simulations=5)
-    with pytest.raises(RuntimeError, match="reset"):
-        SelfPlayBatch(2).teacher_actions("greedy")
-
-
-def play_random(plies, seed):
-    game, rng = PyTessly(), np.random.default_rng(seed)
-    for _ in range(plies):
-        pass_done_seats(game)
-        game.step(int(rng.choice(Observation.of(game, game.agent_selection).legal_actions())))
-    pass_done_seats(game)
-    return game
-
-
-@pytest.mark.parametrize("plies", [0, 9, 26, 41])
-def test_lookahead_agent_and_the_observed_position_pick_in_the_best_set(plies):
-    game = play_random(plies, plies)
-    values = slow_lookahead_values(game)
-    best = max(values.values())
-    assert values[LookaheadAgent(plies)(game)] == best
-    # The same position read back from the mover's planes alone.
-    planes = Observation.of(game, game.agent_selection).planes()
-    assert values[_batch.choose_observed(planes, "lookahead", seed=plies)] == best
-
-
-def test_mcts_agent_is_legal_reproducible_and_passes_when_done():
-    game = play_random(30, 1)
-    legal = set(Observation.of(game, game.agent_selection).legal_actions().tolist())
-    for simulations in (1, 30):
-        first = [MCTSAgent(7, simulations=simulations, threads=threads)(game) for threads in (1, 2)]
-        assert set(first) <= legal
-        assert [MCTSAgent(7, simulations=simulations, threads=threads)(game) for threads in (1, 2)] == first
-    agent = MCTSAgent(3, simulations=20)
-    moves = [agent(game) for _ in range(3)]
-    agent.reset(3)
-    assert [agent(game) for _ in range(3)] == moves
-    assert MCTSAgent(0, simulations=20, milliseconds=5.0)(game) in legal
-    # Whole matches between two searching seats and two baselines, then a done seat passes.
-    final = play_match([MCTSAgent(1, simulations=8), GreedyAgent(2), LookaheadAgent(3), MCTSAgent(4, simulations=8)])
-    assert final.is_over
-    assert MCTSAgent(0, simulations=5)(final) is None and LookaheadAgent(0)(final) is None
-
-
-@pytest.mark.parametrize(
-    ("budget", "message"),
+    "evaluator,error,message",
     [
-        ({"simulations": 0}, "simulations must be an int in 1..10000000, got 0"),
-        ({"simulations": -4}, "simulations must be an int in 1..10000000, got -4"),
-        ({"simulations": float("nan")}, "simulations must be an int in 1..10000000, got nan"),
-        ({"simulations": 10.0}, "simulations must be an int"),
-        ({"simulations": True}, "simulations must be an int"),
-        ({"simulations": 10**12}, "simulations must be an int in 1..10000000"),
-        ({"threads": 0}, "threads must be an int in 1..256, got 0"),
-        ({"threads": 100_000}, "threads must be an int in 1..256, got 100000"),
-        ({"milliseconds": float("nan")}, "milliseconds must be None or a number in"),
-        ({"milliseconds": -1.0}, "milliseconds must be None or a number in"),
-        ({"milliseconds": 0}, "milliseconds must be None or a number in"),
+        (lambda leaves: (np.zeros(3, np.float32), np.zeros((leaves.size, 4))), ValueError, "logits must have shape"),
+        (lambda leaves: (np.zeros(leaves.legal_actions.shape), np.zeros(leaves.size)), ValueError, "values must"),
+        (
+            lambda leaves: (np.full(leaves.legal_actions.shape, np.nan), np.zeros((leaves.size, 4))),
+            ValueError,
+            "NaN or \\+inf logit",
+        ),
+        (
+            lambda leaves: (np.full(leaves.legal_actions.shape, -np.inf), np.zeros((leaves.size, 4))),
+            ValueError,
+            "no finite logit",
+        ),
+        (
+            lambda leaves: (np.zeros(leaves.legal_actions.shape), np.full((leaves.size, 4), np.inf)),
+            ValueError,
+            "not finite",
+        ),
+        (lambda leaves: "nonsense", ValueError, "must return \\(logits, values\\)"),
+        (_raises, RuntimeError, "the network broke"),
     ],
 )
-def test_bad_budgets_are_refused(budget, message):
-    with pytest.raises(ValueError, match=re.escape(message)):
-        MCTSAgent(0, **budget)
-    state = PyTessly().to_bytes()
-    with pytest.raises(ValueError, match=re.escape(message.split(",")[0])):
-        _batch.choose(state, "mcts", **budget)
-    with pytest.raises(ValueError, match="budget of 'mcts' only"):
-        _batch.choose(state, "lookahead", **budget)
+def test_evaluator_faults_are_refused_and_the_search_goes_on(evaluator, error, message) -> None:  # type: ignore[no-untyped-def]
+    batch = GameBatch(3, compact=True)
+    before = batch.states()
+    search = GuidedSearch(8, threads=2)
+    with pytest.raises(error, match=message):
+        search.run(batch, evaluator)
+    assert batch.states() == before
+    out = search.run(batch, varied_evaluator)
+    assert (out.simulations == 8).all()
 
 
-def test_agents_that_take_the_game_and_callables_share_a_match():
-    seen = []
-
-    class Recorder:
-        takes_game = True
-
-        def __call__(self, game):
-            seen.append(game.ply)
-            return LookaheadAgent(0)(game)
-
-    final = play_match([Recorder(), GreedyAgent(1), lambda obs: GreedyAgent(2)(obs), RandomAgent(3)])
-    assert final.is_over and len(seen) >= 10 and seen == sorted(seen)
-    with pytest.raises(TypeError, match="LookaheadAgent takes the game"):
-        LookaheadAgent()(Observation.of(final, 0))
-
-
-def test_search_opponents_in_the_batch_are_seeded_whatever_the_threads():
-    def run(threads):
-        env = VectorEnv(
-            3,
-            opponents=("mcts", "lookahead", "mcts"),
-            opponent_simulations=4,
-            threads=threads,
-            autoreset_mode=AutoresetMode.DISABLED,
-        )
-        env.reset(seed=8)
-        rng, ended = np.random.default_rng(1), np.zeros(3, bool)
-        while not ended.all():
-            _, _, terminated, _, infos = env.step(random_legal(env.action_masks(), rng))
-            assert not infos["illegal_action"].any()
-            ended |= terminated
-        return env.states()
-
-    assert run(1) == run(3)
-    with pytest.raises(ValueError, match="simulations must be an int in 1.."):
-        SelfPlayBatch(2, opponents={1: "mcts"}, opponent_simulations=0)
+def test_deterministic_for_a_seed_whatever_the_threads_and_only_legal() -> None:
+    states = [game.to_bytes() for game in positions(5, seed=8)] + [PyTessly().to_bytes()]
+    runs = [GuidedSearch(16, threads=t).run(states, varied_evaluator, seed=9) for t in (1, 3, 1)]
+    other = GuidedSearch(16).run(states, varied_evaluator, seed=10)
+    for out in runs[1:]:
+        np.testing.assert_array_equal(out.action, runs[0].action)
+        np.testing.assert_array_equal(out.visits, runs[0].visits)
+        np.testing.assert_array_equal(out.policy, runs[0].policy)
+    assert not np.array_equal(other.visits, runs[0].visits), "the seed draws the root's noise"
+    for g, state in enumerate(states):
+        actions = legal(PyTessly.from_bytes(state))
+        assert out.action[g] in actions
+        np.testing.assert_array_equal(out.root(g)[0], actions)
+    native = GuidedSearch(16, root="puct", max_children=8).run(states, RolloutEvaluator(), seed=2)
+    assert all(native.action[g] in native.root(g)[0] for g in range(6))
+    assert native.visits.sum() == 16 * 6
 
 
-def test_search_agents_as_opponents_of_the_single_agent_env():
-    env = SingleAgentEnv(opponents=[LookaheadAgent(), MCTSAgent(simulations=4), GreedyAgent()])
-    env.reset(seed=5)
-    rng, terminated = np.random.default_rng(0), False
-    while not terminated:
-        _, _, terminated, _, info = env.step(int(rng.choice(np.flatnonzero(env.action_masks()))))
-    assert env.game.is_over
+def test_done_seats_pass_and_finished_games_are_not_searched() -> None:
+    rng = np.random.default_rng(0)
+    game = PyTessly()
+    waiting = None
+    while not game.is_over:
+        if game.terminations[game.agent_selection]:
+            waiting = waiting or game.to_bytes()
+            game.step(None)
+            continue
+        game.step(int(rng.choice(legal(game))))
+    assert waiting is not None
+    out = GuidedSearch(4).run([waiting, game.to_bytes()], varied_evaluator)
+    stuck = PyTessly.from_bytes(waiting)
+    pass_done(stuck)
+    assert out.mover[0] == stuck.agent_selection != PyTessly.from_bytes(waiting).agent_selection
+    assert out.action[0] in legal(stuck)
+    assert out.action[1] == -1 and out.mover[1] == -1 and np.isnan(out.values[1]).all()
+
+
+def test_ctrl_c_stops_a_long_search_soon() -> None:
+    batch = GameBatch(64)
+    timer = threading.Timer(0.3, lambda: signal.raise_signal(signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        GuidedSearch(1 << 20, threads=2).run(batch, RolloutEvaluator())
+    assert time.monotonic() - started < 0.3 + 0.5
+    timer.join()
+
+
+def test_agents_by_name_play_legal_moves_one_at_a_time_and_batched() -> None:
+    with_path = parse_agent("guided:16:runs/a/policy.npz")
+    assert with_path.budget == {"simulations": 16} and with_path.argument == "runs/a/policy.npz"
+    spec = parse_agent("guided:simulations=4:threads=2")
+    assert spec.budget == {"simulations": 4, "threads": 2} and spec.argument is None
+    game = PyTessly()
+    agent = make_agent("guided:4", seed=1)
+    assert agent(game) in legal(game)
+    from tessly_rl.envs.vector import VectorEnv
+
+    env = VectorEnv(3, opponents="guided:2", observation="compact")
+    env.reset(seed=0)
+    for _ in range(3):
+        masks = env.action_masks()
+        actions = np.array([np.flatnonzero(m)[0] for m in masks])
+        _, _, _, _, info = env.step(actions)
+        assert not np.any(info.get("illegal_action", np.zeros(3, bool)))
+
+
+def test_guided_teacher_labels_a_batch_without_moving_it() -> None:
+    from tessly_rl.envs.vector import VectorEnv
+
+    env = VectorEnv(4, observation="compact")
+    env.reset(seed=3)
+    states = env.states()
+    labels = env.teacher_actions("guided:4", seed=1)
+    assert env.states() == states
+    for label, mask in zip(labels, env.action_masks(), strict=True):
+        assert mask[label]
+    np.testing.assert_array_equal(env.teacher_actions("guided:4", seed=1), labels)

@@ -13,6 +13,7 @@ from importlib import resources
 from typing import Any
 
 import numpy as np
+from threadpoolctl import ThreadpoolController
 
 from ..facts import ACTION_GRID_SHAPE, BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_CONSTANTS
 from ..observation import Observation, network_inputs
@@ -25,18 +26,27 @@ POLICY_PREFIX = POLICY_NAME + ":"
 SHIPPED_WEIGHTS = "learned.npz"
 
 
-# OpenBLAS runs a matrix product on all its threads once M * N * K exceeds 4 * 65536, and
-# on a busy machine those threads make one move a hundred times slower. Products here are
-# split into blocks of rows below that size, so the forward pass stays on one core.
-_SINGLE_THREAD_MNK = 4 * 65536
+# The forward pass runs one product per layer over its whole chunk of rows, with BLAS held
+# to one thread: OpenBLAS otherwise runs a large product on every core, and on a busy
+# machine those threads make one move some thirty times slower. Callers that want more
+# cores split the rows over Python threads instead (matmul releases the GIL), as the
+# guided search's evaluator does.
+_BLAS = ThreadpoolController()
+
+# Rows per forward chunk: the nine shifted copies of a chunk's features stay in the caches
+# (larger chunks run slower per position on one core).
+FORWARD_CHUNK = 16
+
+
+def one_blas_thread() -> Any:
+    """A context in which BLAS products run on one thread (the process-wide setting, restored
+    on exit)."""
+    return _BLAS.limit(limits=1, user_api="blas")
 
 
 def _matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """a @ b for (M, K) by (K, N), in blocks of rows small enough for one thread."""
-    rows = max(1, _SINGLE_THREAD_MNK // (a.shape[1] * b.shape[1]))
-    out = np.empty((a.shape[0], b.shape[1]), np.float32)
-    for start in range(0, a.shape[0], rows):
-        np.matmul(a[start : start + rows], b, out=out[start : start + rows])
+    """a @ b for (M, K) by (K, N) as float32, in one product."""
+    out: np.ndarray = np.matmul(a, b)
     return out
 
 
@@ -103,7 +113,24 @@ class NumpyNet:
         return features
 
     def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88)."""
+        """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88),
+        on one BLAS thread."""
+        with one_blas_thread():
+            return self.forward_rows(board, constants)
+
+    def forward_rows(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """`forward` under whatever BLAS threads the caller set, in chunks of FORWARD_CHUNK rows."""
+        n = board.shape[0]
+        if n <= FORWARD_CHUNK:
+            return self._forward(board, constants)
+        logits = np.empty((n, NUM_ACTIONS), np.float32)
+        value = np.empty(n, np.float32)
+        for start in range(0, n, FORWARD_CHUNK):
+            stop = start + FORWARD_CHUNK
+            logits[start:stop], value[start:stop] = self._forward(board[start:stop], constants[start:stop])
+        return logits, value
+
+    def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         w = self.w
         x = self.features(board, constants)
         n, cells, c = x.shape

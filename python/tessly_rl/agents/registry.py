@@ -23,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from .. import _batch
+from ..search.agent import DEFAULT_GUIDED_SIMULATIONS, GUIDED_NAME, guided_agent, guided_teacher
 from ..turns import AgentFn
 from .baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent
 from .budget import BUDGET_KEYWORDS, check_budget
@@ -34,6 +35,11 @@ from .learned import LEARNED_NAME, POLICY_NAME, POLICY_PREFIX, learned_agent, po
 # returns (n,) action indices in the mover's frame.
 BatchChooser = Callable[[Any, dict[str, np.ndarray], np.ndarray], np.ndarray]
 
+# A batched teacher that is no native policy: given a GameBatch, the agent spec, a seed
+# (or None) and budget keywords, the action index (mover's frame) it picks in every game,
+# -1 where a game is over; (N,) int64. It must not move the games.
+BatchTeacher = Callable[[Any, "AgentSpec", int | None, dict[str, Any]], np.ndarray]
+
 
 @dataclass(frozen=True)
 class AgentEntry:
@@ -44,7 +50,8 @@ class AgentEntry:
     ``native`` is the native policy that plays it inside a batch, with ``batch_budget`` the
     budget keywords the batch can give it; ``budget`` maps the keywords the agent takes to
     their defaults. ``takes_game`` says that it is called with the game, not an
-    observation. ``batched`` chooses for many games at once (see `BatchChooser`)."""
+    observation. ``batched`` chooses for many games at once (see `BatchChooser`), and
+    ``teacher`` labels a whole batch's games for the trainer (see `BatchTeacher`)."""
 
     name: str
     factory: Callable[..., AgentFn]
@@ -54,10 +61,13 @@ class AgentEntry:
     takes_game: bool = False
     batched: BatchChooser | None = None
     argument: str | None = None
+    teacher: BatchTeacher | None = None
 
     def forms(self) -> list[str]:
         """The name's forms for help texts and messages."""
         if self.argument is not None:
+            if self.budget:
+                return [self.name, f"{self.name}:BUDGET", f"{self.name}:{self.argument}"]
             return [f"{self.name}:{self.argument}"]
         return [self.name, f"{self.name}:BUDGET"] if self.budget else [self.name]
 
@@ -72,6 +82,8 @@ class AgentSpec:
     argument: str | None = None
 
     def make(self, seed: int | None = None) -> AgentFn:
+        if self.entry.argument is not None and self.entry.budget:
+            return self.entry.factory(seed, self.argument, **self.budget)
         if self.entry.argument is not None:
             return self.entry.factory(seed, self.argument)
         return self.entry.factory(seed, **self.budget)
@@ -94,6 +106,7 @@ def register(
     takes_game: bool = False,
     batched: BatchChooser | None = None,
     argument: str | None = None,
+    teacher: BatchTeacher | None = None,
     replace: bool = False,
 ) -> AgentEntry:
     """Adds an agent under `name` (see `AgentEntry` for the rest) and returns its entry;
@@ -108,7 +121,7 @@ def register(
     for key in [*budget, *batch_budget]:
         if key not in BUDGET_KEYWORDS:
             raise ValueError(f"Unknown budget keyword {key!r}; accepted: {', '.join(BUDGET_KEYWORDS)}")
-    entry = AgentEntry(name, factory, native, budget, tuple(batch_budget), takes_game, batched, argument)
+    entry = AgentEntry(name, factory, native, budget, tuple(batch_budget), takes_game, batched, argument, teacher)
     _REGISTRY[name] = entry
     return entry
 
@@ -175,6 +188,8 @@ def parse_agent(name: Any, where: str = "") -> AgentSpec:
     item = _REGISTRY.get(base)
     if item is None:
         raise unknown_agent(name, where)
+    if item.argument is not None and item.budget:
+        return _parse_budget_and_argument(name, item, rest if sep else "", where)
     if item.argument is not None:
         if not rest:
             raise ValueError(f"{base}: needs the {item.argument.lower()}{where}, as in {base}:{item.argument}")
@@ -190,12 +205,30 @@ def parse_agent(name: Any, where: str = "") -> AgentSpec:
     return AgentSpec(name, item, budget)
 
 
+def _parse_budget_and_argument(name: str, item: AgentEntry, rest: str, where: str) -> AgentSpec:
+    """An entry that takes a budget and an optional argument: the items of `rest` that are
+    a bare number or KEY=VALUE of one of its budget keywords are the budget, the rest
+    (joined by ':') the argument, as in "guided:16:runs/a/policy.npz"."""
+    budget_items: list[str] = []
+    argument_items: list[str] = []
+    for part in rest.split(":") if rest else []:
+        key, eq, _ = part.partition("=")
+        numeric = isinstance(_budget_value(part.strip()), int | float)
+        (budget_items if (eq and key.strip() in item.budget) or (not eq and numeric) else argument_items).append(part)
+    try:
+        budget = _parse_budget(item, ":".join(budget_items)) if budget_items else {}
+    except ValueError as error:
+        keys = ", ".join(item.budget)
+        raise ValueError(f"Bad budget in the agent name {name!r}{where}: {error}; keys {keys}") from None
+    return AgentSpec(name, item, budget, ":".join(argument_items) or None)
+
+
 def check_agent_name(name: Any, where: str = "") -> AgentSpec:
     """The agent name read (ValueError saying why, unless `make_agent` can make it); an
     agent with an argument is made once, so that a "policy:PATH" whose weights cannot be
     read fails here (they are kept for the agents made later)."""
     spec = parse_agent(name, where)
-    if spec.entry.argument is not None:
+    if spec.argument is not None:
         spec.make()
     return spec
 
@@ -264,3 +297,12 @@ register(
 )
 register(LEARNED_NAME, _learned, batched=_network_choices)
 register(POLICY_NAME, _policy, batched=_network_choices, argument="PATH")
+register(
+    GUIDED_NAME,
+    guided_agent,
+    budget={"simulations": DEFAULT_GUIDED_SIMULATIONS, "threads": 1, "milliseconds": None},
+    takes_game=True,
+    batched=_network_choices,
+    argument="PATH",
+    teacher=guided_teacher,
+)

@@ -197,14 +197,19 @@ def teacher_actions(batch: GameBatch, name: str, seed: int | None, budget: dict[
     if not isinstance(name, str):
         raise TypeError(f"teacher must be a policy name (str), not {type(name).__name__}")
     spec = parse_agent(name, " as a teacher")
-    if spec.entry.native is None:
-        accepted = ", ".join(repr(n) for n in registered() if parse_agent(n).entry.native is not None)
-        raise ValueError(f"Unknown teacher {name!r}: a teacher is a native policy; accepted: {accepted}")
+    if spec.entry.native is None and spec.entry.teacher is None:
+        accepted = ", ".join(
+            repr(n) for n in registered() if parse_agent(n).entry.native is not None or parse_agent(n).entry.teacher
+        )
+        raise ValueError(f"Unknown teacher {name!r}: a teacher labels a whole batch; accepted: {accepted}")
     budget = {**spec.budget, **budget}
     if budget:
         budget = check_budget(budget, spec.entry.budget, repr(name))
     if seed is not None:
         seed = check_int("seed", seed, minimum=0)
+    if spec.entry.native is None:
+        assert spec.entry.teacher is not None
+        return spec.entry.teacher(batch, spec, seed, budget)
     out = np.empty(batch.num_games, np.int64)
     batch.teacher_actions(spec.entry.native, out, seed=seed, **budget)
     return out

@@ -9,6 +9,7 @@ from ..agents.learned import (
     learned_agent,
     load_weights,
     observation_inputs,
+    one_blas_thread,
     policy_agent,
     shipped_weights,
 )
@@ -24,6 +25,7 @@ __all__ = [
     "learned_agent",
     "load_weights",
     "observation_inputs",
+    "one_blas_thread",
     "policy_agent",
     "shipped_weights",
 ]

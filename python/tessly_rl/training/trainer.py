@@ -52,11 +52,12 @@ def strongest_policy() -> str:
 
 
 def _resolve(name: str, role: str = "teacher") -> str:
-    """An agent name of the run ("auto": `strongest_policy`); a teacher must be native."""
+    """An agent name of the run ("auto": `strongest_policy`); a teacher must label a whole
+    batch (a native policy, or an agent with a batched teacher such as "guided")."""
     name = strongest_policy() if name == "auto" else name
     spec = parse_agent(name, f" as the {role}")
-    if role == "teacher" and spec.entry.native is None:
-        raise ValueError(f"The teacher labels moves natively, and {name!r} is no native policy")
+    if role == "teacher" and spec.entry.native is None and spec.entry.teacher is None:
+        raise ValueError(f"The teacher labels whole batches, and {name!r} cannot")
     return name
 
 

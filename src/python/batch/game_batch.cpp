@@ -27,6 +27,7 @@
 #include "binding.hpp"
 #include "borrow.hpp"
 #include "game/batch.hpp"
+#include "game/observed_game.hpp"
 #include "ref.hpp"
 
 namespace tessly::py {
@@ -798,27 +799,11 @@ PyObject* choose_for_planes(PyObject*, PyObject* args, PyObject* kwargs) {
             PyErr_Format(PyExc_ValueError, "planes must be a uint8 array of shape (20, 20, %zu)", FULL_CHANNELS);
             return nullptr;
         }
-        // The observer's frame as a game of its own: position j of the view is seat j,
-        // whose start cell is where relative position j starts, and seat 0 is to move, so
-        // the game's action indices are the observer's. The kind placed last is not in
-        // the planes; it only decides between the two scores of a seat that placed all.
         const auto* bytes = static_cast<const std::uint8_t*>(planes.data());
-        Game game = Game::fresh();
-        for (unsigned j = 0; j < NUM_AGENTS; ++j) {
-            Agent& agent = game.agents[j];
-            agent.remaining = 0;
-            for (unsigned k = 0; k < PIECE_KINDS; ++k) {
-                if (bytes[PIECES_CHANNEL + PIECE_KINDS * j + k] != 0) agent.remaining |= 1U << k;
-            }
-            agent.placed = static_cast<std::uint8_t>(PIECE_KINDS - std::popcount(agent.remaining));
-            agent.done = bytes[DONE_CHANNEL + j] != 0;
-            for (unsigned cell = 0; cell < GRID_CELLS; ++cell) {
-                if (bytes[FULL_CHANNELS * cell + CELLS_CHANNEL + j] != 0) {
-                    agent.cells.set(cell_of(cell / BOARD_SIZE, cell % BOARD_SIZE));
-                }
-            }
-        }
-        game.update_done();
+        const Game game = observed_game(
+            [&](unsigned j, unsigned cell) { return bytes[FULL_CHANNELS * cell + CELLS_CHANNEL + j] != 0; },
+            [&](unsigned j, unsigned k) { return bytes[PIECES_CHANNEL + PIECE_KINDS * j + k] != 0; },
+            [&](unsigned j) { return bytes[DONE_CHANNEL + j] != 0; });
         std::optional<std::uint32_t> action;
         if (!choice.run(game, action)) return nullptr;
         return action_or_none(action);
@@ -828,6 +813,32 @@ PyObject* choose_for_planes(PyObject*, PyObject* args, PyObject* kwargs) {
 PyTypeObject* game_batch_type() {
     static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&BATCH_SPEC));
     return type;
+}
+
+std::optional<bool> copy_batch_games(PyObject* obj, PyObject* which, std::vector<Game>& out) {
+    if (!PyObject_TypeCheck(obj, game_batch_type())) return false;
+    const SharedBorrow borrow(as_batch(obj)->borrow);
+    if (!borrow) return std::nullopt;
+    const Batch* batch = batch_of(obj);
+    if (batch == nullptr) return std::nullopt;
+    out.clear();
+    if (which == nullptr || which == Py_None) {
+        for (std::size_t i = 0; i < batch->size(); ++i) out.push_back(batch->game(i));
+        return true;
+    }
+    const Py_ssize_t count = PyObject_Length(which);
+    if (count < 0) return std::nullopt;
+    std::vector<std::int64_t> indices;
+    if (!read_int_array(which, "which", static_cast<std::size_t>(count), indices)) return std::nullopt;
+    for (std::int64_t i : indices) {
+        if (i < 0 || static_cast<std::size_t>(i) >= batch->size()) {
+            PyErr_Format(PyExc_IndexError, "which holds %lld, outside the batch's %zu games", static_cast<long long>(i),
+                         batch->size());
+            return std::nullopt;
+        }
+        out.push_back(batch->game(static_cast<std::size_t>(i)));
+    }
+    return true;
 }
 
 }  // namespace tessly::py

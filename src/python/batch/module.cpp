@@ -20,6 +20,7 @@
 namespace tessly::py {
 
 PyTypeObject* game_batch_type();
+PyTypeObject* guided_search_type();
 PyObject* write_planes(PyObject* module, PyObject* args);
 PyObject* choose_for_state(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* choose_for_planes(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -241,6 +242,9 @@ int module_exec(PyObject* module) {
         PyTypeObject* type = game_batch_type();
         if (type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "GameBatch", reinterpret_cast<PyObject*>(type)) != 0) return -1;
+        PyTypeObject* search = guided_search_type();
+        if (search == nullptr) return -1;
+        if (PyModule_AddObjectRef(module, "GuidedSearch", reinterpret_cast<PyObject*>(search)) != 0) return -1;
         const bool ok = add_board_and_pieces(module) && add_colours(module) && add_layouts(module) &&
                         add_rewards_and_policies(module);
         return ok ? 0 : -1;
