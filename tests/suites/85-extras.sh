@@ -11,6 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 py313=$(find_python313)
 py311=$(find_python311)
 export RAY_USAGE_STATS_ENABLED=0
+# One build of the package's wheel for all the extras, when the suite runs on its own too.
+export TESSLY_RUN_ID=${TESSLY_RUN_ID:-extras-$$-$(date +%s%N)}
 
 # smoke PYTHON EXTRA: the fresh venv of EXTRA, the package with it, and its smoke run.
 smoke() {

@@ -14,7 +14,7 @@ import numpy as np
 
 def run(*args):
     """A command of the package's own, which must succeed."""
-    subprocess.run(args, check=True, timeout=600)
+    subprocess.run(args, check=True, timeout=600, stdout=subprocess.DEVNULL)
 
 
 def pettingzoo():
@@ -40,9 +40,11 @@ def gymnasium():
     env.step(int(np.flatnonzero(env.unwrapped.action_masks())[0]))
     vector = gym.wrappers.vector.RecordEpisodeStatistics(tessly_rl.VectorEnv(2, opponents="random", mask_in_info=True))
     _, infos = vector.reset(seed=0)
-    for _ in range(40):
+    episodes = 0
+    for _ in range(60):
         _, _, _, _, infos = vector.step(np.argmax(infos["action_mask"], axis=1))
-    assert "episode" in infos
+        episodes += int(infos["_episode"].sum()) if "episode" in infos else 0
+    assert episodes >= 2, episodes
 
 
 def cli():
@@ -102,7 +104,7 @@ def rllib():
         action_space=gym.spaces.Discrete(NUM_ACTIONS),
         model_config={"conv_channels": 8, "conv_layers": 1, "value_hiddens": 8},
     )
-    (agent, observation), = observations.items()
+    ((agent, observation),) = observations.items()
     batch = {Columns.OBS: {key: torch.as_tensor(value[None]) for key, value in observation.items()}}
     with torch.no_grad():
         logits = module.forward_inference(batch)[Columns.ACTION_DIST_INPUTS]

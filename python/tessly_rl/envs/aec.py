@@ -19,7 +19,14 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.env needs PettingZoo and Gymnasium: pip install 'tessly-rl[pettingzoo]'") from error
 
-from .._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
+from .._options import (
+    RENDER_MODES,
+    check_modes,
+    default_illegal_reward,
+    game_from_options,
+    register_gymnasium_env,
+    unknown_choice,
+)
 from .._tessly import PyTessly
 from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
 from ..observation import Observation
@@ -30,6 +37,10 @@ from ..turns import pass_done_seats, step_or_raise
 from .global_state import global_state, global_state_space
 
 AGENT_NAMES = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
+
+# Gymnasium is imported now, if it was not before `import tessly_rl`: gymnasium.make finds
+# the single-agent env all the same.
+register_gymnasium_env()
 
 
 class raw_env(AECEnv):

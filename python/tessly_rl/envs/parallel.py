@@ -117,7 +117,7 @@ class parallel_env(ParallelEnv):
         live = self.agents
         over = all(aec.terminations.values())
         rewards = {agent: aec.rewards[agent] for agent in live}
-        terminations = {agent: over for agent in live}
+        terminations = dict.fromkeys(live, over)
         truncations = dict.fromkeys(live, False)
         infos = {agent: dict(aec.infos[agent]) for agent in live}
         observations = self._observations(live, None if over else aec.agent_selection)
