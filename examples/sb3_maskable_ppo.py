@@ -1,8 +1,8 @@
 """MaskablePPO with `TesslyPolicy` on many games in one process, through the
 Stable-Baselines3 adapter, against three random opponents.
 
-Install (Python 3.11 here: torch 2.13.0 is the CPU build):
-    pip install torch==2.13.0 && pip install ".[sb3]"
+Install (Python 3.11 here, where the extra's torch 2.13.0 is the CPU build):
+    pip install ".[sb3]"
 Run: python examples/sb3_maskable_ppo.py [--timesteps N] [--num-envs N] [--threads N] [--verbose 0]
 
 With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes half a minute
@@ -39,7 +39,8 @@ def main() -> None:
     torch.set_num_threads(args.threads)
     env = SB3VecEnv(args.num_envs, opponents="random", observation="compact")
     model = MaskablePPO(TesslyPolicy, env, n_steps=64, batch_size=256, n_epochs=2, seed=0, verbose=args.verbose)
-    print(f"training {args.timesteps:,} steps on {args.num_envs} games; a table follows every rollout", flush=True)
+    tables = "; a table follows every rollout" if args.verbose else ""
+    print(f"training {args.timesteps:,} steps on {args.num_envs} games{tables}", flush=True)
     start = time.perf_counter()
     model.learn(total_timesteps=args.timesteps)
     elapsed = time.perf_counter() - start
