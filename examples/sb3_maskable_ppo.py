@@ -5,10 +5,10 @@ Install (Python 3.11 here, where the extra's torch 2.13.0 is the CPU build):
     pip install ".[sb3]"
 Run: python examples/sb3_maskable_ppo.py [--timesteps N] [--num-envs N] [--threads N] [--verbose 0]
 
-With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes half a minute
-to a minute on a 16-core CPU shared with other work (36 s in one run, at 629 learner
-steps/s, ending at a mean rank value of 0.96 against the random opponents); SB3 prints
-its progress table after every rollout.
+With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes under a
+minute on 2 cores of a shared VM (37 s of training at 557 learner steps/s, 39 s in all,
+with --verbose 0, ending at a mean rank value of 0.99 against the random opponents); with
+--verbose 1, the default, SB3 prints its progress table after every rollout.
 """
 
 import argparse
