@@ -105,7 +105,7 @@ def rllib():
         model_config={"conv_channels": 8, "conv_layers": 1, "value_hiddens": 8},
     )
     ((agent, observation),) = observations.items()
-    batch = {Columns.OBS: {key: torch.as_tensor(value[None]) for key, value in observation.items()}}
+    batch = {Columns.OBS: {key: torch.as_tensor(np.array(value[None])) for key, value in observation.items()}}
     with torch.no_grad():
         logits = module.forward_inference(batch)[Columns.ACTION_DIST_INPUTS]
     action = int(module.get_inference_action_dist_cls().from_logits(logits).to_deterministic().sample()[0])
