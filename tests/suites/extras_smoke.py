@@ -110,6 +110,8 @@ def rllib():
         logits = module.forward_inference(batch)[Columns.ACTION_DIST_INPUTS]
     action = int(module.get_inference_action_dist_cls().from_logits(logits).to_deterministic().sample()[0])
     env.step({agent: action})
+    # The tournament as Ray tasks, on a local Ray.
+    run("tessly-rl", "--matches", "2", "--ray")
 
 
 def openspiel():
