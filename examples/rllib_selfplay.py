@@ -11,7 +11,7 @@ and score against greedy. In pure self-play the shared policy's mean rank is 0.5
 construction (it holds every seat): there its score and the ranks against greedy show
 progress.
 
-    pip install torch==2.13.0 && pip install '.[rllib]'
+    pip install '.[rllib]'
     python examples/rllib_selfplay.py --iterations 5 --env-runners 2
     python examples/rllib_selfplay.py --iterations 20 --opponents greedy
     python examples/rllib_selfplay.py --address HOST:6379 --env-runners 16 --checkpoint-dir ckpt

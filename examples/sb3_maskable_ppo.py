@@ -1,14 +1,14 @@
 """MaskablePPO with `TesslyPolicy` on many games in one process, through the
 Stable-Baselines3 adapter, against three random opponents.
 
-Install (Python 3.11 here: torch 2.13.0 is the CPU build):
-    pip install torch==2.13.0 && pip install ".[sb3]"
+Install (Python 3.11 here, where the extra's torch 2.13.0 is the CPU build):
+    pip install ".[sb3]"
 Run: python examples/sb3_maskable_ppo.py [--timesteps N] [--num-envs N] [--threads N] [--verbose 0]
 
-With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes half a minute
-to a minute on a 16-core CPU shared with other work (36 s in one run, at 629 learner
-steps/s, ending at a mean rank value of 0.96 against the random opponents); SB3 prints
-its progress table after every rollout.
+With the defaults (20,480 learner steps, 16 games, 4 torch threads) it takes under a
+minute on 2 cores of a shared VM (37 s of training at 557 learner steps/s, 39 s in all,
+with --verbose 0, ending at a mean rank value of 0.99 against the random opponents); with
+--verbose 1, the default, SB3 prints its progress table after every rollout.
 """
 
 import argparse
@@ -39,7 +39,8 @@ def main() -> None:
     torch.set_num_threads(args.threads)
     env = SB3VecEnv(args.num_envs, opponents="random", observation="compact")
     model = MaskablePPO(TesslyPolicy, env, n_steps=64, batch_size=256, n_epochs=2, seed=0, verbose=args.verbose)
-    print(f"training {args.timesteps:,} steps on {args.num_envs} games; a table follows every rollout", flush=True)
+    tables = "; a table follows every rollout" if args.verbose else ""
+    print(f"training {args.timesteps:,} steps on {args.num_envs} games{tables}", flush=True)
     start = time.perf_counter()
     model.learn(total_timesteps=args.timesteps)
     elapsed = time.perf_counter() - start

@@ -3,9 +3,11 @@
 `PyTessly` is the game and `Observation` one agent's view of it as numpy arrays.
 `env` / `raw_env` (PettingZoo AEC, needs the "pettingzoo" extra), `SingleAgentEnv` and
 `VectorEnv` (Gymnasium, needs the "gymnasium" extra, registered as "tessly_rl/Tessly-v0")
-and `SelfPlayBatch` need more. Every name but the game's classes and those of `turns` is
-imported on first use, so that the extension module and `PyTessly` need only the standard
-library, and the rest of the core numpy.
+and `SelfPlayBatch` need more; `parallel_env` is the PettingZoo parallel form, and `train`
+(`tessly_rl.training.trainer.train`, the "train" extra) trains a policy network. Every
+name but the game's classes and those of `turns` is imported on first use, so that the
+extension module and `PyTessly` need only the standard library, and the rest of the core
+numpy.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ if TYPE_CHECKING:
     from .agents.baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent, play_match
     from .agents.registry import make_agent
     from .envs.aec import env, raw_env
+    from .envs.parallel import parallel_env
     from .envs.selfplay import SelfPlayBatch, SelfPlayState
     from .envs.single_agent import SingleAgentEnv
     from .envs.vector import VectorEnv
@@ -39,6 +42,7 @@ if TYPE_CHECKING:
         decode_action,
         piece_of_action,
     )
+    from .training.trainer import train
 
 # The one version number is the distribution's, set in pyproject.toml.
 __version__ = importlib.metadata.version("tessly-rl")
@@ -71,6 +75,8 @@ _LAZY = {
     ),
     "env": "envs.aec",
     "raw_env": "envs.aec",
+    "parallel_env": "envs.parallel",
+    "train": "training.trainer",
     "SingleAgentEnv": "envs.single_agent",
     "VectorEnv": "envs.vector",
     "SelfPlayBatch": "envs.selfplay",
@@ -102,18 +108,31 @@ __all__ = [
     "decode_action",
     "env",
     "make_agent",
+    "parallel_env",
     "pass_done_seats",
     "piece_of_action",
     "play_match",
     "play_until",
     "raw_env",
+    "train",
 ]
+
+# The extra to name when a lazy name's module needs one that is not installed, for the
+# modules whose own imports do not say so.
+_EXTRA_OF = {"training.trainer": "train"}
 
 
 def __getattr__(name: str) -> Any:
     module = _LAZY.get(name)
     if module is not None:
-        value = getattr(importlib.import_module(f".{module}", __name__), name)
+        try:
+            imported = importlib.import_module(f".{module}", __name__)
+        except ModuleNotFoundError as error:
+            extra = _EXTRA_OF.get(module)
+            if extra is None or error.name is None or error.name.startswith(__name__):
+                raise
+            raise ImportError(f"tessly_rl.{name} needs {error.name}: pip install 'tessly-rl[{extra}]'") from error
+        value = getattr(imported, name)
     elif not name.startswith("_") and importlib.util.find_spec(f"{__name__}.{name}") is not None:
         # A submodule, such as `tessly_rl.render`, reached as an attribute before its import.
         value = importlib.import_module(f".{name}", __name__)

@@ -59,6 +59,86 @@ void Batch::for_all(PerGame&& per_game) {
     pool_.run(slots_.size(), task);
 }
 
+template <class PerGame>
+void Batch::changing_pass(const BatchOutputs& out, PerGame&& per_game) {
+    undoable_ = false;
+    // Sized on the first call, then reused: one copy of each game, about 1 KB a game.
+    if (backup_.size() != slots_.size()) backup_.resize(slots_.size());
+    saved_.assign(slots_.size(), 0);
+    for (Scratch& s : scratch_) {
+        s.final_rows.clear();
+        s.final_bytes.clear();
+    }
+    try {
+        for_all([&](std::size_t i, Scratch& scratch) {
+            throw_if_stopped(stop_);
+            per_game(i, scratch);
+        });
+    } catch (...) {
+        roll_back(out);
+        throw;
+    }
+    undoable_ = true;
+}
+
+void Batch::save_final_rows(std::size_t i, const BatchOutputs& out, Scratch& scratch) const {
+    scratch.final_rows.push_back(i);
+    const auto keep = [&](auto all, std::size_t width) {
+        const auto part = row(all, i, width);
+        scratch.final_bytes.insert(scratch.final_bytes.end(), reinterpret_cast<const std::uint8_t*>(part.data()),
+                                   reinterpret_cast<const std::uint8_t*>(part.data() + part.size()));
+    };
+    keep(out.final_board, GRID_CELLS * COMPACT_CHANNELS);
+    keep(out.final_pieces, PIECE_BYTES);
+    keep(out.final_done, DONE_BYTES);
+    keep(out.final_anchor, 1);
+}
+
+void Batch::roll_back(const BatchOutputs& out) {
+    undoable_ = false;
+    teacher_rng_ = teacher_backup_;
+    // The games first, each with its observation rows written again from what it was:
+    // the same bytes as the call before wrote, as an observation depends on the game and
+    // its observer only.
+    for_all([&](std::size_t i, Scratch& scratch) {
+        if (saved_[i] == 0) return;
+        slots_[i] = backup_[i];
+        write_observation_of(i, out, scratch);
+    });
+    // Then the status rows of those games, from the results they held before, and last
+    // the final rows as the call found them.
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].touched = saved_[i] != 0;
+    write_status(out);
+    for (const Scratch& scratch : scratch_) {
+        std::size_t at = 0;
+        for (const std::size_t i : scratch.final_rows) {
+            const auto put = [&](auto all, std::size_t width) {
+                auto part = row(all, i, width);
+                auto* bytes = reinterpret_cast<std::uint8_t*>(part.data());
+                const std::size_t size = part.size_bytes();
+                std::copy(scratch.final_bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          scratch.final_bytes.begin() + static_cast<std::ptrdiff_t>(at + size), bytes);
+                at += size;
+            };
+            put(out.final_board, GRID_CELLS * COMPACT_CHANNELS);
+            put(out.final_pieces, PIECE_BYTES);
+            put(out.final_done, DONE_BYTES);
+            put(out.final_anchor, 1);
+        }
+    }
+}
+
+void Batch::undo_last(const BatchOutputs& out) {
+    check_outputs(out);
+    if (!undoable_) throw InternalError("No batch call to undo");
+    roll_back(out);
+}
+
+void Batch::set_stop(const StopFlag* stop) {
+    stop_ = stop;
+    for (Scratch& s : scratch_) s.chooser.set_stop(stop);
+}
+
 std::optional<OutputShape> Batch::shape_per_game(Width width) const {
     const auto planes = [](std::size_t channels) { return OutputShape{{BOARD_SIZE, BOARD_SIZE, channels}, 3}; };
     const OutputShape pieces{{NUM_AGENTS, PIECE_KINDS, 0}, 2};
@@ -105,6 +185,7 @@ void Batch::advance(Slot& slot, Scratch& scratch) const {
         const unsigned mover = game.agent_selection;
         const Controller who = config_.controllers[(mover + NUM_AGENTS - slot.anchor) % NUM_AGENTS];
         if (!who) return;
+        throw_if_stopped(stop_);
         // By absolute id: the choice is made and stepped without a turn into the mover's frame.
         const std::optional<ActionId> id = scratch.chooser.choose_id(game, *who, slot.rng, config_.budget);
         if (!id || game.step_id(*id)) throw InternalError("A native policy found no legal placement for a live seat");
@@ -156,6 +237,7 @@ Batch::Result Batch::step_game(Slot& slot, std::int64_t action, Scratch& scratch
 
 void Batch::restart_ended(std::size_t i, const BatchOutputs& out, Scratch& scratch) {
     Slot& slot = slots_[i];
+    save_final_rows(i, out, scratch);
     const ObservationSpans final_spans =
         spans_compact(row(out.final_board, i, GRID_CELLS * COMPACT_CHANNELS), row(out.final_pieces, i, PIECE_BYTES),
                       row(out.final_done, i, DONE_BYTES), {});
@@ -202,11 +284,14 @@ void Batch::write_status(const BatchOutputs& out) const {
 void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_t> which, const BatchOutputs& out) {
     check_outputs(out);
     if (!which.empty() && which.size() != slots_.size()) throw PreconditionError("Reset mask of the wrong size");
+    teacher_backup_ = teacher_rng_;
     if (seed) teacher_rng_ = Rng::stream(*seed, TEACHER_STREAM);
-    for_all([&](std::size_t i, Scratch& scratch) {
+    changing_pass(out, [&](std::size_t i, Scratch& scratch) {
         Slot& slot = slots_[i];
+        const bool touched = which.empty() || which[i] != 0;
+        if (seed || touched) save(i);
         if (seed) slot.rng = Rng::stream(*seed, i);
-        slot.touched = which.empty() || which[i] != 0;
+        slot.touched = touched;
         if (!slot.touched) return;
         start_episode(slot, scratch);
         slot.result = Result{};
@@ -228,9 +313,12 @@ void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out,
     if (actions.size() != slots_.size()) throw PreconditionError("Action array of the wrong size");
     if (!which.empty() && which.size() != slots_.size()) throw PreconditionError("Step mask of the wrong size");
     if (first_out_of_range(actions)) throw PreconditionError("Action outside the action grid");
-    for_all([&](std::size_t i, Scratch& scratch) {
+    teacher_backup_ = teacher_rng_;
+    changing_pass(out, [&](std::size_t i, Scratch& scratch) {
         Slot& slot = slots_[i];
-        slot.touched = which.empty() || which[i] != 0;
+        const bool touched = which.empty() || which[i] != 0;
+        if (touched) save(i);
+        slot.touched = touched;
         if (!slot.touched) return;
         const bool was_live = !slot.finished;
         slot.result = step_game(slot, actions[i], scratch);
@@ -253,6 +341,7 @@ void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::opti
         throw PreconditionError(*error);
     const std::uint64_t call_seed = seed ? *seed : teacher_rng_.next();
     for_all([&](std::size_t i, Scratch& scratch) {
+        throw_if_stopped(stop_);
         const Slot& slot = slots_[i];
         out[i] = -1;
         if (slot.finished || slot.game.is_over() || slot.game.agents[slot.game.agent_selection].done) return;

@@ -14,6 +14,7 @@
 
 #include "chooser.hpp"
 #include "game.hpp"
+#include "interrupt.hpp"
 #include "observation_writer.hpp"
 #include "policies.hpp"
 #include "rng.hpp"
@@ -167,6 +168,19 @@ public:
     // Writes the observation outputs again, without moving any game.
     void observe(const BatchOutputs& out);
 
+    // reset and step are all or nothing: one that throws (Interrupted among others) has
+    // put back every game it had begun to change, with its rows of the outputs (the
+    // observation, the status and the final rows), and the teacher generator. undo_last
+    // does the same for the latest reset or step once it has returned, given the outputs
+    // that call wrote: for a caller that learns only afterwards that the call must not
+    // count. Nothing to undo (no such call, or it was undone) is an InternalError.
+    void undo_last(const BatchOutputs& out);
+
+    // A flag that, once set, stops reset, step and teacher_actions at the next game (and a
+    // search at its next simulation) with Interrupted (nullptr: none). It must outlive the
+    // calls that use it.
+    void set_stop(const StopFlag* stop);
+
     // For every game, the action index in the mover's frame that policy would pick for the
     // seat to move now, or -1 where the game is finished or that seat has no placement.
     // The choices draw from generators of their own (game i from stream i of a mix of seed,
@@ -220,10 +234,25 @@ private:
     struct alignas(64) Scratch {
         Chooser chooser;
         ObservationScratch observation;
+        // The final rows of the outputs as they were before this thread's games of the
+        // latest call overwrote them: the rows' indices, and their bytes one after another.
+        std::vector<std::size_t> final_rows;
+        std::vector<std::uint8_t> final_bytes;
     };
 
     template <class PerGame>
     void for_all(PerGame&& per_game);
+    // for_all for a call that changes games: per_game calls save(i) before it changes game
+    // i; the pass stops at the next game once stop_ is set; and when it throws, everything
+    // saved is put back (roll_back) before the exception goes on.
+    template <class PerGame>
+    void changing_pass(const BatchOutputs& out, PerGame&& per_game);
+    void save(std::size_t i) {
+        backup_[i] = slots_[i];
+        saved_[i] = 1;
+    }
+    void save_final_rows(std::size_t i, const BatchOutputs& out, Scratch& scratch) const;
+    void roll_back(const BatchOutputs& out);
 
     void check_outputs(const BatchOutputs& out) const;
     void start_episode(Slot& slot, Scratch& scratch) const;
@@ -243,6 +272,13 @@ private:
     std::vector<Slot> slots_;
     std::vector<Scratch> scratch_;  // one per thread
     Rng teacher_rng_;               // the seeds of teacher_actions calls given none
+    // What the latest reset or step changed, as it was before: the games it saved (where
+    // saved_ is 1) and the teacher generator; undoable_ while that call may be undone.
+    std::vector<Slot> backup_;
+    std::vector<std::uint8_t> saved_;
+    Rng teacher_backup_;
+    bool undoable_ = false;
+    const StopFlag* stop_ = nullptr;
     WorkerPool pool_;
 };
 

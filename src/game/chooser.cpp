@@ -9,8 +9,22 @@ Chooser& Chooser::operator=(Chooser&&) noexcept = default;
 
 std::optional<std::uint32_t> Chooser::choose(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {
     if (policy != Policy::Mcts) return choose_action(game, policy, rng, moves_);
-    if (!mcts_) mcts_ = std::make_unique<Mcts>();
+    if (!mcts_) {
+        mcts_ = std::make_unique<Mcts>();
+        mcts_->set_stop(stop_);
+    }
     return mcts_->choose(game, rng, budget);
+}
+
+void Chooser::set_stop(const StopFlag* stop) {
+    stop_ = stop;
+    if (mcts_) mcts_->set_stop(stop);
+}
+
+bool Chooser::trim(unsigned max_threads, std::size_t max_bytes) {
+    if (!mcts_ || (mcts_->kept_threads() <= max_threads && mcts_->kept_bytes() <= max_bytes)) return false;
+    mcts_.reset();
+    return true;
 }
 
 std::optional<ActionId> Chooser::choose_id(const Game& game, Policy policy, Rng& rng, const SearchBudget& budget) {

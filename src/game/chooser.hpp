@@ -33,9 +33,18 @@ public:
 
     std::vector<ActionId>& moves() { return moves_; }
 
+    // A flag that, once set, ends a running search early with Interrupted (nullptr: none).
+    void set_stop(const StopFlag* stop);
+
+    // Frees the search's threads and trees when it keeps more than max_threads threads or
+    // max_bytes of trees, so that one large search does not hold them for the life of
+    // this chooser; the next search builds them again. Returns whether it freed them.
+    bool trim(unsigned max_threads, std::size_t max_bytes);
+
 private:
     std::vector<ActionId> moves_;
     std::unique_ptr<Mcts> mcts_;  // made on the first search
+    const StopFlag* stop_ = nullptr;
 };
 
 }  // namespace tessly

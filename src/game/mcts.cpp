@@ -111,7 +111,8 @@ void SearchTree::backup(const std::array<float, NUM_AGENTS>& value) {
 
 std::uint32_t SearchTree::search(const Game& root, Evaluator& evaluator, Rng& rng, std::uint32_t simulations,
                                  const MctsSettings& settings,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t max_nodes) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t max_nodes,
+                                 const StopFlag* stop) {
     nodes_.clear();
     edges_.clear();
     add_node(root);
@@ -121,7 +122,7 @@ std::uint32_t SearchTree::search(const Game& root, Evaluator& evaluator, Rng& rn
     for (; s < simulations; ++s) {
         // The clock is read every few simulations; the first one always runs.
         if (deadline && s % 8 == 1 && std::chrono::steady_clock::now() >= *deadline) break;
-        if (nodes_.size() >= max_nodes) break;
+        if (nodes_.size() >= max_nodes || stop_requested(stop)) break;
         const std::uint32_t edge = select(settings);
         if (edge == NO_EDGE) {
             backup(outcome_from_scores(Game::unpack(nodes_[path_.back()].game).scores(), RewardMode::Rank));
@@ -158,9 +159,19 @@ const SearchResult& Mcts::search(const Game& game, Rng& rng, const SearchBudget&
         result_.children.push_back({*result_.action, 1.0F, 0});
         return result_;
     }
+    throw_if_stopped(stop_);
     run_trees(game, rng, budget);
+    // A stopped search ran fewer simulations than asked: its choice is not the one the
+    // budget would make, so there is none.
+    throw_if_stopped(stop_);
     collect_root();
     return result_;
+}
+
+std::size_t Mcts::kept_bytes() const {
+    std::size_t bytes = 0;
+    for (const SearchTree& tree : trees_) bytes += tree.storage_bytes();
+    return bytes;
 }
 
 void Mcts::run_trees(const Game& game, Rng& rng, const SearchBudget& budget) {
@@ -189,7 +200,7 @@ void Mcts::run_trees(const Game& game, Rng& rng, const SearchBudget& budget) {
             const std::uint32_t share =
                 std::max<std::uint32_t>(1, simulations / threads + (t < simulations % threads ? 1 : 0));
             ran_[t] = trees_[t].search(game, *evaluators_[t], rngs_[t], share, settings_, deadline,
-                                       std::max<std::size_t>(SearchTree::MAX_TREE_NODES / threads, 1024));
+                                       std::max<std::size_t>(SearchTree::MAX_TREE_NODES / threads, 1024), stop_);
         }
     };
     pool_->run(threads, task);

@@ -17,6 +17,7 @@
 
 #include "evaluator.hpp"
 #include "game.hpp"
+#include "interrupt.hpp"
 #include "policies.hpp"
 #include "rng.hpp"
 #include "rollout_evaluator.hpp"
@@ -43,14 +44,19 @@ public:
 
     // Runs `simulations` simulations from root, judged by evaluator, or fewer when the
     // deadline (if any) passes first or the tree holds max_nodes nodes (which bounds its
-    // memory whatever the budget); returns how many it ran. Once its done seats have
-    // passed, root must have a live mover (PreconditionError otherwise).
+    // memory whatever the budget) or stop is set; returns how many it ran. Once its done
+    // seats have passed, root must have a live mover (PreconditionError otherwise).
     std::uint32_t search(const Game& root, Evaluator& evaluator, Rng& rng, std::uint32_t simulations,
                          const MctsSettings& settings,
                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                         std::size_t max_nodes = MAX_TREE_NODES);
+                         std::size_t max_nodes = MAX_TREE_NODES, const StopFlag* stop = nullptr);
 
     std::size_t node_count() const { return nodes_.size(); }
+    // The bytes the tree's storage holds, kept between searches.
+    std::size_t storage_bytes() const {
+        return nodes_.capacity() * sizeof(Node) + edges_.capacity() * sizeof(Edge) +
+               path_.capacity() * sizeof(std::uint32_t) + ids_.capacity() * sizeof(ActionId);
+    }
 
     // The nodes one search keeps at most, over all its trees: about 44 MB of positions
     // and up to 25 MB of edges, some seconds of search on one core.
@@ -148,6 +154,15 @@ public:
     // The simulations the last search ran, over all trees.
     std::uint64_t last_simulations() const { return result_.simulations; }
 
+    // A flag that, once set, ends a running search early with Interrupted (nullptr: none).
+    // Read by the search's threads; it must outlive the searches that use it.
+    void set_stop(const StopFlag* stop) { stop_ = stop; }
+
+    // The threads the search keeps between calls, the calling one included, and the bytes
+    // its trees keep: what a caller weighs before keeping the search for its next call.
+    unsigned kept_threads() const { return pool_ ? pool_->size() : 1; }
+    std::size_t kept_bytes() const;
+
 private:
     void run_trees(const Game& game, Rng& rng, const SearchBudget& budget);
     void collect_root();
@@ -161,6 +176,7 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     std::vector<ActionId> moves_;
     SearchResult result_;
+    const StopFlag* stop_ = nullptr;
 };
 
 }  // namespace tessly

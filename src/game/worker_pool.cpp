@@ -124,6 +124,9 @@ struct WorkerPool::Crew {
     std::atomic<std::uint64_t> cursor{0};
     std::atomic<std::uint32_t> done{0};        // items of the task run (or skipped)
     std::atomic<std::uint32_t> generation{0};  // bumped once per task, and to stop
+    // The workers the task asks for, 1..wanted: no more than it has blocks beside the
+    // caller's first, so that a task of one game wakes no one.
+    std::atomic<unsigned> wanted{0};
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> running{0};  // workers that have started
     // Sleeping. A thread raises its count or flag before it checks what it waits for, and
@@ -242,10 +245,12 @@ void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context
     done.store(0, std::memory_order_relaxed);
     const std::uint32_t of = generation.load(std::memory_order_relaxed) + 1;
     cursor.store(pack({of, items, 0}), std::memory_order_release);
+    const auto helpers = static_cast<unsigned>(std::min<std::size_t>(workers.size(), items == 0 ? 0 : items - 1));
+    wanted.store(helpers, std::memory_order_relaxed);
     // Sequentially consistent with the sleepers count a worker raises before it sleeps:
     // either this sees it asleep and wakes it, or it sees the new generation.
     generation.store(of);
-    if (sleepers.load() != 0) wake_all(wake);
+    if (helpers != 0 && sleepers.load() != 0) wake_all(wake);
     run_blocks(0, of);
     auto all_done = [&] { return done.load() == items; };
     if (!spin_until(std::chrono::microseconds(200), all_done)) {
@@ -262,10 +267,13 @@ void WorkerPool::Crew::dispatch(std::size_t items, Call task, void* task_context
 void WorkerPool::Crew::work(unsigned thread) {
     running.fetch_add(1);
     std::uint32_t seen = 0;
+    bool worked = false;
     for (;;) {
-        // Back-to-back tasks find the thread awake; between calls far apart it sleeps.
+        // Back-to-back tasks find a thread that took part in the last one awake; one that
+        // the last task did not want, or after calls far apart, sleeps (a task that wants
+        // no more threads than it has blocks leaves the rest asleep).
         auto next_task = [&] { return generation.load() != seen; };
-        if (!spin_until(std::chrono::microseconds(50), next_task)) {
+        if (!worked || !spin_until(std::chrono::microseconds(50), next_task)) {
             std::unique_lock<std::mutex> hold(sleep_mutex);
             sleepers.fetch_add(1);
             while (!next_task()) wake.wait_for(hold, std::chrono::milliseconds(100));
@@ -273,7 +281,8 @@ void WorkerPool::Crew::work(unsigned thread) {
         }
         if (stopping.load()) return;
         seen = generation.load(std::memory_order_acquire);
-        run_blocks(thread, seen);
+        worked = thread <= wanted.load(std::memory_order_relaxed);
+        if (worked) run_blocks(thread, seen);
     }
 }
 

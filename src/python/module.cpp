@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "binding.hpp"
+#include "engine_check.hpp"
 #include "ref.hpp"
 #include "types.hpp"
 
@@ -30,6 +31,7 @@ bool register_type(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 int module_exec(PyObject* module) {
+    if (!engine_matches("tessly_rl._tessly")) return -1;
     return guarded(-1, [&]() -> int {
         if (!PyModule_Check(module)) {
             PyErr_SetString(PyExc_TypeError, "the execution step of _tessly needs a module");

@@ -11,11 +11,12 @@ import numpy as np
 import pytest
 
 from tessly_rl import PyTessly, facts, make_agent, play_match
+from tessly_rl.agents.registry import register, unregister
 from tessly_rl.observation import ACTION_SIZE, NUM_PIECES
 from tessly_rl.record import Record, RecordingGame
 from tessly_rl.render import board_owners
 from tessly_rl.viewer import write_replay_html
-from tessly_rl.viewer.server import PlayServer
+from tessly_rl.viewer.server import Limits, PlayServer
 
 pytest.importorskip("selenium")
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
@@ -339,3 +340,55 @@ def test_replay_page_fits_a_narrow_window(chrome, tmp_path):
         assert scroll <= client and left >= 0 and right <= client
     finally:
         chrome.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+class _Unhurried:
+    """An agent that thinks for a while (`delay` seconds), then plays as greedy does."""
+
+    def __init__(self, seed=None, delay=0.3):
+        self.inner, self.delay = make_agent("greedy", seed), delay
+
+    def __call__(self, observation):
+        time.sleep(self.delay)
+        return self.inner(observation)
+
+
+@pytest.fixture
+def unhurried_server():
+    # The answers come back before the agents have moved: the page has to ask again.
+    register("test-unhurried", _Unhurried, replace=True)
+    server = PlayServer(
+        seat=2, agents=["test-unhurried", "greedy", "human", "test-unhurried"], seed=1, limits=Limits(reply_wait=0.05)
+    )
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server
+    server.shutdown()
+    server.server_close()
+    unregister("test-unhurried")
+
+
+def test_the_page_waits_for_agents_that_answer_later(chrome, unhurried_server):
+    chrome.get(unhurried_server.url)
+    play = lambda script, *args: chrome.execute_script(f"return tesslyPlay.{script}", *args)  # noqa: E731
+    settled = lambda _: (lambda s: s is not None and not s["thinking"])(play("state()"))  # noqa: E731
+    log_lines = lambda: len(chrome.find_elements(By.CSS_SELECTOR, "#log div"))  # noqa: E731
+    WebDriverWait(chrome, 20).until(settled)
+    state = play("state()")
+    assert (state["toMove"], state["plies"], log_lines()) == (2, 2, 2)
+    for _ in range(2):
+        move = max(state["legal"], key=lambda p: (len(p["c"]), p["a"]))
+        chrome.find_element(By.CSS_SELECTOR, f'#my-tray button[data-piece="{move["p"]}"]').click()
+        target = play("keyOf(arguments[0])", move["a"])
+        for _ in play("fittingKeys(arguments[0])", move["p"]):
+            if play("currentKey()") == target:
+                break
+            press(chrome, "n")
+        row, col = play("cellFor(arguments[0])", move["a"])
+        cell = chrome.find_element(By.CSS_SELECTOR, f'rect.cell[data-row="{row}"][data-col="{col}"]')
+        ActionChains(chrome).move_to_element(cell).click().perform()
+        before = state["plies"]
+        WebDriverWait(chrome, 20).until(lambda _, before=before: play("state()")["plies"] > before and settled(_))
+        state = play("state()")
+        # Every ply is in the log once, however often the page showed the game meanwhile.
+        assert (state["toMove"], state["plies"], log_lines()) == (2, before + 4, before + 4)
+        assert all(state["owners"][r * 20 + c] == 2 for r, c in move["c"])

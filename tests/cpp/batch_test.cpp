@@ -439,6 +439,121 @@ TEST(Batch, OutputsAreCheckedByName) {
     EXPECT_EQ(board->dims, (std::array<std::size_t, 3>{BOARD_SIZE, BOARD_SIZE, COMPACT_CHANNELS}));
 }
 
+// Every output of a batch of n games, one vector per field, and the spans over them.
+struct AllOutputs {
+    std::vector<std::uint8_t> planes, pieces, done, mask, terminated, illegal, started, final_board, final_pieces,
+        final_done;
+    std::vector<float> rewards;
+    std::vector<std::int8_t> observer, anchor, final_anchor;
+    std::vector<std::int16_t> scores;
+
+    explicit AllOutputs(const Batch& batch) {
+        const std::size_t n = batch.size();
+        planes.assign(n * batch.plane_bytes(), 0);
+        pieces.assign(n * PIECE_BYTES, 0);
+        done.assign(n * DONE_BYTES, 0);
+        mask.assign(n * NUM_ACTIONS, 0);
+        terminated.assign(n, 0);
+        illegal.assign(n, 0);
+        started.assign(n, 0);
+        final_board.assign(n * GRID_CELLS * COMPACT_CHANNELS, 0);
+        final_pieces.assign(n * PIECE_BYTES, 0);
+        final_done.assign(n * DONE_BYTES, 0);
+        rewards.assign(n * NUM_AGENTS, 0.0F);
+        observer.assign(n, 0);
+        anchor.assign(n, 0);
+        final_anchor.assign(n, 0);
+        scores.assign(n * NUM_AGENTS, 0);
+    }
+    BatchOutputs spans() {
+        return {planes,   pieces, done,   mask,        rewards,      terminated, illegal,     started,
+                observer, anchor, scores, final_board, final_pieces, final_done, final_anchor};
+    }
+    bool operator==(const AllOutputs&) const = default;
+};
+
+std::vector<Game> games_of(const Batch& batch) {
+    std::vector<Game> out;
+    for (std::size_t i = 0; i < batch.size(); ++i) out.push_back(batch.game(i));
+    return out;
+}
+
+// A step undone after it returned, or stopped on the way, leaves the games, every output
+// (the final rows of games that ended and started again included) and the generators as
+// they were: the same step afterwards does what it would have done.
+TEST(Batch, AStepUndoneOrStoppedChangesNothing) {
+    BatchConfig config;
+    config.num_games = 7;
+    config.threads = 3;
+    config.controllers = {CALLER, Policy::Random, Policy::Greedy, Policy::Random};
+    config.compact = true;
+    config.autoreset = Autoreset::SameStep;
+    Batch batch(config);
+    AllOutputs out(batch);
+    batch.reset(8, {}, out.spans());
+    Rng pick(3);
+    for (int step = 0; step < 12; ++step) {
+        // Mostly legal moves, and action 0 (illegal once a seat has moved) now and then, so
+        // that episodes end and start again in the same step.
+        std::vector<std::int64_t> actions(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::vector<std::uint32_t> legal = legal_indices(batch.game(i));
+            actions[i] =
+                legal.empty() || pick.below(4) == 0 ? 0 : legal[pick.below(static_cast<std::uint32_t>(legal.size()))];
+        }
+        const std::vector<Game> games = games_of(batch);
+        const AllOutputs before = out;
+        batch.step(actions, out.spans());
+        const std::vector<Game> stepped = games_of(batch);
+        const AllOutputs after = out;
+        batch.undo_last(out.spans());
+        ASSERT_EQ(games_of(batch), games) << "step " << step;
+        ASSERT_TRUE(out == before) << "step " << step;
+        EXPECT_THROW(batch.undo_last(out.spans()), InternalError);
+        // Stopped before any game: the same.
+        StopFlag stop{true};
+        batch.set_stop(&stop);
+        EXPECT_THROW(batch.step(actions, out.spans()), Interrupted);
+        ASSERT_EQ(games_of(batch), games);
+        ASSERT_TRUE(out == before);
+        batch.set_stop(nullptr);
+        batch.step(actions, out.spans());
+        ASSERT_EQ(games_of(batch), stepped) << "step " << step;
+        ASSERT_TRUE(out == after) << "step " << step;
+    }
+}
+
+// A flag set while search opponents think stops the step within a simulation or so, and
+// every game is as it was, whichever were done, under way or not begun.
+TEST(Batch, AStopDuringSearchesPutsEveryGameBack) {
+    BatchConfig config;
+    config.num_games = 6;
+    config.threads = 2;
+    config.controllers = {CALLER, Policy::Mcts, Policy::Greedy, Policy::Mcts};
+    config.anchor_seat = 0;
+    config.budget.simulations = 200'000;
+    config.compact = true;
+    Batch batch(config);
+    AllOutputs out(batch);
+    batch.reset(4, {}, out.spans());
+    const std::vector<Game> games = games_of(batch);
+    const AllOutputs before = out;
+    std::vector<std::int64_t> actions(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) actions[i] = legal_indices(batch.game(i)).at(0);
+    StopFlag stop{false};
+    batch.set_stop(&stop);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(batch.step(actions, out.spans()), Interrupted);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(games_of(batch), games);
+    EXPECT_TRUE(out == before);
+}
+
 // A caller's bad configuration or argument is refused as a precondition, not as an
 // internal failure, and a refused call moves no game.
 TEST(Batch, RefusesACallersMistakesAsPreconditionsAndMovesNothing) {

@@ -17,6 +17,7 @@ from pettingzoo.test import api_test, render_test, seed_test
 import tessly_rl
 from tessly_rl import PyTessly
 from tessly_rl.board_text import narrow_board
+from tessly_rl.outcome import exact_outcome
 from tessly_rl.render import board_rgb, board_text
 
 AGENTS = ["player_0", "player_1", "player_2", "player_3"]
@@ -74,7 +75,7 @@ def test_full_match(reward_mode):
         assert obs["action_mask"].dtype == np.int8 and obs["observation"][:, :, 96].max() == 0
         env.step(random_action(obs, rng))
     assert env.agents == [] and set(finals) == set(AGENTS)
-    outcome, scores = game.outcome(reward_mode), game.scores
+    outcome, scores = exact_outcome(game, reward_mode), game.scores
     for seat, agent in enumerate(AGENTS):
         reward, info = finals[agent]
         assert reward == outcome[seat] and info == {"score": scores[seat]}

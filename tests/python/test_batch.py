@@ -15,6 +15,7 @@ import tessly_rl
 from tessly_rl import Observation, PyTessly, SelfPlayBatch, SingleAgentEnv, VectorEnv, pass_done_seats
 from tessly_rl._batch import GameBatch
 from tessly_rl.envs.forms import COMPACT, FULL
+from tessly_rl.facts import NUM_ACTIONS
 
 
 def random_legal(masks, rng):
@@ -516,3 +517,39 @@ def test_fixed_seat_and_self_play_opponents():
     for _ in range(10):
         assert set(state.current_player.tolist()) <= {0, 2}
         state = batch.step(state.legal_action_mask.argmax(axis=1))
+
+
+@pytest.mark.parametrize("autoreset_mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_masks_reach_the_caller_through_gymnasiums_vector_wrappers(autoreset_mode):
+    # RecordEpisodeStatistics hands on no method of the env it wraps: the masks come in the
+    # infos, or from the unwrapped env.
+    base = VectorEnv(3, opponents="random", autoreset_mode=autoreset_mode, mask_in_info=True)
+    env = gymnasium.wrappers.vector.RecordEpisodeStatistics(base)
+    with pytest.raises(AttributeError):
+        env.action_masks()
+    assert env.unwrapped is base
+    obs, infos = env.reset(seed=5)
+    rng = np.random.default_rng(0)
+    episodes = 0
+    for _ in range(80):
+        masks = infos["action_mask"]
+        assert masks.shape == (3, NUM_ACTIONS) and masks.dtype == np.bool_ and infos["_action_mask"].all()
+        np.testing.assert_array_equal(masks, base.action_masks())
+        # The mask is the one of the observation returned with it.
+        for i in range(3):
+            game = PyTessly.from_bytes(base.states()[i])
+            if not game.is_over:
+                seen = Observation.of(game, int(infos["seat"][i]))
+                np.testing.assert_array_equal(masks[i], seen.action_mask.view(bool))
+                np.testing.assert_array_equal(obs[i], seen.planes())
+        obs, _, terminated, _, infos = env.step(random_legal(masks, rng))
+        if terminated.any():
+            episodes += int(terminated.sum())
+            assert "episode" in infos
+            if autoreset_mode == AutoresetMode.SAME_STEP:
+                ended = np.flatnonzero(terminated)
+                assert all("action_mask" not in infos["final_info"][i] for i in ended)
+    assert episodes >= 3
+    # Off by default: the infos stay small.
+    _, infos = VectorEnv(2).reset(seed=0)
+    assert "action_mask" not in infos

@@ -203,7 +203,11 @@ def test_several_matches_summary_and_image_formats(tmp_path):
     [
         (["--agents", "greedy,alphazero,random,random"], "Unknown agent 'alphazero'; accepted: 'random', 'greedy'"),
         (["--agents", "greedy,random"], "random, greedy"),
-        (["--matches", "0"], "argument --matches: '0' is not a positive whole number"),
+        (["--matches", "0"], "argument --matches: '0' is not a whole number of matches from 1 to 1,000,000"),
+        # Past the bound, before the outcomes' array would ask for gigabytes or more than numpy allows.
+        (["--matches", "1000001"], "argument --matches: '1000001' is not a whole number of matches from 1 to"),
+        (["--matches", "10000000000"], "'10000000000' is not a whole number of matches"),
+        (["--matches", "9" * 30], "is not a whole number of matches"),
         (["--seed", "-1"], "argument --seed: '-1' is not a whole number of 0 or more"),
         (["--seed", "0x10"], "argument --seed: '0x10' is not a whole number of 0 or more"),
         (["--png", "/no/such/dir/x.png"], "argument --png: '/no/such/dir/x.png': there is no directory '/no/such/dir'"),

@@ -1,5 +1,7 @@
 """The two extension modules share one engine: one library file, one action table."""
 
+import os
+import re
 import shutil
 import subprocess
 import sys
@@ -66,3 +68,38 @@ def test_package_holds_one_engine_and_both_modules_load_it():
     with open("/proc/self/maps") as maps:
         mapped = {Path(line.split()[-1]) for line in maps if line.rstrip().endswith(".so")}
     assert engines[0].resolve() in {p.resolve() for p in mapped}
+
+
+# The engine library's build id, after the marker that precedes it in its bytes.
+BUILD_ID = re.compile(rb"tessly-engine-build:([A-Za-z0-9._-]+)\0")
+
+
+def test_modules_refuse_another_builds_engine_library(tmp_path):
+    # Another build's library, found first through LD_LIBRARY_PATH: this library with the
+    # id in its bytes changed (to one of the same length), all else the same.
+    # Beside the modules, or under the name a repaired wheel gave it in tessly_rl.libs.
+    libraries = [p for p in native_files() if p.name.startswith("libtessly_game")]
+    assert len(libraries) == 1, libraries
+    library = libraries[0]
+    data = library.read_bytes()
+    ids = BUILD_ID.findall(data)
+    assert len(ids) == 1, ids
+    ours = ids[0]
+    theirs = b"0" * len(ours) if ours != b"0" * len(ours) else b"1" * len(ours)
+    (tmp_path / library.name).write_bytes(
+        data.replace(b"tessly-engine-build:" + ours, b"tessly-engine-build:" + theirs)
+    )
+    env = {**os.environ, "LD_LIBRARY_PATH": str(tmp_path)}
+    for module in ("_tessly", "_batch"):
+        code = f"import importlib; importlib.import_module('tessly_rl.{module}')"
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+        assert out.returncode != 0
+        last = out.stderr.strip().splitlines()[-1]
+        assert last.startswith("ImportError: "), out.stderr
+        assert ours.decode() in last and theirs.decode() in last, last
+    # The same copy with the id left alone loads.
+    (tmp_path / library.name).write_bytes(data)
+    out = subprocess.run(
+        [sys.executable, "-c", "import tessly_rl._batch"], capture_output=True, text=True, timeout=60, env=env
+    )
+    assert out.returncode == 0, out.stderr

@@ -104,3 +104,29 @@ def test_the_command_line_runs_as_its_own_module():
         for module in ("tessly_rl", "tessly_rl.cli")
     ]
     assert outputs[0] == outputs[1] and "Final scores" in outputs[0]
+
+
+# Each optional part of the package, reached with a module of its extra missing, and the
+# extra its error names.
+OPTIONAL = [
+    ("import tessly_rl.torch", "torch", "train"),
+    ("import tessly_rl.trainer", "torch", "train"),
+    ("import tessly_rl.trainer", "gymnasium", "train"),
+    ("tessly_rl.train", "torch", "train"),
+    ("tessly_rl.train", "gymnasium", "train"),
+    ("import tessly_rl.openspiel", "pyspiel", "openspiel"),
+    ("import tessly_rl.sb3", "stable_baselines3", "sb3"),
+    ("import tessly_rl.rllib", "ray", "rllib"),
+    ("tessly_rl.env", "pettingzoo", "pettingzoo"),
+    ("tessly_rl.parallel_env", "pettingzoo", "pettingzoo"),
+    ("tessly_rl.VectorEnv", "gymnasium", "gymnasium"),
+]
+
+
+@pytest.mark.parametrize(("reach", "missing", "extra"), OPTIONAL, ids=[f"{r} without {m}" for r, m, _ in OPTIONAL])
+def test_a_missing_optional_module_names_its_extra(reach, missing, extra):
+    code = f"import sys\nsys.modules[{missing!r}] = None\nimport tessly_rl\n{reach}\n"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=False)
+    assert result.returncode == 1
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: ") and f"pip install 'tessly-rl[{extra}]'" in last, result.stderr

@@ -14,6 +14,7 @@ from open_spiel.python.observation import make_observation
 import tessly_rl.openspiel
 from tessly_rl import Observation, PyTessly, pass_done_seats
 from tessly_rl.board_text import SEAT_LETTERS
+from tessly_rl.outcome import exact_outcome
 
 GAME_FACTS = [
     # mode, utility kind, min, max, utility sum
@@ -78,7 +79,7 @@ def test_random_playout_agrees_with_native_game(mode, seed):
     assert native.is_over and passes > 0
     assert state.current_player() == pyspiel.PlayerId.TERMINAL and state.legal_actions() == []
     assert len(state.history()) == native.ply
-    assert state.returns() == native.outcome(mode) == state.rewards()
+    assert state.returns() == exact_outcome(native, mode) == state.rewards()
     if mode == "score":
         assert state.returns() == [float(r) for r in native.rewards]
 
@@ -165,5 +166,5 @@ def test_mcts_bot_plays_a_whole_match():
         action = bots[state.current_player()].step(state)
         assert action in legal
         state.apply_action(action)
-    assert state.returns() == state.native_game().outcome("rank")
+    assert state.returns() == exact_outcome(state.native_game(), "rank")
     assert sum(state.returns()) == pytest.approx(2.0)

@@ -12,9 +12,10 @@ import urllib.request
 
 import pytest
 
+from tessly_rl.agents.registry import register, unregister
 from tessly_rl.record import Record
 from tessly_rl.render import board_owners
-from tessly_rl.viewer.server import MAX_BODY, PlayServer
+from tessly_rl.viewer.server import MAX_BODY, Limits, PlayServer
 
 
 @pytest.fixture(scope="module")
@@ -175,10 +176,11 @@ def test_search_agents_answer_the_person():
 
 
 def _raw_post(server, path, headers, body=b"", address=None):
-    """(status, message) of a POST sent with exactly these headers."""
+    """(status, message) of a POST sent with exactly these headers (a dict or (key, value) pairs)."""
+    pairs = list(headers.items() if isinstance(headers, dict) else headers)
     connection = http.client.HTTPConnection(*(address or server.server_address[:2]), timeout=30)
-    connection.putrequest("POST", path, skip_accept_encoding=True)
-    for key, value in headers.items():
+    connection.putrequest("POST", path, skip_host=any(k == "Host" for k, _ in pairs), skip_accept_encoding=True)
+    for key, value in pairs:
         connection.putheader(key, value)
     connection.endheaders(body)
     response = connection.getresponse()
@@ -297,3 +299,181 @@ def test_play_command_refuses_a_remote_host_without_consent(capsys):
     with pytest.raises(SystemExit) as exit:
         main(["play", "--host", "0.0.0.0"])
     assert exit.value.code == 2 and "--allow-remote" in capsys.readouterr().err
+
+
+def _exchange(server, data, timeout=10):
+    """Everything the server sends back for the raw bytes `data` until it closes."""
+    client = socket.create_connection(server.server_address[:2], timeout=timeout)
+    try:
+        client.sendall(data)
+        chunks = []
+        while chunk := client.recv(65536):
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize(
+    ("headers", "status", "words"),
+    [
+        (b"Content-Length: 0\r\nContent-Length: 75\r\n", 400, "one Content-Length"),
+        (b"Content-Length: 75\r\nContent-Length: 75\r\n", 400, "one Content-Length"),
+        (b"Content-Length: 75\r\nTransfer-Encoding: chunked\r\n", 400, "both"),
+        (b"Transfer-Encoding: chunked\r\n", 411, "Transfer-Encoding"),
+        (b"Host: evil.example\r\nContent-Length: 75\r\n", 400, "one Host"),
+    ],
+)
+def test_a_request_of_unclear_length_or_host_is_refused(servers, headers, status, words):
+    # Read by either of its lengths or hosts, the request would start a game.
+    server = servers.serve(servers.new())
+    head = b"POST /api/games HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    reply = _exchange(server, head + headers + b"\r\n" + b"{}" + b" " * 73)
+    assert reply.startswith(b"HTTP/1.0 %d" % status) and words in json.loads(reply.split(b"\r\n\r\n", 1)[1])["error"]
+    assert not server.games
+
+
+class SlowAgent:
+    """Registered as "test-slow": each call says it started, then holds until released
+    (10 s at most) and plays the first legal action."""
+
+    def __init__(self):
+        self.started = threading.Event()
+        self.release = threading.Event()
+        self.calls = 0
+
+    def __call__(self, observation):
+        self.calls += 1
+        self.started.set()
+        self.release.wait(10)
+        return int(observation.legal_actions()[0])
+
+
+@pytest.fixture
+def slow():
+    agent = SlowAgent()
+    register("test-slow", lambda seed=None: agent, replace=True)
+    yield agent
+    agent.release.set()
+    unregister("test-slow")
+
+
+SLOW_SEATS = ["human", "test-slow", "greedy", "greedy"]  # the person moves first
+
+
+def _timed(server, method, path, body=None):
+    start = time.monotonic()
+    reply = request(server, method, path, body)
+    return time.monotonic() - start, reply
+
+
+def test_agents_thinking_in_one_game_delay_no_other_client(servers, slow):
+    server = servers.serve(servers.new(agents=SLOW_SEATS, limits=Limits(reply_wait=0.5)))
+    mine, other = new_game(server), new_game(server)
+    move = {"action": mine["legal"][0]["a"], "ply": 0}
+    # The move's answer waits half a second for the agents, then says they are thinking.
+    status, state = request(server, "POST", f"/api/games/{mine['id']}/moves", move)
+    assert slow.started.is_set() and (status, state["thinking"], state["plies"], state["legal"]) == (202, True, 1, [])
+    timings = []
+    for _ in range(5):
+        took, reply = _timed(server, "GET", f"/api/games/{other['id']}")
+        assert reply == (200, other)
+        timings.append(took)
+    took, (status, fresh) = _timed(server, "POST", "/api/games")
+    timings.append(took)
+    assert status == 201 and not fresh["thinking"]
+    took, (status, reply) = _timed(server, "POST", f"/api/games/{mine['id']}/moves", move)
+    timings.append(took)
+    assert status == 409 and "still answering" in reply["error"]
+    took, (status, record) = _timed(server, "GET", f"/api/games/{mine['id']}/record")
+    timings.append(took)
+    assert status == 200 and len(record["plies"]) == 1
+    # Every answer came while the agent was still thinking, and quickly.
+    assert not slow.release.is_set() and slow.calls == 1
+    assert max(timings) < 0.25, timings
+
+    slow.release.set()
+    deadline = time.monotonic() + 20
+    while state["thinking"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+        status, state = request(server, "GET", f"/api/games/{mine['id']}")
+    assert (status, state["thinking"], state["plies"], state["toMove"]) == (200, False, 4, 0)
+    assert [e["seat"] for e in state["events"]] == [0, 1, 2, 3] and state["legal"]
+
+
+def _send_move(server, game, keep=True):
+    """Sends a move of `game` on a connection of its own, left open when `keep`."""
+    client = socket.create_connection(server.server_address[:2], timeout=30)
+    body = json.dumps({"action": game["legal"][0]["a"]}).encode()
+    client.sendall(
+        f"POST /api/games/{game['id']}/moves HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        f"Content-Length: {len(body)}\r\n\r\n".encode()
+        + body
+    )
+    if not keep:
+        client.close()
+    return client
+
+
+def test_moves_whose_clients_hung_up_are_not_computed(servers, slow):
+    server = servers.serve(servers.new(agents=SLOW_SEATS, limits=Limits(workers=1)))
+    first, *others = [new_game(server) for _ in range(4)]
+    waiting = _send_move(server, first)  # the one worker thinks on this one
+    assert slow.started.wait(10)
+    for game in others:
+        _send_move(server, game, keep=False)
+    # Queued behind the first, they are dropped once the server sees their clients gone.
+    deadline = time.monotonic() + 10
+    while any(request(server, "GET", f"/api/games/{g['id']}")[1]["thinking"] for g in others):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    slow.release.set()
+    reply = waiting.makefile("rb").readline()
+    waiting.close()
+    assert reply.startswith(b"HTTP/1.0 200")
+    assert slow.calls == 1  # the agent answered the first game's move only
+    for game in others:
+        assert request(server, "GET", f"/api/games/{game['id']}") == (200, game)
+    assert request(server, "GET", f"/api/games/{first['id']}")[1]["plies"] == 4
+
+
+def _start_from(server, address):
+    """(status, state or message) of a new game started from the loopback `address`."""
+    connection = http.client.HTTPConnection(*server.server_address[:2], timeout=30, source_address=(address, 0))
+    connection.request("POST", "/api/games", body=b"", headers={"Content-Length": "0"})
+    response = connection.getresponse()
+    reply = response.status, json.loads(response.read())
+    connection.close()
+    return reply
+
+
+def test_a_clients_many_games_evict_none_of_another_clients(servers):
+    limits = Limits(games=6, games_per_client=3, creations=5, creation_rate=0.01, idle=1.0)
+    server = servers.serve(servers.new(limits=limits))
+    status, theirs = _start_from(server, "127.0.0.1")
+    assert status == 201
+    burst = [_start_from(server, "127.0.0.2") for _ in range(8)]
+    # A client's burst is cut short, and at its own limit it forgets its own oldest games.
+    assert [status for status, _ in burst] == [201] * 5 + [429] * 3
+    assert "new games" in burst[-1][1]["error"]
+    mine = [state["id"] for _, state in burst[:5]]
+    assert [request(server, "GET", f"/api/games/{i}")[0] for i in mine] == [404, 404, 200, 200, 200]
+    assert [_start_from(server, "127.0.0.3")[0] for _ in range(2)] == [201, 201]
+    # The server is full of games in use: no one's is forgotten for a newcomer.
+    status, reply = _start_from(server, "127.0.0.4")
+    assert status == 503 and "all the games" in reply["error"]
+    assert request(server, "GET", f"/api/games/{theirs['id']}") == (200, theirs)
+    # Once the others' games are idle, the least recently used of them makes room.
+    time.sleep(1.1)
+    assert request(server, "GET", f"/api/games/{theirs['id']}")[0] == 200
+    assert _start_from(server, "127.0.0.4")[0] == 201
+    assert request(server, "GET", f"/api/games/{mine[2]}")[0] == 404
+    assert request(server, "GET", f"/api/games/{theirs['id']}") == (200, theirs)
+
+
+def test_limits_are_checked():
+    for kwargs in ({"games": 0}, {"workers": 0}, {"reply_wait": 0}, {"creation_rate": -1.0}, {"idle": "1"}):
+        with pytest.raises((TypeError, ValueError)):
+            Limits(**kwargs)
+    with pytest.raises(TypeError, match="limits"):
+        PlayServer(limits={"games": 3})

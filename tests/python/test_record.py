@@ -9,6 +9,7 @@ import pytest
 
 from tessly_rl import Observation, PyTessly, make_agent
 from tessly_rl.cli import main
+from tessly_rl.outcome import exact_outcome
 from tessly_rl.record import EpisodeRecorder, Record, RecordError, RecordingGame, read_record
 from tessly_rl.render import board_owners
 from tessly_rl.viewer.geometry import action_cells
@@ -289,7 +290,7 @@ def test_a_record_that_fails_to_save_leaves_the_episode_whole(tmp_path, monkeypa
             aec.step(None if terminated or truncated else int(rng.choice(np.flatnonzero(obs["action_mask"]))))
     raw = aec.unwrapped
     assert raw.game.is_over and len(final) == 4
-    assert sorted(reward for reward, _ in final.values()) == sorted(raw.game.outcome("rank"))
+    assert sorted(reward for reward, _ in final.values()) == sorted(exact_outcome(raw.game, "rank"))
     assert all(info["record_saved"] is False and "score" in info for _, info in final.values())
     assert raw.recorder.failed == 1 and single.recorder.failed == 1
     assert list(tmp_path.iterdir()) == []

@@ -27,6 +27,7 @@ from tessly_rl.agents.baselines import greedy_best  # noqa: E402
 from tessly_rl.matches.ray_tournament import RayTournamentError, check_reachable, play_on_ray, probe_ray  # noqa: E402
 from tessly_rl.matches.tournament import play_chunk  # noqa: E402
 from tessly_rl.observation import ACTION_SIZE, NUM_ACTIONS, PIECE_SIZES  # noqa: E402
+from tessly_rl.outcome import exact_outcome  # noqa: E402
 from tessly_rl.rllib import (  # noqa: E402
     AGENT_IDS,
     BaselineRLModule,
@@ -102,9 +103,9 @@ def test_env_plays_a_match_turn_by_turn_with_final_rewards(mode):
         reference.step(None)
     assert set(last_obs) == set(AGENT_IDS) and terminateds["__all__"] and not truncateds["__all__"]
     assert all(terminateds[a] for a in AGENT_IDS)
-    assert [rewards[a] for a in AGENT_IDS] == reference.outcome(mode)
+    assert [rewards[a] for a in AGENT_IDS] == exact_outcome(reference, mode)
     assert [infos[a]["score"] for a in AGENT_IDS] == reference.scores
-    assert [infos[a]["rank"] for a in AGENT_IDS] == reference.outcome("rank")
+    assert [infos[a]["rank"] for a in AGENT_IDS] == exact_outcome(reference, "rank")
     assert not any(infos[a]["illegal_action"] for a in AGENT_IDS)
     with pytest.raises(RuntimeError, match="reset"):
         env.step({agent: 0})
@@ -189,7 +190,7 @@ def test_env_plays_baseline_seats_itself_around_a_learner():
         assert set(last_obs) == set(rewards) == set(infos) == {learner} and terminateds["__all__"]
         seat = AGENT_IDS.index(learner)
         seats.append(seat)
-        outcome = env.game.outcome("rank")
+        outcome = exact_outcome(env.game, "rank")
         assert rewards[learner] == outcome[seat] and infos[learner]["rank"] == outcome[seat]
         baselines = infos[learner]["baselines"]
         assert sorted(baselines) == [a for a in AGENT_IDS if a != learner]
@@ -273,6 +274,25 @@ def module_batch(game, seats):
     planes = torch.from_numpy(np.stack([o.planes() for o in obs]))
     mask = torch.from_numpy(np.stack([o.action_mask.view(np.int8) for o in obs]))
     return {Columns.OBS: {"observations": planes, "action_mask": mask}}, obs
+
+
+def test_building_the_modules_logs_no_deprecation():
+    # A process of its own: RLlib logs each deprecation once per process.
+    script = """
+import gymnasium as gym
+from tessly_rl.facts import NUM_ACTIONS
+from tessly_rl.rllib import BaselineRLModule, TesslyTorchRLModule, observation_space
+
+for module_class in (TesslyTorchRLModule, BaselineRLModule):
+    module_class(observation_space=observation_space(), action_space=gym.spaces.Discrete(NUM_ACTIONS), model_config={})
+print("built")
+"""
+    env = {**os.environ, "RAY_USAGE_STATS_ENABLED": "0"}
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300, check=False, env=env
+    )
+    assert result.returncode == 0 and result.stdout.strip() == "built", result.stderr
+    assert "deprecated" not in result.stderr.lower(), result.stderr
 
 
 def test_policy_module_masks_and_keeps_the_uint8_planes():

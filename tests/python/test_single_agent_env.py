@@ -14,6 +14,7 @@ from gymnasium.utils.env_checker import check_env
 import tessly_rl
 from tessly_rl import GYMNASIUM_ID, Observation, PyTessly, RandomAgent, SingleAgentEnv
 from tessly_rl.board_text import narrow_board
+from tessly_rl.outcome import exact_outcome
 
 # A state 57 plies into a random match, seat 1 to move: whatever the greedy opponents in
 # seats 1, 2 and 0 play, the match is over before seat 3 moves again.
@@ -68,7 +69,7 @@ def test_full_match(reward_mode):
         if terminated:
             break
         assert reward == 0.0
-    assert game.is_over and reward == game.outcome(reward_mode)[seat]
+    assert game.is_over and reward == exact_outcome(game, reward_mode)[seat]
     assert info["scores"] == game.scores and "illegal_action" not in info
 
 

@@ -32,6 +32,11 @@ DEFAULT_AGENTS = ("greedy", "random", "greedy", "random")
 EXIT_CLOSED_PIPE = 128 + 13
 EXIT_INTERRUPTED = 128 + 2
 
+# The most matches one run plays: every match's outcomes are kept for the summary (96 bytes
+# each), and a million matches of the quickest agents already take hours.
+MAX_MATCHES = 1_000_000
+_matches = _argtypes.whole_numbers(f"a whole number of matches from 1 to {MAX_MATCHES:,}", least=1, most=MAX_MATCHES)
+
 
 def _agent_names(text: str) -> tuple[str, ...]:
     return agent_list(text, (1, NUM_AGENTS), "every seat")
@@ -83,7 +88,11 @@ def add_match_options(parser: argparse.ArgumentParser) -> None:
         f"each one of: {agent_names_text()} (default: {','.join(DEFAULT_AGENTS)})",
     )
     parser.add_argument(
-        "--matches", type=_argtypes.positive, default=1, metavar="N", help="number of matches (default: 1)"
+        "--matches",
+        type=_matches,
+        default=1,
+        metavar="N",
+        help=f"number of matches, at most {MAX_MATCHES:,} (default: 1)",
     )
     parser.add_argument(
         "--png",

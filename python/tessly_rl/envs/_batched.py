@@ -4,6 +4,14 @@ write (current and next), and the reset, step, states and teacher plumbing aroun
 Every call that changes the games is one native call into the next outputs; the caller
 makes them current with `_commit` once everything it adds has succeeded, so a call that
 raises leaves the outputs it returned before as they were.
+
+A native call is all or nothing: one that raises (a KeyboardInterrupt among others) has
+changed no game. But a signal may also raise right after a native call returned, before
+the caller committed what it wrote: the games then moved while the current outputs still
+describe the positions before. The batch counts the calls that changed its games
+(`GameBatch.generation`); where that count is ahead of the one the current outputs were
+committed at, the outputs being written (`_writing`) are the ones that describe the
+games, and `_settle` commits them before anything reads or writes outputs again.
 """
 
 from __future__ import annotations
@@ -27,6 +35,8 @@ class BatchedGames:
     _outputs: CurrentOutputs
     _form: ObservationForm
     _started: bool
+    _generation: int  # the batch's generation when the current outputs were committed
+    _writing: Outputs | None  # the outputs native calls write into until the next commit
 
     def _setup_batch(self, num_games: int, *, form: ObservationForm, copy: bool, finals: bool, **config: Any) -> None:
         """The native batch of observations in `form` (``config`` goes to `GameBatch`) and
@@ -36,11 +46,26 @@ class BatchedGames:
         batch = self._batch = form.batch(num_games, **config)
         self._outputs = CurrentOutputs(lambda: form.outputs(batch, finals), copy)
         self._started = False
+        self._generation = batch.generation
+        self._writing = None
 
     @property
     def _out(self) -> Outputs:
         """The outputs of the latest call that succeeded."""
+        self._settle()
         return self._outputs.current
+
+    def _settle(self) -> None:
+        """Commits the outputs being written when native calls changed the games since the
+        last commit but a signal came before the caller's own commit."""
+        if self._batch.generation != self._generation and self._writing is not None:
+            self._commit(self._writing)
+
+    def _next_outputs(self) -> Outputs:
+        """Where the next native call writes, remembered until the next commit."""
+        self._settle()
+        out = self._writing = self._outputs.next()
+        return out
 
     def _require_started(self, call: str) -> None:
         if not self._started:
@@ -49,7 +74,7 @@ class BatchedGames:
     def _reset_into(self, seed: int | None, which: np.ndarray | None) -> Outputs:
         """New episodes in every game, or in those where which is true (the others keep
         their observations), written into the next outputs, not yet committed."""
-        out = self._outputs.next()
+        out = self._next_outputs()
         if which is not None and out is not self._out:
             for name in KEPT_BY_RESET:
                 source = getattr(self._out, name)
@@ -66,13 +91,17 @@ class BatchedGames:
         outputs, not yet committed."""
         self._require_started("step")
         array = check_actions(actions, self._batch.num_games)
-        out = self._outputs.next()
+        out = self._next_outputs()
         self._batch.step(array, out)  # refuses bad actions before it writes anything
         return out
 
     def _commit(self, out: Outputs) -> None:
         self._outputs.commit(out)
         self._started = True
+        # The generation before the reference goes: a signal between the two finds the
+        # outputs current already, and committing them again changes nothing.
+        self._generation = self._batch.generation
+        self._writing = None
 
     def _observation(self, out: Outputs) -> np.ndarray | dict[str, np.ndarray]:
         """The batched observation held by out: the planes, or the compact form's dict."""

@@ -19,15 +19,28 @@ try:
 except ImportError as error:  # pragma: no cover - depends on the installed extras
     raise ImportError("tessly_rl.env needs PettingZoo and Gymnasium: pip install 'tessly-rl[pettingzoo]'") from error
 
-from .._options import RENDER_MODES, check_modes, default_illegal_reward, game_from_options, unknown_choice
+from .._options import (
+    RENDER_MODES,
+    check_modes,
+    default_illegal_reward,
+    game_from_options,
+    register_gymnasium_env,
+    unknown_choice,
+)
 from .._tessly import PyTessly
 from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
 from ..observation import Observation
+from ..outcome import exact_outcome
 from ..record import EpisodeRecorder, RecordingGame
 from ..render import render_frame
 from ..turns import pass_done_seats, step_or_raise
+from .global_state import global_state, global_state_space
 
 AGENT_NAMES = tuple(f"player_{seat}" for seat in range(NUM_AGENTS))
+
+# Gymnasium is imported now, if it was not before `import tessly_rl`: gymnasium.make finds
+# the single-agent env all the same.
+register_gymnasium_env()
 
 
 class raw_env(AECEnv):
@@ -51,6 +64,10 @@ class raw_env(AECEnv):
       place, then constant planes: 12 + 21 j + p is all ones while agent j still holds
       piece p (in `PyTessly.piece_names` order), 96 + j while agent j is out of moves;
     - "action_mask": (36400,) int8, 1 for the legal actions (a read-only view).
+
+    ``state()`` is the whole game as one (1688,) uint8 array in the absolute frame, for a
+    centralised critic: every seat's cells, remaining pieces and done flag
+    (`tessly_rl.envs.global_state`); ``state_space`` is its Box.
 
     ``reset(options={"state": b})`` starts from a game saved with `PyTessly.to_bytes`. The
     game is deterministic, so ``seed`` has nothing to seed. Pickles and copies (shallow or
@@ -89,6 +106,7 @@ class raw_env(AECEnv):
             for name in AGENT_NAMES
         }
         self.action_spaces = {name: spaces.Discrete(NUM_ACTIONS) for name in AGENT_NAMES}
+        self.state_space = global_state_space()
         self.game = PyTessly()
         self.recorder = None if record_dir is None else EpisodeRecorder(record_dir)
         self._recording: RecordingGame | None = None  # the record of the match, until saved
@@ -109,6 +127,10 @@ class raw_env(AECEnv):
     def observe(self, agent: str) -> dict[str, np.ndarray]:
         obs = Observation(self.game.observe(self._seat(agent)))
         return {"observation": obs.planes(), "action_mask": obs.action_mask.view(np.int8)}
+
+    def state(self) -> np.ndarray:
+        """The whole game now, in the absolute frame (`global_state`)."""
+        return global_state(self.game)
 
     def reset(self, seed: int | None = None, options: dict[str, Any] | None = None) -> None:
         self.game = game_from_options(options)
@@ -159,7 +181,7 @@ class raw_env(AECEnv):
         game = self.game
         pass_done_seats(game)
         self.agent_selection = AGENT_NAMES[game.agent_selection]
-        outcome = game.outcome(self.reward_mode)
+        outcome = exact_outcome(game, self.reward_mode)
         if outcome is not None:
             scores = game.scores
             for seat, name in enumerate(AGENT_NAMES):

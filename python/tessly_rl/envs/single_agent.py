@@ -30,6 +30,7 @@ from .._tessly import PyTessly
 from ..agents.baselines import GreedyAgent
 from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
 from ..observation import Observation
+from ..outcome import exact_outcome
 from ..record import EpisodeRecorder, RecordingGame, learner_names
 from ..render import render_frame
 from ..turns import AgentFn, play_until
@@ -163,7 +164,7 @@ class SingleAgentEnv(gymnasium.Env):
         self.game.step(index)
         self._play_others()
         reward = 0.0
-        outcome = self.game.outcome(self.reward_mode)
+        outcome = exact_outcome(self.game, self.reward_mode)
         if outcome is not None:
             self._finished = True
             reward = outcome[self.seat]

@@ -96,6 +96,12 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     next call. A call that raises leaves every output as it was. Infos hold ``seat`` (the
     learner's seat), and at an episode's end ``scores`` (every seat's score) and
     ``illegal_action``.
+
+    Gymnasium's vector wrappers (``RecordEpisodeStatistics`` and the others) do not pass
+    `action_masks` on: reach it as ``env.unwrapped.action_masks()``, or construct with
+    ``mask_in_info=True`` to have every `reset` and `step` put the same (num_envs, 36400)
+    bool array in ``infos["action_mask"]`` (the mask of the observations returned with
+    it, under the same copy rules as they), which every wrapper hands on.
     """
 
     metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
@@ -113,6 +119,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         threads: int = 1,
         copy: bool = True,
         opponent_simulations: int | None = None,
+        mask_in_info: bool = False,
     ) -> None:
         self.num_envs = check_int("num_envs", num_envs, minimum=1)
         self.threads = check_int("threads", threads, minimum=1)
@@ -127,6 +134,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         self.fixed_seat = seat
         self.observation_form = observation
         self.copy = bool(copy)
+        self.mask_in_info = bool(mask_in_info)
         self.render_mode = None
         # Opponents the native batch cannot play move from Python: their seats are the
         # caller's, and every call moves them (batched over the games) until the learner is
@@ -196,8 +204,11 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         rows = np.flatnonzero(ended)
         for i, observation in zip(rows, self._form.final_observations(out, rows), strict=True):
             final_obs[i] = observation
+            # The mask is the next episode's: the ended one has no legal action left.
             final_info[i] = {
-                key: value[i] for key, value in infos.items() if not key.startswith("_") and infos[f"_{key}"][i]
+                key: value[i]
+                for key, value in infos.items()
+                if not key.startswith("_") and key != "action_mask" and infos[f"_{key}"][i]
             }
             final_info[i]["seat"] = np.int64(out.final_anchor[i])
         infos["final_obs"], infos["_final_obs"] = final_obs, ended.copy()
@@ -212,7 +223,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     def _infos(self, out: Outputs) -> dict[str, Any]:
         n = self.num_envs
         ended = out.terminated.copy()
-        return {
+        infos = {
             "seat": out.anchor.astype(np.int64),
             "_seat": np.ones(n, np.bool_),
             "scores": out.scores.copy(),
@@ -220,6 +231,9 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
             "illegal_action": out.illegal.copy(),
             "_illegal_action": ended.copy(),
         }
+        if self.mask_in_info:
+            infos["action_mask"], infos["_action_mask"] = out.action_mask, np.ones(n, np.bool_)
+        return infos
 
     def action_masks(self) -> np.ndarray:
         """The learners' legal actions now, as a (num_envs, 36400) bool array."""

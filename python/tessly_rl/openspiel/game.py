@@ -35,6 +35,7 @@ from ..facts import (
     WORST_OUTCOME,
 )
 from ..observation import Observation, decode_action, piece_of_action
+from ..outcome import exact_outcome
 from ..render import narrow_board_text
 from ..turns import pass_done_seats, step_or_raise
 
@@ -159,7 +160,7 @@ class TesslyState(pyspiel.State):
         return self._tessly.is_over
 
     def returns(self) -> list[float]:
-        outcome = self._tessly.outcome(self._reward_mode)
+        outcome = exact_outcome(self._tessly, self._reward_mode)
         return [0.0] * NUM_AGENTS if outcome is None else outcome
 
     def __str__(self) -> str:

@@ -16,6 +16,7 @@ from ..agents.registry import check_agent_name, make_agent, registered
 from ..envs.forms import FULL
 from ..facts import NUM_ACTIONS, NUM_AGENTS, REWARD_MODES
 from ..observation import Observation
+from ..outcome import exact_outcome
 from ..turns import AgentFn, play_until
 
 # What RLlib's multi-agent API passes around: one entry per agent (and "__all__").
@@ -242,11 +243,11 @@ class TesslyMultiAgentEnv(MultiAgentEnv):
             agent: {"score": scores[seat], "illegal_action": illegal_by is not None}
             for seat, agent in enumerate(AGENT_IDS)
         }
-        outcome = game.outcome(self.reward_mode)
+        outcome = exact_outcome(game, self.reward_mode)
         if illegal_by is None and outcome is not None:
             rewards = outcome
             for mode in ("rank", "win_share"):
-                for info, value in zip(infos.values(), game.outcome(mode) or []):
+                for info, value in zip(infos.values(), exact_outcome(game, mode) or []):
                     info[mode] = value
         else:
             rewards = [self.illegal_reward if seat == illegal_by else 0.0 for seat in range(NUM_AGENTS)]

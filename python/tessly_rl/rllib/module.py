@@ -3,6 +3,7 @@ actions only, and the baseline agents as frozen modules."""
 
 from __future__ import annotations
 
+import logging
 from typing import Any
 
 import numpy as np
@@ -24,6 +25,22 @@ from ..facts import NUM_ACTIONS
 from ..observation import PLANE_SHAPE, Observation, network_inputs
 from ..torch import LegalCategorical, TesslyNet, split_observation
 from .env import MASK_KEY, OBS_KEY
+
+
+class _LegacyConfigNotice(logging.Filter):
+    """Drops RLlib's notice that ``RLModule(config=RLModuleConfig)`` is deprecated. The
+    modules here are built with the keyword API that the notice asks for
+    (observation_space, action_space, model_config), but RLlib's own `RLModule.__init__`
+    still builds an `RLModuleConfig` for older subclasses, so every module it constructs,
+    its own default ones too, logs the notice once per process."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return "RLModule(config=[RLModuleConfig" not in record.getMessage()
+
+
+_DEPRECATION_LOGGER = logging.getLogger("ray._common.deprecation")
+if not any(isinstance(f, _LegacyConfigNotice) for f in _DEPRECATION_LOGGER.filters):
+    _DEPRECATION_LOGGER.addFilter(_LegacyConfigNotice())
 
 # model_config keys of `TesslyTorchRLModule` and their defaults (TesslyNet's size, small
 # enough that sampling on an env runner stays cheap).

@@ -4,6 +4,11 @@ categorical distribution over the legal actions, and checkpoints. Not imported b
 
 from __future__ import annotations
 
+try:
+    import torch  # noqa: F401
+except ImportError as error:  # pragma: no cover - depends on the installed extras
+    raise ImportError("tessly_rl.torch needs torch: pip install 'tessly-rl[train]'") from error
+
 from .checkpoint import export_numpy, load_checkpoint, numpy_weights, save_checkpoint
 from .distribution import LegalCategorical
 from .net import TesslyNet, split_observation

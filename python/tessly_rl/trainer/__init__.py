@@ -1,6 +1,12 @@
 """Compatibility names for the trainer, which now lives in `tessly_rl.training.trainer`;
 kept so that older imports still work."""
 
+try:
+    import gymnasium  # noqa: F401
+    import torch  # noqa: F401
+except ImportError as error:  # pragma: no cover - depends on the installed extras
+    raise ImportError(f"tessly_rl.trainer needs {error.name}: pip install 'tessly-rl[train]'") from error
+
 from ..training.trainer import (
     CHECKPOINT_NAME,
     CURVE_NAME,

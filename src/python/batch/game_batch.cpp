@@ -3,9 +3,14 @@
 // acquires the caller's arrays, checks them all, and only then runs the engine's batch.
 #include <Python.h>
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "batch/buffers.hpp"
+#include "batch/interruptible.hpp"
 #include "binding.hpp"
 #include "borrow.hpp"
 #include "game/batch.hpp"
@@ -33,6 +39,8 @@ struct GameBatchObject {
     Batch* batch;  // owned; nullptr until __init__ succeeds
     BorrowState borrow;
     std::vector<std::int64_t> actions;  // the last step's actions as int64, reused
+    StopFlag stop;                      // set to stop the running call at its next check
+    unsigned long long generation;      // the calls that changed the games
 };
 
 GameBatchObject* as_batch(PyObject* self) { return reinterpret_cast<GameBatchObject*>(self); }
@@ -87,6 +95,21 @@ struct Outputs {
         return ok;
     }
 };
+
+// Whether a policy searches: its choices may take seconds each.
+bool searches(Policy policy) { return policy == Policy::Mcts || policy == Policy::Lookahead; }
+
+// Whether a call of this batch may run long enough that a signal should reach the caller
+// before it ends: with a searching seat, or many games. Shorter calls run on the calling
+// thread, with no handover to a helper.
+bool may_run_long(const Batch& batch, bool search) {
+    constexpr std::size_t MANY_GAMES = 256;  // some milliseconds of stepping
+    if (search || batch.size() >= MANY_GAMES) return true;
+    for (const Controller& who : batch.config().controllers) {
+        if (who && searches(*who)) return true;
+    }
+    return false;
+}
 
 // The batch of a constructed instance, or nullptr with RuntimeError set.
 Batch* batch_of(PyObject* self) {
@@ -236,6 +259,8 @@ PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
     as_batch(self)->batch = nullptr;
     new (&as_batch(self)->borrow) BorrowState();
     new (&as_batch(self)->actions) std::vector<std::int64_t>();
+    new (&as_batch(self)->stop) StopFlag(false);
+    as_batch(self)->generation = 0;
     return self;
 }
 
@@ -250,13 +275,25 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     float illegal = -1.0F;
     PyObject* autoreset = Py_True;
     int compact = 0;
-    int threads = 1;
+    PyObject* threads_obj = nullptr;
     PyObject* seed_obj = Py_None;
     PyObject* simulations = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfOpiOO:GameBatch", const_cast<char**>(keywords), &num_games,
-                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads, &seed_obj,
-                                     &simulations)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfOpOOO:GameBatch", const_cast<char**>(keywords), &num_games,
+                                     &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads_obj,
+                                     &seed_obj, &simulations)) {
         return -1;
+    }
+    long long threads = 1;
+    if (threads_obj != nullptr) {
+        // An int, not a bool: True is no thread count.
+        if (!PyLong_Check(threads_obj) || PyBool_Check(threads_obj)) {
+            PyErr_Format(PyExc_TypeError, "threads must be an int, not %.200s", Py_TYPE(threads_obj)->tp_name);
+            return -1;
+        }
+        int overflow = 0;
+        threads = PyLong_AsLongLongAndOverflow(threads_obj, &overflow);
+        if (threads == -1 && PyErr_Occurred()) return -1;
+        if (overflow != 0) threads = overflow > 0 ? INT64_MAX : INT64_MIN;
     }
     return guarded(-1, [&]() -> int {
         ExclusiveBorrow borrow(as_batch(self)->borrow);
@@ -268,7 +305,7 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         config.num_games = static_cast<std::size_t>(num_games);
         if (threads < 1 || threads > 1024) {
-            PyErr_Format(PyExc_ValueError, "threads must be in 1..1024, got %d", threads);
+            PyErr_Format(PyExc_ValueError, "threads must be in 1..1024, got %R", threads_obj);
             return -1;
         }
         config.threads = static_cast<unsigned>(threads);
@@ -296,6 +333,7 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         config.seed = seed.value_or(0);
         if (!parse_simulations(simulations, config.budget)) return -1;
         auto batch = std::make_unique<Batch>(config);
+        batch->set_stop(&as_batch(self)->stop);
         delete as_batch(self)->batch;
         as_batch(self)->batch = batch.release();
         return 0;
@@ -334,18 +372,45 @@ bool acquire_which(PyObject* which_obj, const Batch& batch, std::vector<std::uin
     return true;
 }
 
+// Runs work with the GIL released: on the calling thread when it is short, else on a
+// helper while this thread runs the signal handlers every few milliseconds. Returns false
+// with the handler's exception set when one raised (the work stopped; undo puts back what
+// it did if it finished all the same).
+template <class Work, class Undo>
+bool run_released(GameBatchObject* self, bool long_call, Work&& work, Undo&& undo) {
+    if (!long_call) {
+        ReleasedGil released;
+        work();
+        return true;
+    }
+    switch (run_interruptible(self->stop, std::function<void()>(std::forward<Work>(work)))) {
+        case RunEnd::Finished: return true;
+        case RunEnd::Stopped: return false;
+        case RunEnd::FinishedAfterSignal: {
+            ReleasedGil released;
+            undo();
+            return false;
+        }
+    }
+    return false;
+}
+
 // Acquires the mask of the games a call touches and its outputs, then runs
-// call(which, spans) with the GIL released.
+// call(which, spans) with the GIL released. A call that changes the games (changes)
+// counts in the batch's generation once it has returned; one that a signal stopped has
+// changed nothing.
 template <class Call>
-PyObject* run_on_outputs(const Batch& batch, PyObject* which_obj, PyObject* outputs, Call&& call) {
+PyObject* run_on_outputs(GameBatchObject* self, Batch& batch, PyObject* which_obj, PyObject* outputs, bool changes,
+                         Call&& call) {
     std::vector<std::uint8_t> which_copy;
     if (!acquire_which(which_obj, batch, which_copy)) return nullptr;
     Outputs out;
     if (!out.acquire(outputs, batch)) return nullptr;
-    {
-        ReleasedGil released;
-        call(std::span<const std::uint8_t>(which_copy), out.spans);
-    }
+    const bool ran = run_released(
+        self, changes && may_run_long(batch, false),
+        [&] { call(std::span<const std::uint8_t>(which_copy), out.spans); }, [&] { batch.undo_last(out.spans); });
+    if (!ran) return nullptr;
+    if (changes) ++self->generation;
     Py_RETURN_NONE;
 }
 
@@ -361,7 +426,7 @@ PyObject* batch_reset(PyObject* self, PyObject* args, PyObject* kwargs) {
     return with_batch(self, [&](Batch& batch) -> PyObject* {
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
-        return run_on_outputs(batch, which_obj, outputs,
+        return run_on_outputs(as_batch(self), batch, which_obj, outputs, true,
                               [&](auto which, const BatchOutputs& spans) { batch.reset(seed, which, spans); });
     });
 }
@@ -383,14 +448,15 @@ PyObject* batch_step(PyObject* self, PyObject* args, PyObject* kwargs) {
                          static_cast<long long>(actions[*bad]), NUM_ACTIONS - 1);
             return nullptr;
         }
-        return run_on_outputs(batch, which_obj, outputs,
+        return run_on_outputs(as_batch(self), batch, which_obj, outputs, true,
                               [&](auto which, const BatchOutputs& spans) { batch.step(actions, spans, which); });
     });
 }
 
 PyObject* batch_observe(PyObject* self, PyObject* outputs) {
     return with_batch(self, [&](Batch& batch) -> PyObject* {
-        return run_on_outputs(batch, Py_None, outputs, [&](auto, const BatchOutputs& spans) { batch.observe(spans); });
+        return run_on_outputs(as_batch(self), batch, Py_None, outputs, false,
+                              [&](auto, const BatchOutputs& spans) { batch.observe(spans); });
     });
 }
 
@@ -418,10 +484,11 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
         if (!parse_seed(seed_obj, seed)) return nullptr;
         Buffer out;
         if (!acquire_output(out, out_obj, "out", INT64, batch.size(), 1)) return nullptr;
-        {
-            ReleasedGil released;
-            batch.teacher_actions(*policy, budget, seed, out.span<std::int64_t>());
-        }
+        // A stopped call's choices are not all written: out is then not to be read.
+        const bool ran = run_released(
+            as_batch(self), may_run_long(batch, searches(*policy)),
+            [&] { batch.teacher_actions(*policy, budget, seed, out.span<std::int64_t>()); }, [] {});
+        if (!ran) return nullptr;
         Py_RETURN_NONE;
     });
 }
@@ -499,6 +566,8 @@ PyObject* get_threads(PyObject* self, void*) {
     return batch == nullptr ? nullptr : PyLong_FromUnsignedLong(batch->threads());
 }
 
+PyObject* get_generation(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(as_batch(self)->generation); }
+
 PyObject* get_compact(PyObject* self, void*) {
     Batch* batch = batch_of(self);
     return batch == nullptr ? nullptr : PyBool_FromLong(batch->config().compact);
@@ -540,6 +609,11 @@ PyGetSetDef BATCH_GETSET[] = {
     {"num_games", get_num_games, nullptr, "The number of games.", nullptr},
     {"threads", get_threads, nullptr, "The number of threads a call runs on, the caller's included.", nullptr},
     {"compact", get_compact, nullptr, "Whether observations are in the compact form.", nullptr},
+    {"generation", get_generation, nullptr,
+     "How many reset and step calls have changed the games. A call that raised changed no game\n"
+     "and is not counted; one that returned is, even when a signal's exception is raised right\n"
+     "after it, before the caller saw its result.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -574,6 +648,14 @@ PyType_Spec BATCH_SPEC = {
 }  // namespace
 
 namespace {
+
+// Hands the memory a large search freed back to the system: the allocator keeps freed
+// blocks of its per-thread arenas otherwise, and the threads that used them are gone.
+void return_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // The policy, budget and seed of a choice for one game; the budget's arguments (None when
 // not given) are refused for any policy but the search.
@@ -624,16 +706,41 @@ struct Choice {
         return true;
     }
 
-    // The choice for the seat to move of game, with the GIL released; nothing when that
-    // seat is done or the game is over.
-    std::optional<std::uint32_t> run(const Game& game) const {
-        ReleasedGil released;
-        // Each calling thread keeps its own storage (and search trees) between calls.
-        thread_local Chooser chooser;
-        if (game.is_over() || game.agents[game.agent_selection].done) return std::nullopt;
-        Rng rng(seed);
-        return chooser.choose(game, policy, rng, budget);
+    // The choice for the seat to move of game, with the GIL released, into action; false
+    // with the exception set when a signal handler raised before it was made. A search
+    // runs on a helper thread while this one runs the signal handlers.
+    bool run(const Game& game, std::optional<std::uint32_t>& action) const {
+        if (game.is_over() || game.agents[game.agent_selection].done) {
+            action.reset();
+            return true;
+        }
+        StopFlag stop{false};
+        const auto choose = [&] {
+            // Each thread keeps its own storage (and search trees) between calls, up to a
+            // few threads and some megabytes: a larger search frees them as it ends.
+            thread_local Chooser chooser;
+            chooser.set_stop(&stop);
+            Rng rng(seed);
+            // Whatever the search's end: no flag of this call kept, and a large search let go.
+            struct Release {
+                Chooser& chooser;
+                ~Release() {
+                    chooser.set_stop(nullptr);
+                    if (chooser.trim(KEPT_THREADS, KEPT_BYTES)) return_free_memory();
+                }
+            } release{chooser};
+            action = chooser.choose(game, policy, rng, budget);
+        };
+        if (!searches(policy)) {
+            ReleasedGil released;
+            choose();
+            return true;
+        }
+        return run_interruptible(stop, choose) == RunEnd::Finished;
     }
+
+    static constexpr unsigned KEPT_THREADS = 4;
+    static constexpr std::size_t KEPT_BYTES = std::size_t{16} << 20;
 };
 
 struct ReleaseView {
@@ -667,7 +774,9 @@ PyObject* choose_for_state(PyObject*, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_ValueError, "state must be the bytes of PyTessly.to_bytes");
             return nullptr;
         }
-        return action_or_none(choice.run(*game));
+        std::optional<std::uint32_t> action;
+        if (!choice.run(*game, action)) return nullptr;
+        return action_or_none(action);
     });
 }
 
@@ -695,7 +804,9 @@ PyObject* choose_for_planes(PyObject*, PyObject* args, PyObject* kwargs) {
             [&](unsigned j, unsigned cell) { return bytes[FULL_CHANNELS * cell + CELLS_CHANNEL + j] != 0; },
             [&](unsigned j, unsigned k) { return bytes[PIECES_CHANNEL + PIECE_KINDS * j + k] != 0; },
             [&](unsigned j) { return bytes[DONE_CHANNEL + j] != 0; });
-        return action_or_none(choice.run(game));
+        std::optional<std::uint32_t> action;
+        if (!choice.run(game, action)) return nullptr;
+        return action_or_none(action);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "binding.hpp"
+#include "engine_check.hpp"
 #include "game/actions.hpp"
 #include "game/colours.hpp"
 #include "game/observation_writer.hpp"
@@ -230,6 +231,7 @@ bool add_rewards_and_policies(PyObject* module) {
 PyObject* action_table_builds_of(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(action_table_builds()); }
 
 int module_exec(PyObject* module) {
+    if (!engine_matches("tessly_rl._batch")) return -1;
     return guarded(-1, [&]() -> int {
         if (!ensure_internal_failure_type(
                 "tessly_rl._batch.InternalFailure",

@@ -17,6 +17,10 @@
   let placements = new Map(); // orientation key -> Map("row,col" of the top left -> action)
   let hover = null; // the board cell under the pointer, [row, col]
   let pending = false;
+  let logged = 0; // the plies written to the log so far
+  // While the agents are still answering (the state says "thinking"), the page asks again
+  // every POLL_MS, for POLL_LIMIT_MS at most.
+  const POLL_MS = 300, POLL_LIMIT_MS = 15 * 60 * 1000;
 
   const keyOf = (piece, cells) => `${piece}|${Tessly.shapeKey(cells)}`;
   // The distinct orientations of a piece in the order R and F reach them: its four quarter
@@ -123,13 +127,18 @@
         button.addEventListener("click", () => choose(piece));
       });
     });
-    for (const event of state.events) {
+    // The events are the last plies: each is logged once, however often the state is shown.
+    const first = state.plies - state.events.length;
+    state.events.forEach((event, i) => {
+      if (first + i < logged) return;
       const who = event.seat === seat ? "You" : `${data.colours[event.seat]} (${data.agents[event.seat]})`;
       const text = event.cells ? `${who} placed ${data.pieceNames[event.piece]}` : `${who} passed: out of moves`;
       Tessly.html("div", {}, text, log);
-    }
+    });
+    logged = Math.max(logged, state.plies);
     log.scrollTop = log.scrollHeight;
     if (state.over) showEnd();
+    else if (state.thinking) say("The agents are answering…");
     else if (state.toMove === seat) say(turnText());
     drawOverlay();
   }
@@ -192,7 +201,7 @@
     overlay.replaceChildren();
     const px = board.px;
     svg.classList.remove("can-place");
-    if (selected === null || !state || state.over || state.toMove !== seat) return;
+    if (selected === null || !state || state.over || state.thinking || state.toMove !== seat) return;
     const [ar, ac] = anchor(shape);
     // A marker on every cell where a click places the piece in this orientation: a square
     // in the seat's colour in a dark frame, larger than the last move's round marks.
@@ -213,8 +222,22 @@
     svg.classList.toggle("can-place", action !== undefined);
   }
 
+  // Shows `next`, then, while its agents are still answering, asks for the game again until
+  // they have (or another game is shown).
+  async function settle(next) {
+    show(next);
+    const deadline = Date.now() + POLL_LIMIT_MS;
+    while (state && state.id === next.id && state.thinking) {
+      if (Date.now() > deadline) throw new Error("The agents are taking very long: reload the page to look again");
+      await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+      const again = await api("GET", `/api/games/${next.id}`);
+      if (!state || state.id !== next.id) return;
+      show(again);
+    }
+  }
+
   async function place(r, c) {
-    if (pending || !state || state.over || state.toMove !== seat || selected === null) return;
+    if (pending || !state || state.over || state.thinking || state.toMove !== seat || selected === null) return;
     const action = actionAt(r, c);
     if (action === undefined) return; // illegal here: not clickable
     pending = true;
@@ -223,10 +246,10 @@
     try {
       selected = null;
       shape = null;
-      show(await api("POST", `/api/games/${state.id}/moves`, { action, ply: state.plies }));
+      await settle(await api("POST", `/api/games/${state.id}/moves`, { action, ply: state.plies }));
     } catch (error) {
       fail(error);
-      try { show(await api("GET", `/api/games/${state.id}`)); } catch (again) { fail(again); }
+      try { await settle(await api("GET", `/api/games/${state.id}`)); } catch (again) { fail(again); }
     } finally {
       pending = false;
     }
@@ -252,6 +275,7 @@
   async function start(fresh) {
     errorLine.textContent = "";
     log.replaceChildren();
+    logged = 0;
     document.getElementById("end").classList.add("hidden");
     selected = null;
     shape = null;
@@ -261,7 +285,7 @@
       if (known) next = await api("GET", `/api/games/${encodeURIComponent(known)}`).catch(() => null);
       if (next === null) next = await api("POST", "/api/games");
       sessionStorage.setItem(storeKey, next.id);
-      show(next);
+      await settle(next);
     } catch (error) {
       fail(error);
     }
