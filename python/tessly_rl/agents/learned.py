@@ -20,12 +20,13 @@ seeded matches between networks are not all the same game.
 
 from __future__ import annotations
 
+import hashlib
 import math
 import os
 import stat
 import zipfile
 import zlib
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from importlib import resources
 from typing import IO, Any
 
@@ -268,16 +269,21 @@ def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
     return out
 
 
+# Random numbers for choose_actions: one generator for every row, or a generator by row.
+Draws = np.random.Generator | Callable[[int], np.random.Generator]
+
+
 def choose_actions(
     logits: np.ndarray,
     mask: np.ndarray,
-    rng: np.random.Generator | None = None,
+    rng: Draws | None = None,
     sample: np.ndarray | None = None,
     temperature: float = OPENING_TEMPERATURE,
 ) -> np.ndarray:
     """The action of every row of (B, 36400) logits among its legal actions (`mask`): the
     likeliest, its exact ties broken with `rng` (the lowest index without one); in the
-    rows where `sample` is true (needs `rng`), a draw from the policy's softmax at
+    rows where `sample` is true (needs `rng`: a generator, or a function of the row that
+    gives the row's generator), a draw from the policy's softmax at
     `temperature` over the legal actions. A row without a legal action gets 0. ValueError,
     choosing nothing, when a row's logits of legal actions are not all finite."""
     mask = np.asarray(mask, np.bool_)
@@ -294,17 +300,18 @@ def choose_actions(
     actions[~has] = 0
     if rng is None:
         return actions
+    draws = rng if callable(rng) else (lambda row: rng)
     best = legal.max(axis=1, keepdims=True)
     ties = mask & (legal == best)
-    for row in np.flatnonzero(has & (ties.sum(axis=1) > 1)).tolist():
-        actions[row] = rng.choice(np.flatnonzero(ties[row]))
-    if sample is not None:
-        for row in np.flatnonzero(np.asarray(sample, np.bool_) & has).tolist():
-            legal_actions = np.flatnonzero(mask[row])
-            weights = np.exp((logits[row, legal_actions].astype(np.float64) - float(best[row, 0])) / temperature)
-            cumulative = np.cumsum(weights)
-            pick = int(np.searchsorted(cumulative, rng.random() * cumulative[-1], side="right"))
-            actions[row] = legal_actions[min(pick, len(legal_actions) - 1)]
+    sampled = np.zeros(len(mask), np.bool_) if sample is None else np.asarray(sample, np.bool_) & has
+    for row in np.flatnonzero(has & ~sampled & (ties.sum(axis=1) > 1)).tolist():
+        actions[row] = draws(row).choice(np.flatnonzero(ties[row]))
+    for row in np.flatnonzero(sampled).tolist():
+        legal_actions = np.flatnonzero(mask[row])
+        weights = np.exp((logits[row, legal_actions].astype(np.float64) - float(best[row, 0])) / temperature)
+        cumulative = np.cumsum(weights)
+        pick = int(np.searchsorted(cumulative, draws(row).random() * cumulative[-1], side="right"))
+        actions[row] = legal_actions[min(pick, len(legal_actions) - 1)]
     return actions
 
 
@@ -435,8 +442,10 @@ class PolicyAgent:
     Without a seed it plays the likeliest legal action, always the same in the same
     position. With a seed (here or through ``reset(seed)``), its first `opening_moves` own
     moves of every game are drawn from the policy at `temperature` over the legal actions
-    and exact ties of later moves are broken at random, all from that seed: the same seed
-    plays the same game against the same moves, and other seeds other games."""
+    and exact ties of later moves are broken at random. The random numbers of a move come
+    from the seed and the position alone (its observation), so a seeded agent is a fixed
+    function of the position: one seed plays the same game against the same moves however
+    its calls are batched or ordered, and other seeds play other games."""
 
     def __init__(
         self,
@@ -455,29 +464,39 @@ class PolicyAgent:
         self.name = name
         self.opening_moves = opening_moves
         self.temperature = float(temperature)
-        self.rng: np.random.Generator | None = None
+        self.seed: int | None = None
         self.reset(seed)
 
     def reset(self, seed: int | None = None) -> None:
         """Reseeds the agent's choices; None makes it play its likeliest moves only."""
-        self.rng = None if seed is None else np.random.default_rng(seed)
+        self.seed = None if seed is None else int(np.random.SeedSequence(seed).generate_state(1, np.uint64)[0])
 
-    def _choose(self, logits: np.ndarray, mask: np.ndarray, played: np.ndarray) -> np.ndarray:
-        sample = played < self.opening_moves if self.rng is not None else None
-        return choose_actions(logits, mask, self.rng, sample, self.temperature)
+    def _choose(self, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        logits, _ = self.net.forward(board, constants)
+        if self.seed is None:
+            return choose_actions(logits, mask)
+        seed = self.seed
+
+        def draws(row: int) -> np.random.Generator:
+            position = (
+                np.ascontiguousarray(board[row], np.uint8).tobytes() + np.asarray(constants[row], np.uint8).tobytes()
+            )
+            digest = hashlib.blake2b(position, digest_size=16).digest()
+            return np.random.default_rng([seed, *np.frombuffer(digest, np.uint64).tolist()])
+
+        played = NUM_PIECES - constants[:, :NUM_PIECES].astype(np.int64).sum(axis=1)
+        return choose_actions(logits, mask, draws, played < self.opening_moves, self.temperature)
 
     def __call__(self, observation: Observation) -> int | None:
         mask = observation.action_mask.view(np.bool_)
         if not mask.any():
             return None
         board, constants = observation_inputs(observation)
-        logits, _ = self.net.forward(board, constants)
-        return int(self._choose(logits, mask[None], own_moves(observation.pieces)[None])[0])
+        return int(self._choose(board, constants, mask[None])[0])
 
     def act_batch(self, observations: dict[str, np.ndarray], mask: np.ndarray) -> np.ndarray:
         """Actions for a batch of compact observations (``board``, ``pieces``, ``done``) and masks."""
-        logits, _ = self.net.forward(*network_inputs(observations))
-        return self._choose(logits, mask, own_moves(observations["pieces"]))
+        return self._choose(*network_inputs(observations), mask)
 
     def __repr__(self) -> str:
         return f"PolicyAgent({self.name!r})"

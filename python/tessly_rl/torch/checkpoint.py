@@ -75,11 +75,11 @@ def load_checkpoint(path: str | os.PathLike[str]) -> tuple[TesslyNet, dict[str, 
         raise ValueError(f"{name} is not a tessly_rl network checkpoint: no hyper-parameters, weights and meta data")
     if not all(isinstance(value, torch.Tensor) for value in state.values()):
         raise ValueError(f"Cannot use the checkpoint {name}: its state dict holds values that are not tensors")
-    arrays: dict[str, Any] = {f"hyper.{key}": np.asarray(value) for key, value in hyper.items()}
-    arrays.update({key: value.detach().numpy() for key, value in state.items()})
     try:
+        arrays: dict[str, Any] = {f"hyper.{key}": np.asarray(value) for key, value in hyper.items()}
+        arrays.update({key: value.detach().numpy() for key, value in state.items()})
         checked, _ = checked_weights(arrays)
-    except (ValueError, TypeError) as error:
+    except (ValueError, TypeError, RuntimeError) as error:  # TypeError: a dtype numpy lacks (bfloat16)
         raise ValueError(f"Cannot use the checkpoint {name}: {error}") from None
     net = TesslyNet(**checked)
     net.load_state_dict(state)
