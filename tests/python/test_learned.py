@@ -15,6 +15,8 @@ from tessly_rl.cli import main
 from tessly_rl.facts import NUM_ACTIONS
 from tessly_rl.observation import network_inputs
 
+from conftest import play_random
+
 
 def test_shipped_agent_beats_random():
     # A broken or mismatched weight file plays no better than random (about 0.5 here).
@@ -228,3 +230,22 @@ def test_vector_env_plays_network_opponents_as_the_agent_does(observation):
         agents[seat] = first_legal
         expected = play_match(agents).scores
         assert scores is not None and [list(row) for row in scores] == [list(expected)] * 2
+
+
+def test_seeded_batched_choices_equal_single_ones():
+    # A seeded agent's draws depend on the seed and the position only: the batched path
+    # (VectorEnv opponents) and single calls choose alike, in any order.
+    rng = np.random.default_rng(4)
+    games = [play_random(PyTessly(), rng, plies) for plies in (0, 0, 1, 4, 9)]
+    observations = [Observation(game.observe(game.agent_selection)) for game in games]
+    compact = {
+        "board": np.concatenate([network_inputs(o)[0] for o in observations]),
+        "pieces": np.stack([o.pieces for o in observations]),
+        "done": np.stack([o.done for o in observations]),
+    }
+    mask = np.stack([o.action_mask.view(np.bool_) for o in observations])
+    for seed in (1, 2, 3):
+        agent = make_agent("learned", seed)
+        batched = agent.act_batch(compact, mask)
+        single = [agent(o) for o in reversed(observations)][::-1]
+        assert batched.tolist() == single and all(mask[i, a] for i, a in enumerate(batched))
