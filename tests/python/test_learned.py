@@ -249,3 +249,35 @@ def test_seeded_batched_choices_equal_single_ones():
         batched = agent.act_batch(compact, mask)
         single = [agent(o) for o in reversed(observations)][::-1]
         assert batched.tolist() == single and all(mask[i, a] for i, a in enumerate(batched))
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_batched_forward_equals_the_forward_of_each_position(threads):
+    rng = np.random.default_rng(5)
+    observations = [
+        Observation.of(game, game.agent_selection) for game in (play_random(PyTessly(), rng, p) for p in (0, 3, 8, 20))
+    ]
+    inputs = [network_inputs(o) for o in observations]
+    net = NumpyNet(shipped_arrays(), threads=threads)
+    logits, values = net.forward(np.concatenate([i[0] for i in inputs]), np.concatenate([i[1] for i in inputs]))
+    assert logits.shape == (4, NUM_ACTIONS) and values.shape == (4,)
+    for row, (board, constants) in enumerate(inputs):
+        one_logits, one_value = NumpyNet(shipped_arrays()).forward(board, constants)
+        np.testing.assert_allclose(logits[row], one_logits[0], rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(values[row], one_value[0], rtol=1e-4, atol=1e-4)
+    with pytest.raises(ValueError, match="threads"):
+        NumpyNet(shipped_arrays(), threads=0)
+
+
+def test_a_batch_larger_than_a_chunk_equals_its_parts():
+    # Batches go through the layers in chunks of positions: the rows of a batch of 19 (two
+    # whole chunks and a part) are those of the positions alone.
+    rng = np.random.default_rng(9)
+    boards = rng.integers(0, 2, (19, 20, 20, 12), dtype=np.uint8)
+    constants = rng.integers(0, 2, (19, 88), dtype=np.uint8)
+    net = NumpyNet(shipped_arrays())
+    logits, values = net.forward(boards, constants)
+    for row in (0, 7, 8, 15, 16, 18):
+        one_logits, one_value = net.forward(boards[row : row + 1], constants[row : row + 1])
+        np.testing.assert_allclose(logits[row], one_logits[0], rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(values[row], one_value[0], rtol=1e-4, atol=1e-4)

@@ -20,6 +20,7 @@ seeded matches between networks are not all the same game.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import math
 import os
@@ -31,6 +32,7 @@ from importlib import resources
 from typing import IO, Any
 
 import numpy as np
+from threadpoolctl import ThreadpoolController  # type: ignore[import-untyped]  # no type information
 
 from ..facts import ACTION_GRID_SHAPE, BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_CONSTANTS, NUM_PIECES
 from ..observation import Observation, network_inputs
@@ -239,19 +241,24 @@ def read_arrays(file: IO[bytes]) -> dict[str, np.ndarray]:
     return arrays
 
 
-# OpenBLAS runs a matrix product on all its threads once M * N * K exceeds 4 * 65536, and
-# on a busy machine those threads make one move a hundred times slower. Products here are
-# split into blocks of rows below that size, so the forward pass stays on one core.
-_SINGLE_THREAD_MNK = 4 * 65536
+# OpenBLAS runs a large matrix product on all its threads, and on a busy machine those
+# threads make one move many times slower. The forward pass sets the BLAS threads itself
+# (threadpoolctl), one by default, and does one product per layer over the whole batch.
+_CONTROLLER: ThreadpoolController | None = None
+
+# Positions that go through all the layers together. A layer's inputs for 8 positions
+# (3.7 MB of shifted copies) stay in the caches; a whole batch of hundreds streams from
+# memory, which made a position 1.7 times slower at batch 64 than alone.
+_CHUNK = 8
 
 
-def _matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """a @ b for (M, K) by (K, N), in blocks of rows small enough for one thread."""
-    rows = max(1, _SINGLE_THREAD_MNK // (a.shape[1] * b.shape[1]))
-    out = np.empty((a.shape[0], b.shape[1]), np.float32)
-    for start in range(0, a.shape[0], rows):
-        np.matmul(a[start : start + rows], b, out=out[start : start + rows])
-    return out
+def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
+    """A context in which the BLAS libraries of the process use `threads` threads."""
+    global _CONTROLLER
+    if _CONTROLLER is None:
+        _CONTROLLER = ThreadpoolController()  # finds the loaded libraries once
+    limit: contextlib.AbstractContextManager[object] = _CONTROLLER.limit(limits=threads, user_api="blas")
+    return limit
 
 
 def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
@@ -265,7 +272,7 @@ def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
     for ky in range(3):
         for kx in range(3):
             taps[:, :, :, 3 * ky + kx, :] = padded[:, ky : ky + BOARD_SIZE, kx : kx + BOARD_SIZE, :]
-    out: np.ndarray = (_matmul(taps.reshape(b * cells, 9 * c), matrix) + bias).reshape(b, cells, -1)
+    out: np.ndarray = (taps.reshape(b * cells, 9 * c) @ matrix + bias).reshape(b, cells, -1)
     return out
 
 
@@ -317,9 +324,13 @@ def choose_actions(
 
 class NumpyNet:
     """The forward pass of a `TesslyNet` in numpy, from the arrays of `numpy_weights`
-    (checked whole by `checked_weights`; ValueError for arrays of no such network)."""
+    (checked whole by `checked_weights`; ValueError for arrays of no such network), with
+    `threads` BLAS threads (one by default: a move at batch 1 is fastest on one core)."""
 
-    def __init__(self, arrays: Mapping[str, Any]) -> None:
+    def __init__(self, arrays: Mapping[str, Any], threads: int = 1) -> None:
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a whole number of at least 1, got {threads!r}")
+        self.threads = threads
         try:
             self.hyper, self.w = checked_weights(arrays)
         except ValueError as error:
@@ -363,10 +374,23 @@ class NumpyNet:
 
     def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88)."""
+        n = board.shape[0]
+        if n <= _CHUNK:
+            with _blas_threads(self.threads):
+                return self._forward(board, constants)
+        logits = np.empty((n, NUM_ACTIONS), np.float32)
+        values = np.empty(n, np.float32)
+        with _blas_threads(self.threads):
+            for start in range(0, n, _CHUNK):
+                stop = start + _CHUNK
+                logits[start:stop], values[start:stop] = self._forward(board[start:stop], constants[start:stop])
+        return logits, values
+
+    def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         w = self.w
         x = self.features(board, constants)
         n, cells, c = x.shape
-        head = _matmul(x.reshape(n * cells, c), self.matrices["policy_head.weight"]) + w["policy_head.bias"]
+        head = x.reshape(n * cells, c) @ self.matrices["policy_head.weight"] + w["policy_head.bias"]
         logits = head.reshape(n, cells, -1).transpose(0, 2, 1).reshape(n, NUM_ACTIONS)
         pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
         hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)
