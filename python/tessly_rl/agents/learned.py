@@ -243,7 +243,7 @@ def read_arrays(file: IO[bytes]) -> dict[str, np.ndarray]:
 
 # OpenBLAS runs a large matrix product on all its threads, and on a busy machine those
 # threads make one move many times slower. The forward pass sets the BLAS threads itself
-# (threadpoolctl), one by default, and does one product per layer over the whole batch.
+# (threadpoolctl), one by default, with one product per layer for a chunk of positions.
 _CONTROLLER: ThreadpoolController | None = None
 
 # Positions that go through all the layers together. A layer's inputs for 8 positions
