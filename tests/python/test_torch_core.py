@@ -147,5 +147,5 @@ def test_checkpoint_round_trip(tmp_path):
         assert torch.equal(a, b)
     assert [p.name for p in tmp_path.iterdir()] == ["net.pt"]  # no temporary file left
     (tmp_path / "junk.pt").write_bytes(b"not a checkpoint")
-    with pytest.raises(Exception):  # noqa: B017 - torch's own unpickling error
+    with pytest.raises(ValueError, match="not a torch checkpoint archive"):
         load_checkpoint(tmp_path / "junk.pt")

@@ -1,7 +1,13 @@
 """The trainer and the numpy forward pass of trained networks. Skipped without torch."""
 
 import dataclasses
+import errno
 import json
+import os
+import re
+import shlex
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -12,8 +18,16 @@ from tessly_rl import Observation, PyTessly, make_agent, play_match  # noqa: E40
 from tessly_rl.agents.baselines import greedy_best  # noqa: E402
 from tessly_rl.agents.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
-from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, split_observation  # noqa: E402
-from tessly_rl.training.trainer import TrainConfig, Trainer, evaluate, greedy_labels, train  # noqa: E402
+from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, save_checkpoint, split_observation  # noqa: E402
+from tessly_rl.training import cli as train_cli  # noqa: E402
+from tessly_rl.training.trainer import (  # noqa: E402
+    TrainConfig,
+    Trainer,
+    evaluate,
+    greedy_labels,
+    remove_stale_temporaries,
+    train,
+)
 
 from conftest import play_random  # noqa: E402
 
@@ -136,3 +150,140 @@ def test_train_takes_a_config_or_the_settings_of_one(monkeypatch, tmp_path):
     # No time between evaluations would leave no time to train.
     with pytest.raises(ValueError, match="eval_minutes"):
         Trainer(TrainConfig(eval_minutes=0.0, out=str(tmp_path)))
+
+
+class Hostile:
+    """Unpickling it would run a shell command that creates `marker`."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {shlex.quote(str(self.marker))}",))
+
+
+def checkpoint_dict(**changes):
+    net = TesslyNet(4, 2, 4)
+    saved = {"format": 1, "hyper": dict(net.hyper), "state_dict": net.state_dict(), "meta": {}}
+    saved.update(changes)
+    return saved
+
+
+def write_truncated(path):
+    save_checkpoint(path, TesslyNet(4, 2, 4))
+    path.write_bytes(path.read_bytes()[:300])
+
+
+BROKEN_CHECKPOINTS = {
+    "hostile pickle": (lambda p, marker: torch.save(checkpoint_dict(meta={"x": Hostile(marker)}), p), "Refused"),
+    "truncated": (lambda p, marker: write_truncated(p), "Cannot read the checkpoint"),
+    "unknown hyper-parameter": (
+        lambda p, marker: torch.save(checkpoint_dict(hyper={**TesslyNet(4, 2, 4).hyper, "dropout": 1}), p),
+        "unknown hyper-parameters dropout",
+    ),
+    "huge hyper-parameter": (
+        lambda p, marker: torch.save(
+            checkpoint_dict(hyper={"conv_channels": 4, "conv_layers": 10**9, "value_hiddens": 4}), p
+        ),
+        "conv_layers must be a whole number in 1..128",
+    ),
+    "missing weight": (
+        lambda p, marker: torch.save(
+            checkpoint_dict(state_dict={k: v for k, v in TesslyNet(4, 2, 4).state_dict().items() if k != "stem.bias"}),
+            p,
+        ),
+        "missing stem.bias",
+    ),
+    "directory": (lambda p, marker: p.mkdir(), "it is a directory"),
+}
+
+
+@pytest.mark.parametrize("case", list(BROKEN_CHECKPOINTS))
+def test_broken_checkpoints_are_refused_and_run_nothing(tmp_path, capsys, case):
+    make, message = BROKEN_CHECKPOINTS[case]
+    path, marker = tmp_path / "checkpoint.pt", tmp_path / "marker"
+    make(path, marker)
+    with pytest.raises(ValueError, match=message):
+        load_checkpoint(path)
+    # Through the agent name and through --resume: one line, status 2, no traceback.
+    with pytest.raises(SystemExit) as exit_info:
+        main(["--agents", f"policy:{path},greedy,greedy,greedy"])
+    assert exit_info.value.code == 2
+    # (--resume refuses a path that is no file while parsing, so main exits there.)
+    try:
+        status = main(["train", "--resume", str(path), "--out", str(tmp_path / "run"), "--games", "4", "--no-progress"])
+    except SystemExit as error:
+        status = error.code
+    assert status == 2
+    err = capsys.readouterr().err
+    assert "Traceback" not in err and [
+        line for line in err.splitlines() if str(path) in line and re.search(message, line)
+    ]
+    assert not marker.exists()
+
+
+def test_hostile_checkpoint_runs_nothing_through_the_command(tmp_path):
+    # A whole process, as a user would run it: the command must exit 2 and create no marker.
+    path, marker = tmp_path / "evil.pt", tmp_path / "marker"
+    torch.save(checkpoint_dict(meta={"x": Hostile(marker)}), path)
+    for args in (
+        ["--agents", f"policy:{path},greedy,greedy,greedy"],
+        ["train", "--resume", str(path), "--out", str(tmp_path / "o")],
+    ):
+        done = subprocess.run([sys.executable, "-m", "tessly_rl", *args], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 2 and "Refused" in done.stderr and "Traceback" not in done.stderr
+    assert not marker.exists()
+
+
+def test_trainer_removes_its_own_stale_temporaries_only(tmp_path):
+    stale = [".checkpoint.pt.k2j3h4.tmp", ".policy.npz.abc.tmp", ".log.jsonl.x1.tmp"]
+    kept = [".notes.txt.abc.tmp", "checkpoint.pt.abc.tmp", ".checkpoint.pt.abc.tmpx"]
+    for name in stale + kept:
+        (tmp_path / name).write_bytes(b"x")
+    (tmp_path / ".curve.png.dir.tmp").mkdir()
+    (tmp_path / ".policy.npz.link.tmp").symlink_to(tmp_path / "checkpoint.pt.abc.tmp")
+    assert sorted(remove_stale_temporaries(str(tmp_path))) == sorted(stale)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept + [".curve.png.dir.tmp", ".policy.npz.link.tmp"])
+    (tmp_path / stale[0]).write_bytes(b"x")
+    Trainer(TrainConfig(games=4, threads=1, out=str(tmp_path)))
+    assert not (tmp_path / stale[0]).exists()
+
+
+def test_full_disk_during_a_save_is_one_line_and_leaves_files_intact(tmp_path, monkeypatch, capsys):
+    save_checkpoint(tmp_path / "checkpoint.pt", TesslyNet(4, 2, 4))
+    before = (tmp_path / "checkpoint.pt").read_bytes()
+
+    def full(path, data, **_):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr("tessly_rl.torch.checkpoint.atomic_write", full)
+    args = ["train", "--minutes", "0.01", "--games", "4", "--threads", "1", "--eval-matches", "4"]
+    assert main([*args, "--final-eval-matches", "4", "--no-progress", "--out", str(tmp_path)]) == 1
+    err = capsys.readouterr().err
+    assert "Traceback" not in err and len(err.strip().splitlines()) == 1
+    assert f"Cannot write {tmp_path / 'checkpoint.pt'}: No space left on device" in err
+    assert (tmp_path / "checkpoint.pt").read_bytes() == before
+
+
+def test_ctrl_c_names_the_surviving_checkpoint_and_the_resume_command(tmp_path, monkeypatch, capsys):
+    # The first checkpoint is written at the start; the interrupt comes with the first step.
+    def interrupted(*_):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(Trainer, "_collect", interrupted)
+    out = tmp_path / "run"
+    args = ["--games", "4", "--threads", "1", "--eval-matches", "4", "--no-progress", "--out", str(out)]
+    assert main(["train", *args]) == train_cli.EXIT_INTERRUPTED
+    err = capsys.readouterr().err
+    checkpoint = str(out / "checkpoint.pt")
+    assert f"the last checkpoint is {checkpoint} (0.0 training minutes, 0 positions" in err
+    command = shlex.split(err.split("continue with: ")[1].strip())
+    assert command == ["tessly-rl", "train", *args, "--resume", checkpoint]
+    config = train_cli.config_of(train_cli.build_parser().parse_args(command[2:]))
+    assert config.resume == checkpoint and load_checkpoint(checkpoint)[1]["samples"] == 0
+
+
+def test_seeded_evaluations_vary_and_repeat():
+    net = TesslyNet(4, 1, 4)
+    assert evaluate(net, 8, seed=5) == evaluate(net, 8, seed=5)
+    assert len({json.dumps(evaluate(net, 8, seed=seed)) for seed in range(4)}) > 1

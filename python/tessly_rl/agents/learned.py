@@ -4,18 +4,37 @@
 trainer (``policy.npz``, or `tessly_rl.torch.export_numpy`), or a trainer checkpoint
 (``.pt``, which needs torch to read). ``make_agent("learned")`` plays the weights shipped
 in the package (``tessly_rl/data/learned.npz``), produced by ``tessly-rl train``.
+
+A weight file is checked whole before the agent exists: a regular file within a size
+limit, an archive whose declared sizes stay within bounds before anything is inflated,
+exactly the arrays of the network its hyper-parameters describe, each of its shape, of
+floating point and finite. Any fault is one ValueError naming the file and the fault.
+
+A network agent only ever returns a legal action: it chooses among the legal actions
+alone, and refuses (ValueError) a network whose outputs for them are not finite.
+Without a seed it plays its likeliest legal action; with one (``make_agent(name, seed)``
+or ``reset(seed)``) its first `OPENING_MOVES` own moves of a game are drawn from the
+policy over the legal actions, and exact ties later are broken at random, so that
+seeded matches between networks are not all the same game.
 """
 
 from __future__ import annotations
 
+import contextlib
+import hashlib
+import math
 import os
+import stat
+import zipfile
+import zlib
+from collections.abc import Callable, Mapping
 from importlib import resources
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
-from threadpoolctl import ThreadpoolController
+from threadpoolctl import ThreadpoolController  # type: ignore[import-untyped]  # no type information
 
-from ..facts import ACTION_GRID_SHAPE, BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_CONSTANTS
+from ..facts import ACTION_GRID_SHAPE, BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_CONSTANTS, NUM_PIECES
 from ..observation import Observation, network_inputs
 
 # The names of the trained-network agents: the shipped one, and the weights at PATH.
@@ -25,29 +44,226 @@ POLICY_PREFIX = POLICY_NAME + ":"
 
 SHIPPED_WEIGHTS = "learned.npz"
 
+# Bounds of a network and of its files. The shipped network (64 channels, 6 layers) has
+# 0.22 M weights in a 0.8 MB file; these leave room for far larger ones and refuse a file
+# that would take minutes or all the memory to read or to build.
+HYPER_LIMITS = {"conv_channels": 1024, "conv_layers": 128, "value_hiddens": 8192}
+MAX_PARAMETERS = 1 << 25  # 32 M weights, 128 MB as float32
+MAX_FILE_BYTES = 512 << 20  # a weight file or checkpoint on disk
+MAX_ARRAY_BYTES = 512 << 20  # its arrays inflated, as the archive's directory declares them
 
-# The forward pass runs one product per layer over its whole chunk of rows, with BLAS held
-# to one thread: OpenBLAS otherwise runs a large product on every core, and on a busy
-# machine those threads make one move some thirty times slower. Callers that want more
-# cores split the rows over Python threads instead (matmul releases the GIL), as the
-# guided search's evaluator does.
-_BLAS = ThreadpoolController()
-
-# Rows per forward chunk: the nine shifted copies of a chunk's features stay in the caches
-# (larger chunks run slower per position on one core).
-FORWARD_CHUNK = 16
-
-
-def one_blas_thread() -> Any:
-    """A context in which BLAS products run on one thread (the process-wide setting, restored
-    on exit)."""
-    return _BLAS.limit(limits=1, user_api="blas")
+# Own moves of a game that a seeded network agent samples from its policy before it
+# plays its likeliest moves, and the temperature of those samples.
+OPENING_MOVES = 2
+OPENING_TEMPERATURE = 1.0
 
 
-def _matmul(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    """a @ b for (M, K) by (K, N) as float32, in one product."""
-    out: np.ndarray = np.matmul(a, b)
-    return out
+def check_hyper(hyper: Mapping[str, Any]) -> dict[str, int]:
+    """The hyper-parameters of a network (`HYPER_LIMITS` names them), each checked as a
+    whole number within its limit and the network within `MAX_PARAMETERS`; ValueError
+    otherwise."""
+    unknown = sorted(set(hyper) - set(HYPER_LIMITS))
+    missing = sorted(set(HYPER_LIMITS) - set(hyper))
+    if unknown or missing:
+        parts = ([f"unknown hyper-parameters {', '.join(unknown)}"] if unknown else []) + (
+            [f"missing hyper-parameters {', '.join(missing)}"] if missing else []
+        )
+        raise ValueError("; ".join(parts))
+    checked: dict[str, int] = {}
+    for name, limit in HYPER_LIMITS.items():
+        value = hyper[name]
+        if isinstance(value, bool | np.bool_) or not isinstance(value, int | np.integer) or not 1 <= value <= limit:
+            raise ValueError(f"{name} must be a whole number in 1..{limit}, got {value!r}")
+        checked[name] = int(value)
+    total = sum(math.prod(shape) for shape in weight_shapes(checked).values())
+    if total > MAX_PARAMETERS:
+        raise ValueError(f"a network of {checked} would have {total:,} weights, more than {MAX_PARAMETERS:,}")
+    return checked
+
+
+def weight_shapes(hyper: Mapping[str, int]) -> dict[str, tuple[int, ...]]:
+    """Every array of a `TesslyNet` with these hyper-parameters, by state-dict name, and its shape."""
+    width, hiddens = hyper["conv_channels"], hyper["value_hiddens"]
+    shapes: dict[str, tuple[int, ...]] = {
+        "stem.weight": (width, BOARD_PLANES, 3, 3),
+        "stem.bias": (width,),
+        "constants.weight": (width, NUM_CONSTANTS),
+        "constants.bias": (width,),
+    }
+    for i in range(hyper["conv_layers"] - 1):
+        shapes[f"blocks.{i}.weight"] = (width, width, 3, 3)
+        shapes[f"blocks.{i}.bias"] = (width,)
+    shapes.update(
+        {
+            "policy_head.weight": (ACTION_GRID_SHAPE[0], width, 1, 1),
+            "policy_head.bias": (ACTION_GRID_SHAPE[0],),
+            "value_hidden.weight": (hiddens, 2 * width),
+            "value_hidden.bias": (hiddens,),
+            "value_out.weight": (1, hiddens),
+            "value_out.bias": (1,),
+        }
+    )
+    return shapes
+
+
+def _names(names: list[str]) -> str:
+    return ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else "")
+
+
+def checked_weights(arrays: Mapping[str, Any]) -> tuple[dict[str, int], dict[str, np.ndarray]]:
+    """The hyper-parameters and float32 weights of the arrays of `numpy_weights`, checked
+    whole: the hyper-parameters (`check_hyper`), exactly the arrays of that network, each
+    of its shape, of floating point and finite. ValueError naming the first fault."""
+    hyper: dict[str, Any] = {}
+    for key, value in arrays.items():
+        if not key.startswith("hyper."):
+            continue
+        scalar = np.asarray(value)
+        if scalar.shape != () or scalar.dtype.kind not in "iu":
+            raise ValueError(f"{key} must be a whole number, got a {scalar.dtype} array of shape {scalar.shape}")
+        hyper[key[len("hyper.") :]] = int(scalar)
+    hyper = check_hyper(hyper)
+    shapes = weight_shapes(hyper)
+    given = {key for key in arrays if not key.startswith("hyper.")}
+    missing = [name for name in shapes if name not in given]
+    if missing:
+        raise ValueError(f"missing {_names(missing)}")
+    unknown = sorted(given - set(shapes))
+    if unknown:
+        raise ValueError(f"arrays this network does not have: {_names(unknown)}")
+    weights: dict[str, np.ndarray] = {}
+    for name, shape in shapes.items():
+        value = np.asarray(arrays[name])
+        if value.dtype.kind != "f":
+            raise ValueError(f"{name} is {value.dtype}, not floating point")
+        if value.shape != shape:
+            raise ValueError(f"{name} has shape {value.shape}, not {shape}")
+        weight = np.ascontiguousarray(value, np.float32)
+        if not np.isfinite(weight).all():
+            raise ValueError(f"{name} holds values that are not finite (as float32)")
+        weights[name] = weight
+    return hyper, weights
+
+
+def _kind(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def open_regular_file(path: str | os.PathLike[str], what: str = "network weights") -> IO[bytes]:
+    """`path` opened for reading if it is a regular file of at most `MAX_FILE_BYTES`;
+    ValueError otherwise. A FIFO, device or directory is refused from its status, before
+    any open that could block; the open itself does not block (O_NONBLOCK) and is checked
+    again, so a file swapped for a FIFO in between is refused too."""
+    name = os.fspath(path)
+    try:
+        mode = os.stat(name).st_mode
+    except OSError as error:
+        raise ValueError(f"No {what} at {name!r}: {error.strerror}") from None
+    if not stat.S_ISREG(mode):
+        raise ValueError(f"Cannot read {what} from {name!r}: it is {_kind(mode)}, not a regular file")
+    try:
+        descriptor = os.open(name, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    except OSError as error:
+        raise ValueError(f"Cannot read {what} from {name!r}: {error.strerror}") from None
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            raise ValueError(f"Cannot read {what} from {name!r}: it is {_kind(status.st_mode)}, not a regular file")
+        if status.st_size > MAX_FILE_BYTES:
+            raise ValueError(
+                f"Cannot read {what} from {name!r}: {status.st_size:,} bytes, more than {MAX_FILE_BYTES:,}"
+            )
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
+def check_archive(archive: zipfile.ZipFile) -> None:
+    """Refuses (ValueError) an archive whose members would inflate to more than
+    `MAX_ARRAY_BYTES` together, from the sizes its directory declares: nothing is inflated.
+    Reading a member never yields more than its declared size, so the bound holds."""
+    total = sum(member.file_size for member in archive.infolist())
+    if total > MAX_ARRAY_BYTES:
+        raise ValueError(f"its members would inflate to {total:,} bytes, more than {MAX_ARRAY_BYTES:,}")
+
+
+def _read_member(archive: zipfile.ZipFile, member: zipfile.ZipInfo) -> np.ndarray:
+    """One .npy member: its header read and checked (a numeric dtype, no more data than
+    the member declares) before its data are read."""
+    with archive.open(member) as stream:
+        version = np.lib.format.read_magic(stream)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+        elif version in ((2, 0), (3, 0)):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+        else:
+            raise ValueError(f"unknown .npy format version {version}")
+        if dtype.hasobject or dtype.kind not in "biuf":
+            raise ValueError(f"of dtype {dtype}, not numbers")
+        size = math.prod(shape) * dtype.itemsize
+        if size > member.file_size:
+            raise ValueError(f"declares {size:,} bytes of data in a member of {member.file_size:,}")
+        data = stream.read(size)
+        if len(data) != size:
+            raise ValueError("truncated")
+    return np.frombuffer(data, dtype).reshape(shape, order="F" if fortran else "C")
+
+
+def read_arrays(file: IO[bytes]) -> dict[str, np.ndarray]:
+    """The arrays of an .npz archive, read without pickles and within the bounds of
+    `check_archive`; ValueError for anything else or a damaged archive."""
+    try:
+        archive = zipfile.ZipFile(file)
+    except (zipfile.BadZipFile, EOFError, OSError) as error:
+        raise ValueError(f"not an .npz archive ({error})") from None
+    arrays: dict[str, np.ndarray] = {}
+    with archive:
+        check_archive(archive)
+        for member in archive.infolist():
+            if not member.filename.endswith(".npy") or member.is_dir():
+                raise ValueError(f"its member {member.filename!r} is not an array")
+            name = member.filename[: -len(".npy")]
+            if name in arrays:
+                raise ValueError(f"it holds {name!r} twice")
+            try:
+                arrays[name] = _read_member(archive, member)
+            except (zipfile.BadZipFile, zlib.error, EOFError, OSError, ValueError, NotImplementedError) as error:
+                raise ValueError(f"its array {name!r} cannot be read: {error}") from None
+    return arrays
+
+
+# OpenBLAS runs a large matrix product on all its threads, and on a busy machine those
+# threads make one move many times slower. The forward pass sets the BLAS threads itself
+# (threadpoolctl), one by default, with one product per layer for a chunk of positions.
+_CONTROLLER: ThreadpoolController | None = None
+
+# Positions that go through all the layers together. A layer's inputs for 8 positions
+# (3.7 MB of shifted copies) stay in the caches; a whole batch of hundreds streams from
+# memory, which made a position 1.7 times slower at batch 64 than alone.
+FORWARD_CHUNK = 8
+
+
+def one_blas_thread() -> contextlib.AbstractContextManager[object]:
+    """A context in which the BLAS libraries of the process use one thread."""
+    return _blas_threads(1)
+
+
+def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
+    """A context in which the BLAS libraries of the process use `threads` threads."""
+    global _CONTROLLER
+    if _CONTROLLER is None:
+        _CONTROLLER = ThreadpoolController()  # finds the loaded libraries once
+    limit: contextlib.AbstractContextManager[object] = _CONTROLLER.limit(limits=threads, user_api="blas")
+    return limit
 
 
 def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
@@ -61,31 +277,70 @@ def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
     for ky in range(3):
         for kx in range(3):
             taps[:, :, :, 3 * ky + kx, :] = padded[:, ky : ky + BOARD_SIZE, kx : kx + BOARD_SIZE, :]
-    out: np.ndarray = (_matmul(taps.reshape(b * cells, 9 * c), matrix) + bias).reshape(b, cells, -1)
+    out: np.ndarray = (taps.reshape(b * cells, 9 * c) @ matrix + bias).reshape(b, cells, -1)
     return out
 
 
-class NumpyNet:
-    """The forward pass of a `TesslyNet` in numpy, from the arrays of `numpy_weights`."""
+# Random numbers for choose_actions: one generator for every row, or a generator by row.
+Draws = np.random.Generator | Callable[[int], np.random.Generator]
 
-    def __init__(self, arrays: dict[str, np.ndarray]) -> None:
+
+def choose_actions(
+    logits: np.ndarray,
+    mask: np.ndarray,
+    rng: Draws | None = None,
+    sample: np.ndarray | None = None,
+    temperature: float = OPENING_TEMPERATURE,
+) -> np.ndarray:
+    """The action of every row of (B, 36400) logits among its legal actions (`mask`): the
+    likeliest, its exact ties broken with `rng` (the lowest index without one); in the
+    rows where `sample` is true (needs `rng`: a generator, or a function of the row that
+    gives the row's generator), a draw from the policy's softmax at
+    `temperature` over the legal actions. A row without a legal action gets 0. ValueError,
+    choosing nothing, when a row's logits of legal actions are not all finite."""
+    mask = np.asarray(mask, np.bool_)
+    logits = np.asarray(logits)
+    has = mask.any(axis=1)
+    broken = has & ~np.where(mask, np.isfinite(logits), True).all(axis=1)
+    if broken.any():
+        raise ValueError(
+            f"The network's logits of legal actions are not finite (NaN or infinite) in {int(broken.sum())} of "
+            f"{len(mask)} positions: its weights give no usable policy"
+        )
+    legal = np.where(mask, logits, -np.inf)
+    actions: np.ndarray = legal.argmax(axis=1).astype(np.int64)
+    actions[~has] = 0
+    if rng is None:
+        return actions
+    draws = rng if callable(rng) else (lambda row: rng)
+    best = legal.max(axis=1, keepdims=True)
+    ties = mask & (legal == best)
+    sampled = np.zeros(len(mask), np.bool_) if sample is None else np.asarray(sample, np.bool_) & has
+    for row in np.flatnonzero(has & ~sampled & (ties.sum(axis=1) > 1)).tolist():
+        actions[row] = draws(row).choice(np.flatnonzero(ties[row]))
+    for row in np.flatnonzero(sampled).tolist():
+        legal_actions = np.flatnonzero(mask[row])
+        weights = np.exp((logits[row, legal_actions].astype(np.float64) - float(best[row, 0])) / temperature)
+        cumulative = np.cumsum(weights)
+        pick = int(np.searchsorted(cumulative, draws(row).random() * cumulative[-1], side="right"))
+        actions[row] = legal_actions[min(pick, len(legal_actions) - 1)]
+    return actions
+
+
+class NumpyNet:
+    """The forward pass of a `TesslyNet` in numpy, from the arrays of `numpy_weights`
+    (checked whole by `checked_weights`; ValueError for arrays of no such network), with
+    `threads` BLAS threads (one by default: a move at batch 1 is fastest on one core)."""
+
+    def __init__(self, arrays: Mapping[str, Any], threads: int = 1) -> None:
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a whole number of at least 1, got {threads!r}")
+        self.threads = threads
         try:
-            self.hyper = {k.split(".", 1)[1]: int(v) for k, v in arrays.items() if k.startswith("hyper.")}
-            self.layers = int(self.hyper["conv_layers"])
-            self.w = {k: np.asarray(v, np.float32) for k, v in arrays.items() if not k.startswith("hyper.")}
-            width = int(self.hyper["conv_channels"])
-            expected = {
-                "stem.weight": (width, BOARD_PLANES, 3, 3),
-                "constants.weight": (width, NUM_CONSTANTS),
-                "policy_head.weight": (ACTION_GRID_SHAPE[0], width, 1, 1),
-                "value_out.weight": (1, int(self.hyper["value_hiddens"])),
-            }
-            expected.update({f"blocks.{i}.weight": (width, width, 3, 3) for i in range(self.layers - 1)})
-        except (KeyError, ValueError, TypeError) as error:
+            self.hyper, self.w = checked_weights(arrays)
+        except ValueError as error:
             raise ValueError(f"Not the weights of a tessly_rl network: {error}") from None
-        for name, shape in expected.items():
-            if name not in self.w or self.w[name].shape != shape:
-                raise ValueError(f"Not the weights of a tessly_rl network: {name} should be {shape}")
+        self.layers = self.hyper["conv_layers"]
         # Convolution kernels as (ky, kx, c) x C_out matrices, as `_conv3x3` takes them; the
         # 1 x 1 policy head so becomes (C, 91).
         self.matrices = {
@@ -95,10 +350,20 @@ class NumpyNet:
         }
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str] | Any) -> NumpyNet:
-        """Reads the weights of a .npz file (a path or an open binary file)."""
-        with np.load(path, allow_pickle=False) as data:
-            return cls({name: data[name] for name in data.files})
+    def load(cls, path: str | os.PathLike[str] | IO[bytes]) -> NumpyNet:
+        """Reads the weights of a .npz file (a path or an open binary file), checked as
+        `read_arrays` and `checked_weights` say; ValueError naming the file and the fault."""
+        if isinstance(path, str | os.PathLike):
+            with open_regular_file(path) as file:
+                return cls._read(file, repr(os.fspath(path)))
+        return cls._read(path, repr(getattr(path, "name", "the weights")))
+
+    @classmethod
+    def _read(cls, file: IO[bytes], name: str) -> NumpyNet:
+        try:
+            return cls(read_arrays(file))
+        except ValueError as error:
+            raise ValueError(f"Cannot read network weights from {name}: {error}") from None
 
     def features(self, board: np.ndarray, constants: np.ndarray) -> np.ndarray:
         """Channels-last features (B, 400, conv_channels)."""
@@ -113,39 +378,45 @@ class NumpyNet:
         return features
 
     def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88),
-        on one BLAS thread."""
-        with one_blas_thread():
+        """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88)."""
+        with _blas_threads(self.threads):
             return self.forward_rows(board, constants)
 
     def forward_rows(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """`forward` under whatever BLAS threads the caller set, in chunks of FORWARD_CHUNK rows."""
+        """`forward` under whatever BLAS threads the caller set (`one_blas_thread`, say), for
+        callers that split rows over threads of their own."""
         n = board.shape[0]
         if n <= FORWARD_CHUNK:
             return self._forward(board, constants)
         logits = np.empty((n, NUM_ACTIONS), np.float32)
-        value = np.empty(n, np.float32)
+        values = np.empty(n, np.float32)
         for start in range(0, n, FORWARD_CHUNK):
             stop = start + FORWARD_CHUNK
-            logits[start:stop], value[start:stop] = self._forward(board[start:stop], constants[start:stop])
-        return logits, value
+            logits[start:stop], values[start:stop] = self._forward(board[start:stop], constants[start:stop])
+        return logits, values
 
     def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         w = self.w
         x = self.features(board, constants)
         n, cells, c = x.shape
-        head = _matmul(x.reshape(n * cells, c), self.matrices["policy_head.weight"]) + w["policy_head.bias"]
+        head = x.reshape(n * cells, c) @ self.matrices["policy_head.weight"] + w["policy_head.bias"]
         logits = head.reshape(n, cells, -1).transpose(0, 2, 1).reshape(n, NUM_ACTIONS)
         pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
         hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)
         value = (hidden @ w["value_out.weight"].T + w["value_out.bias"])[:, 0]
         return logits, value
 
-    def act(self, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
-        """The likeliest legal action of every row (0 where a row has none)."""
+    def act(
+        self,
+        board: np.ndarray,
+        constants: np.ndarray,
+        mask: np.ndarray,
+        rng: np.random.Generator | None = None,
+        sample: np.ndarray | None = None,
+    ) -> np.ndarray:
+        """The action of every row among its legal ones, as `choose_actions` picks it."""
         logits, _ = self.forward(board, constants)
-        actions: np.ndarray = np.where(mask, logits, -np.inf).argmax(axis=1)
-        return actions
+        return choose_actions(logits, mask, rng, sample)
 
 
 def observation_inputs(observation: Observation) -> tuple[np.ndarray, np.ndarray]:
@@ -156,40 +427,36 @@ def observation_inputs(observation: Observation) -> tuple[np.ndarray, np.ndarray
     return board, constants
 
 
-# Networks read so far, by absolute path and modification time: a tournament makes a new
-# agent for every match, and reads the file only once.
-_LOADED: dict[tuple[str, int], NumpyNet] = {}
+def own_moves(pieces: np.ndarray) -> np.ndarray:
+    """The moves the observer has made, from the pieces left ((..., 4, 21), observer first)."""
+    played: np.ndarray = NUM_PIECES - np.asarray(pieces)[..., 0, :].astype(np.int64).sum(axis=-1)
+    return played
+
+
+# Networks read so far, by absolute path, modification time and size: a tournament makes
+# a new agent for every match, and reads the file only once.
+_LOADED: dict[tuple[str, int, int], NumpyNet] = {}
 
 
 def load_weights(path: str | os.PathLike[str]) -> NumpyNet:
-    """The network at `path`: numpy weights (.npz), or a trainer checkpoint (needs torch)."""
+    """The network at `path`: numpy weights (.npz), or a trainer checkpoint (needs torch).
+    ValueError naming the file and the fault for anything that is not such a file."""
     path = os.path.abspath(os.fspath(path))
     try:
-        key = (path, os.stat(path).st_mtime_ns)
+        status = os.stat(path)
     except OSError as error:
         raise ValueError(f"No network weights at {path!r}: {error.strerror}") from None
+    key = (path, status.st_mtime_ns, status.st_size)
     if key in _LOADED:
         return _LOADED[key]
     if path.endswith(".npz"):
-        try:
-            data = np.load(path, allow_pickle=False)
-            if not isinstance(data, np.lib.npyio.NpzFile):
-                raise ValueError("not an .npz archive")
-            with data:
-                arrays = {name: data[name] for name in data.files}
-        except (OSError, EOFError, ValueError):
-            # np.load takes bytes that are no archive for a pickle, and says so confusingly.
-            raise ValueError(f"Cannot read network weights from {path!r}: not an .npz archive of arrays") from None
-        net = NumpyNet(arrays)
+        net = NumpyNet.load(path)
     else:
         try:
             from ..torch import load_checkpoint, numpy_weights
         except ImportError as error:
             raise ValueError(f"Reading the checkpoint {path!r} needs torch (or give its policy.npz): {error}") from None
-        try:
-            torch_net, _ = load_checkpoint(path)
-        except Exception as error:  # torch raises many kinds for a file that is no checkpoint
-            raise ValueError(f"Cannot read the checkpoint {path!r}: {error}") from None
+        torch_net, _ = load_checkpoint(path)
         net = NumpyNet(numpy_weights(torch_net))
     _LOADED[key] = net
     return net
@@ -202,26 +469,67 @@ def shipped_weights() -> NumpyNet:
 
 
 class PolicyAgent:
-    """An agent that plays a trained network's likeliest legal action (deterministic, so
-    ``reset(seed)`` has nothing to reseed). ``name`` is how `make_agent` knows it."""
+    """An agent that plays a trained network's legal actions. ``name`` is how `make_agent`
+    knows it.
 
-    def __init__(self, net: NumpyNet, name: str) -> None:
+    Without a seed it plays the likeliest legal action, always the same in the same
+    position. With a seed (here or through ``reset(seed)``), its first `opening_moves` own
+    moves of every game are drawn from the policy at `temperature` over the legal actions
+    and exact ties of later moves are broken at random. The random numbers of a move come
+    from the seed and the position alone (its observation), so a seeded agent is a fixed
+    function of the position: one seed plays the same game against the same moves however
+    its calls are batched or ordered, and other seeds play other games."""
+
+    def __init__(
+        self,
+        net: NumpyNet,
+        name: str,
+        seed: int | None = None,
+        *,
+        opening_moves: int = OPENING_MOVES,
+        temperature: float = OPENING_TEMPERATURE,
+    ) -> None:
+        if isinstance(opening_moves, bool) or not isinstance(opening_moves, int) or opening_moves < 0:
+            raise ValueError(f"opening_moves must be a whole number of at least 0, got {opening_moves!r}")
+        if isinstance(temperature, bool) or not isinstance(temperature, int | float) or not 0 < temperature < math.inf:
+            raise ValueError(f"temperature must be a finite number above 0, got {temperature!r}")
         self.net = net
         self.name = name
+        self.opening_moves = opening_moves
+        self.temperature = float(temperature)
+        self.seed: int | None = None
+        self.reset(seed)
 
     def reset(self, seed: int | None = None) -> None:
-        pass
+        """Reseeds the agent's choices; None makes it play its likeliest moves only."""
+        self.seed = None if seed is None else int(np.random.SeedSequence(seed).generate_state(1, np.uint64)[0])
+
+    def _choose(self, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        logits, _ = self.net.forward(board, constants)
+        if self.seed is None:
+            return choose_actions(logits, mask)
+        seed = self.seed
+
+        def draws(row: int) -> np.random.Generator:
+            position = (
+                np.ascontiguousarray(board[row], np.uint8).tobytes() + np.asarray(constants[row], np.uint8).tobytes()
+            )
+            digest = hashlib.blake2b(position, digest_size=16).digest()
+            return np.random.default_rng([seed, *np.frombuffer(digest, np.uint64).tolist()])
+
+        played = NUM_PIECES - constants[:, :NUM_PIECES].astype(np.int64).sum(axis=1)
+        return choose_actions(logits, mask, draws, played < self.opening_moves, self.temperature)
 
     def __call__(self, observation: Observation) -> int | None:
         mask = observation.action_mask.view(np.bool_)
         if not mask.any():
             return None
         board, constants = observation_inputs(observation)
-        return int(self.net.act(board, constants, mask[None])[0])
+        return int(self._choose(board, constants, mask[None])[0])
 
     def act_batch(self, observations: dict[str, np.ndarray], mask: np.ndarray) -> np.ndarray:
         """Actions for a batch of compact observations (``board``, ``pieces``, ``done``) and masks."""
-        return self.net.act(*network_inputs(observations), mask)
+        return self._choose(*network_inputs(observations), mask)
 
     def __repr__(self) -> str:
         return f"PolicyAgent({self.name!r})"
@@ -235,7 +543,7 @@ def learned_agent(seed: int | None = None) -> PolicyAgent:
     global _SHIPPED
     if _SHIPPED is None:
         _SHIPPED = shipped_weights()
-    return PolicyAgent(_SHIPPED, LEARNED_NAME)
+    return PolicyAgent(_SHIPPED, LEARNED_NAME, seed)
 
 
 def policy_agent(spec: str, seed: int | None = None) -> PolicyAgent:
@@ -243,4 +551,4 @@ def policy_agent(spec: str, seed: int | None = None) -> PolicyAgent:
     path = spec[len(POLICY_PREFIX) :]
     if not path:
         raise ValueError("policy: needs the path of the weights, as in policy:runs/train/policy.npz")
-    return PolicyAgent(load_weights(path), spec)
+    return PolicyAgent(load_weights(path), spec, seed)

@@ -9,6 +9,7 @@ import numpy as np
 import torch
 from torch import Tensor, nn
 
+from ..agents.learned import check_hyper
 from ..facts import BOARD_PLANES, NUM_CONSTANTS, NUM_ORIENTATIONS
 from ..observation import network_inputs
 
@@ -28,10 +29,10 @@ class TesslyNet(nn.Module):
 
     def __init__(self, conv_channels: int = 64, conv_layers: int = 6, value_hiddens: int = 128) -> None:
         super().__init__()
-        self.hyper = {"conv_channels": conv_channels, "conv_layers": conv_layers, "value_hiddens": value_hiddens}
-        for name, value in self.hyper.items():
-            if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-                raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
+        # Within the bounds every weight file is held to, so that no size builds for minutes.
+        self.hyper = check_hyper(
+            {"conv_channels": conv_channels, "conv_layers": conv_layers, "value_hiddens": value_hiddens}
+        )
         width = conv_channels
         self.stem = nn.Conv2d(BOARD_PLANES, width, 3, padding=1)
         self.constants = nn.Linear(NUM_CONSTANTS, width)

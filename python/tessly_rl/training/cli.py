@@ -10,7 +10,9 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import os
+import shlex
 import sys
+import time
 from collections.abc import Sequence
 from typing import Any
 
@@ -61,6 +63,37 @@ def config_of(args: argparse.Namespace) -> TrainConfig:
     return TrainConfig(**{setting.name: getattr(args, setting.name) for setting in dataclasses.fields(TrainConfig)})
 
 
+# The exit status of a run ended by Ctrl-C, as a shell reports a program ended by SIGINT.
+EXIT_INTERRUPTED = 128 + 2
+
+
+def resume_command(argv: Sequence[str], checkpoint: str) -> str:
+    """The command that continues the run of `argv` from `checkpoint`: the same options,
+    with ``--resume`` (given or not) naming the checkpoint."""
+    kept: list[str] = []
+    skip = False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg == "--resume":
+            skip = True
+        elif not arg.startswith("--resume="):
+            kept.append(arg)
+    return shlex.join(["tessly-rl", "train", *kept, "--resume", checkpoint])
+
+
+def survivor(last: tuple[str, float, int, float] | None, argv: Sequence[str]) -> str:
+    """What an interrupted run leaves: its last checkpoint and how to go on from it."""
+    if last is None:
+        return "no checkpoint was written yet"
+    path, elapsed, samples, written = last
+    when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(written))
+    return (
+        f"the last checkpoint is {path} ({elapsed / 60:.1f} training minutes, {samples:,} positions, "
+        f"written {when}); continue with: {resume_command(argv, path)}"
+    )
+
+
 def main(argv: Sequence[str]) -> int:
     """Runs ``tessly-rl train`` with `argv` (the arguments after "train")."""
     args = build_parser().parse_args(argv)
@@ -79,6 +112,9 @@ def main(argv: Sequence[str]) -> int:
     except (ValueError, OSError) as error:
         print(f"tessly-rl train: error: {error}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("\ntessly-rl train: interrupted before training began; nothing was written", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
     def report(elapsed: float, entry: dict[str, Any]) -> None:
         line = (
@@ -92,7 +128,14 @@ def main(argv: Sequence[str]) -> int:
         else:
             print(line, flush=True)
 
-    result = trainer.run(on_progress=report)
+    try:
+        result = trainer.run(on_progress=report)
+    except OSError as error:  # a save that failed: SaveError names the file
+        print(f"tessly-rl train: error: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"\ntessly-rl train: interrupted; {survivor(trainer.last_checkpoint, argv)}", file=sys.stderr)
+        return EXIT_INTERRUPTED
     print(
         f"Final: mean rank vs three greedy {result['mean_rank']:.3f} +- {result['stderr']:.3f} over "
         f"{result['matches']} matches; wrote {', '.join(('checkpoint.pt', 'policy.npz', 'log.jsonl', 'curve.png'))} "

@@ -12,11 +12,28 @@ from typing import Any
 
 import numpy as np
 
+from ..agents.learned import OPENING_MOVES, choose_actions, own_moves
 from ..envs.selfplay import SelfPlayBatch
 from ..facts import NUM_AGENTS
 
 # (compact observations of n games, their (n, 36400) legal masks) -> (n,) action indices.
 BatchedPolicy = Callable[[dict[str, np.ndarray], np.ndarray], np.ndarray]
+
+
+def seeded_network_policy(
+    logits_of: Callable[[dict[str, np.ndarray]], np.ndarray], seed: int, opening_moves: int = OPENING_MOVES
+) -> BatchedPolicy:
+    """A network (`logits_of`: compact observations to (n, 36400) logits) as a batched
+    policy that plays as a seeded network agent does: its first `opening_moves` own moves
+    of every game drawn from the policy over the legal actions, its likeliest legal action
+    after that, all from `seed` and different in every game. Without it, a deterministic
+    network would play the same few games over and over against deterministic opponents."""
+    rng = np.random.default_rng(seed)
+
+    def policy(obs: dict[str, np.ndarray], mask: np.ndarray) -> np.ndarray:
+        return choose_actions(logits_of(obs), mask, rng, own_moves(obs["pieces"]) < opening_moves)
+
+    return policy
 
 
 def seat_balanced(

@@ -14,10 +14,12 @@ the trainer writes a checkpoint, the numpy weights, a JSON-lines log and a learn
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import math
 import os
+import re
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -35,12 +37,41 @@ from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_
 from ..observation import network_inputs
 from ..torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
 from .config import TrainConfig as TrainConfig  # defined without torch, for the command line
-from .evaluation import seat_balanced
+from .evaluation import seat_balanced, seeded_network_policy
 
 CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
 LOG_NAME = "log.jsonl"
 CURVE_NAME = "curve.png"
+
+
+class SaveError(OSError):
+    """A file of the run could not be written (a full disk, say); the message names the
+    file and the cause, and the files written before are as they were."""
+
+
+# The temporary files that `atomic_write` makes beside the run's files: ".NAME.XXXXXXXX.tmp".
+_TEMPORARY = re.compile(
+    r"\.(?:" + "|".join(re.escape(n) for n in (CHECKPOINT_NAME, WEIGHTS_NAME, LOG_NAME, CURVE_NAME)) + r")\.[^/]+\.tmp"
+)
+
+
+def remove_stale_temporaries(out: str) -> list[str]:
+    """Removes from `out` the temporary files that writes of a run's own files left when
+    the process died mid-write, and returns their names: regular files of that naming only
+    (no links, no directories, nothing else). A run writing into the same directory at
+    that moment would lose its write; two runs never share an output directory."""
+    removed: list[str] = []
+    try:
+        entries = list(os.scandir(out))
+    except OSError:
+        return removed
+    for entry in entries:
+        if _TEMPORARY.fullmatch(entry.name) and entry.is_file(follow_symlinks=False):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(entry.path)
+                removed.append(entry.name)
+    return removed
 
 
 def strongest_policy() -> str:
@@ -162,12 +193,20 @@ def evaluate(
     seed: int = 12345,
     threads: int = 1,
 ) -> dict[str, Any]:
-    """The network (its likeliest legal action) against three `opponent`s: the mean rank
-    value (1 first, 0 last) over `matches` matches, a quarter of them from each seat, its
-    standard error, and the mean by seat."""
+    """The network against three `opponent`s: the mean rank value (1 first, 0 last) over
+    `matches` matches, a quarter of them from each seat, its standard error, and the mean
+    by seat. It plays as a seeded network agent does (`seeded_network_policy`: sampled
+    opening moves, then its likeliest legal action), from `seed`."""
     net.eval()
+
+    def logits_of(obs: dict[str, np.ndarray]) -> np.ndarray:
+        with torch.no_grad():
+            logits, _ = net(*split_observation(obs))
+        result: np.ndarray = logits.numpy()
+        return result
+
     return seat_balanced(
-        lambda obs, mask: choose(net, obs, mask, sample=False, generator=None),
+        seeded_network_policy(logits_of, seed),
         matches,
         opponent=opponent,
         seed=seed,
@@ -198,21 +237,36 @@ class Trainer:
         self.samples = 0
         self.updates = 0
         self.history: list[dict[str, Any]] = []
-        meta: dict[str, Any] = {}
+        # The last checkpoint written, or resumed from: (path, training seconds, positions, wall time).
+        self.last_checkpoint: tuple[str, float, int, float] | None = None
+        remove_stale_temporaries(config.out)
         if config.resume:
-            self.net, meta = load_checkpoint(config.resume)
+            self.net, self.optimizer = self._resume(config.resume)
+        else:
+            self.net = TesslyNet(config.conv_channels, config.conv_layers, config.value_hiddens)
+            self.optimizer = torch.optim.Adam(self.net.parameters(), lr=config.learning_rate)
+        self.buffer = ReplayBuffer(config.buffer_size)
+        self.timings = Timings()
+        self.envs = self._make_envs()
+
+    def _resume(self, path: str) -> tuple[TesslyNet, torch.optim.Optimizer]:
+        """The network and optimiser of the checkpoint at `path`, with the run's counters;
+        ValueError naming the file and the fault for one that cannot be resumed."""
+        net, meta = load_checkpoint(path)
+        optimizer = torch.optim.Adam(net.parameters(), lr=self.config.learning_rate)
+        try:
             self.elapsed = float(meta.get("elapsed", 0.0))
             self.samples = int(meta.get("samples", 0))
             self.updates = int(meta.get("updates", 0))
             self.history = list(meta.get("history", []))
-        else:
-            self.net = TesslyNet(config.conv_channels, config.conv_layers, config.value_hiddens)
-        self.optimizer = torch.optim.Adam(self.net.parameters(), lr=config.learning_rate)
-        if "optimizer" in meta:
-            self.optimizer.load_state_dict(meta["optimizer"])
-        self.buffer = ReplayBuffer(config.buffer_size)
-        self.timings = Timings()
-        self.envs = self._make_envs()
+            if not all(isinstance(entry, dict) for entry in self.history):
+                raise ValueError("its history holds entries that are not records")
+            if "optimizer" in meta:
+                optimizer.load_state_dict(meta["optimizer"])
+        except (ValueError, TypeError, KeyError, RuntimeError) as error:
+            raise ValueError(f"Cannot resume from the checkpoint {path!r}: {error}") from None
+        self.last_checkpoint = (os.path.abspath(path), self.elapsed, self.samples, os.stat(path).st_mtime)
+        return net, optimizer
 
     def _make_envs(self) -> list[VectorEnv]:
         counts = np.diff(np.linspace(0, self.config.games, len(self.opponents) + 1).astype(int))
@@ -379,11 +433,23 @@ class Trainer:
             "optimizer": self.optimizer.state_dict(),
             "config": dataclasses.asdict(self.config),
         }
-        save_checkpoint(os.path.join(out, CHECKPOINT_NAME), self.net, **meta)
-        export_numpy(os.path.join(out, WEIGHTS_NAME), self.net)
         log = "".join(json.dumps(entry) + "\n" for entry in self.history)
-        atomic_write(os.path.join(out, LOG_NAME), log.encode())
-        atomic_write(os.path.join(out, CURVE_NAME), curve_png(self.history))
+        writes: list[tuple[str, Callable[[str], None]]] = [
+            (CHECKPOINT_NAME, lambda path: save_checkpoint(path, self.net, **meta)),
+            (WEIGHTS_NAME, lambda path: export_numpy(path, self.net)),
+            (LOG_NAME, lambda path: atomic_write(path, log.encode())),
+            (CURVE_NAME, lambda path: atomic_write(path, curve_png(self.history))),
+        ]
+        for name, write in writes:
+            path = os.path.join(out, name)
+            try:
+                write(path)
+            except OSError as error:
+                raise SaveError(
+                    f"Cannot write {path}: {error.strerror or error}; the files already in {out} are as they were"
+                ) from error
+            if name == CHECKPOINT_NAME:
+                self.last_checkpoint = (os.path.abspath(path), self.elapsed, self.samples, time.time())
 
 
 def _progress(seconds: float, enabled: bool) -> Any:
