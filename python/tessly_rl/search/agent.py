@@ -71,7 +71,7 @@ class GuidedAgent:
         for g in np.flatnonzero((placed < self.opening_moves) & (actions >= 0)):
             legal, policy, _ = out.root(int(g))
             mixed = policy + out.prior[int(out.offsets[g]) : int(out.offsets[g + 1])]
-            actions[g] = legal[self._rng.choice(legal.shape[0], p=mixed / mixed.sum())]
+            actions[g] = legal[int(self._rng.choice(legal.shape[0], p=mixed / mixed.sum()))]
         return actions
 
     def __call__(self, game: PyTessly) -> int | None:
