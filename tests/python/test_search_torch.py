@@ -8,10 +8,10 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from tessly_rl import PyTessly  # noqa: E402
+from tessly_rl.agents.learned import NumpyNet  # noqa: E402
 from tessly_rl.search import GuidedSearch, NetworkEvaluator  # noqa: E402
 from tessly_rl.search.torch import TorchEvaluator  # noqa: E402
 from tessly_rl.torch import TesslyNet, numpy_weights  # noqa: E402
-from tessly_rl.agents.learned import NumpyNet  # noqa: E402
 
 
 def test_torch_and_numpy_evaluators_agree() -> None:

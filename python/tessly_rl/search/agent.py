@@ -68,8 +68,8 @@ class GuidedAgent:
     def _choices(self, out: SearchOutput, placed: np.ndarray) -> np.ndarray:
         """The searches' choices, with openings drawn from the improved policy."""
         actions = out.action.copy()
-        for g in np.flatnonzero((placed < self.opening_moves) & (actions >= 0)):
-            legal, policy, _ = out.root(int(g))
+        for g in (int(i) for i in np.flatnonzero((placed < self.opening_moves) & (actions >= 0))):
+            legal, policy, _ = out.root(g)
             mixed = policy + out.prior[int(out.offsets[g]) : int(out.offsets[g + 1])]
             actions[g] = legal[int(self._rng.choice(legal.shape[0], p=mixed / mixed.sum()))]
         return actions
