@@ -33,6 +33,18 @@ inline void raise_internal_failure(const char* message) {
     PyErr_SetString(internal_failure_type != nullptr ? internal_failure_type : PyExc_SystemError, message);
 }
 
+// Releases the GIL for the rest of the scope.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() { PyEval_RestoreThread(state_); }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // Runs the body of one entry point. Every C++ exception ends here: an argument or a
 // configuration the engine refused becomes ValueError with the engine's message, an engine
 // invariant violation (or any other std::exception) the internal-failure exception with

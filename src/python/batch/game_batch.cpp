@@ -45,18 +45,6 @@ struct GameBatchObject {
 
 GameBatchObject* as_batch(PyObject* self) { return reinterpret_cast<GameBatchObject*>(self); }
 
-// Releases the GIL for the rest of the scope.
-class ReleasedGil {
-public:
-    ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() { PyEval_RestoreThread(state_); }
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // One output of the table, acquired from the attribute of source that it is named after
 // (None or a missing attribute skips it), into buffer and its span of spans.
 template <class T>

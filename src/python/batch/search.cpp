@@ -43,17 +43,6 @@ struct SearchObject {
 
 SearchObject* as_search(PyObject* self) { return reinterpret_cast<SearchObject*>(self); }
 
-class ReleasedGil {
-public:
-    ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() { PyEval_RestoreThread(state_); }
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // A new bytearray of n bytes (uninitialised) and its bytes, or nullptr with MemoryError set.
 PyObject* new_bytes(std::size_t n, std::uint8_t*& data) {
     PyObject* out = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
