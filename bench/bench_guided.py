@@ -5,7 +5,8 @@
     python bench/bench_guided.py timing [--positions 40]
     python bench/bench_guided.py strength --hero guided:16 --villain mcts:100 [--matches 400] [--workers 4]
 
-throughput: leaf evaluations per second with the shipped network, the share of wall time
+throughput: leaf evaluations per second with the shipped network (the search's tree work
+and the network's rows on the same number of threads), the share of wall time
 spent outside the evaluator, and the histogram of the batch sizes the evaluator saw.
 memory: the peak RSS of one process searching `--games` trees (judged by a cheap
 evaluator; the trees' storage does not depend on the evaluator). timing: median time per
@@ -56,8 +57,9 @@ def played_batch(games: int, seed: int = 0) -> list[bytes]:
 
 def throughput(args: argparse.Namespace) -> None:
     roots = played_batch(args.games)
-    evaluator = NetworkEvaluator()
     for threads in [int(t) for t in args.threads.split(",")]:
+        # The tree work and the network's rows both on `threads`.
+        evaluator = NetworkEvaluator(threads=threads)
         search = GuidedSearch(args.simulations, threads=threads)
         search.run(roots[:8], evaluator)  # warm up
         out = search.run(roots, evaluator, seed=1)
