@@ -20,7 +20,7 @@ from tessly_rl.rating import (
     place_probabilities,
     win_probability,
 )
-from tessly_rl.rating.arena import ArenaInterrupted, fit_results, play_arena, schedule
+from tessly_rl.rating.arena import ArenaInterrupted, ArenaStalled, fit_results, play_arena, schedule
 from tessly_rl.rating.fit import PLACE_VALUES
 
 TRUE_RATINGS = {"weak": -150.0, "middle": 0.0, "strong": 150.0}
@@ -179,6 +179,13 @@ def test_ctrl_c_keeps_the_matches_played_before_it():
     with pytest.raises(ArenaInterrupted) as caught:
         play_arena([("random",) * 4] * 20, seed=0, workers=2, progress=interrupt)
     assert _games(caught.value.results) == _games(sorted(seen, key=lambda r: r.index))
+
+
+def test_a_run_gives_up_when_no_match_finishes_in_time():
+    # Search matches take seconds; the limit is a hundredth of one.
+    with pytest.raises(ArenaStalled) as caught:
+        play_arena([("mcts:1400",) * 4] * 2, seed=0, workers=2, stall_seconds=0.01)
+    assert caught.value.results == []
 
 
 def run_arena(*args, **kwargs):

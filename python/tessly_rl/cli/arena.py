@@ -35,7 +35,7 @@ from ..rating.fit import Ratings
 
 FORMAT = "tessly-rl arena"
 VERSION = 1
-DEFAULT_BOOTSTRAP = 200
+DEFAULT_BOOTSTRAP = 1000
 MAX_BOOTSTRAP = 10_000
 EXIT_INTERRUPTED = 128 + 2
 

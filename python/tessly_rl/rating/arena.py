@@ -19,6 +19,7 @@ from __future__ import annotations
 import multiprocessing
 import os
 import signal
+import threading
 import time
 from collections.abc import Callable, Generator, Sequence
 from dataclasses import dataclass
@@ -200,7 +201,16 @@ def _results(
             yield _play_task(task)
         return
     context = multiprocessing.get_context("spawn")
-    with context.Pool(min(workers, len(tasks)), initializer=_ignore_interrupts) as pool:
+    # The workers start with Ctrl-C ignored (a new interpreter keeps an ignored SIGINT
+    # ignored), so that one pressed while they start up reaches this process alone.
+    main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if main_thread else None
+    try:
+        pool = context.Pool(min(workers, len(tasks)), initializer=_ignore_interrupts)
+    finally:
+        if main_thread:
+            signal.signal(signal.SIGINT, signal.default_int_handler if previous is None else previous)
+    with pool:
         # Leaving the block (at the end, or on an exception such as Ctrl-C) terminates the
         # workers, whatever match they are in.
         pending = pool.imap_unordered(_play_task, tasks)

@@ -203,19 +203,31 @@ class _Problem:
         return theta
 
 
-def _fit_theta(data: Orders, agents: int, prior: float, weights: np.ndarray, start: np.ndarray) -> np.ndarray:
-    """Fits the replicates of `weights` (B, rows of `data`) in groups small enough for memory."""
+def _fit_theta(
+    data: Orders, agents: int, prior: float, start: np.ndarray, replicates: int = 0, seed: int = 0
+) -> np.ndarray:
+    """The fitted log-strengths (1, agents) of all the matches of `data` for no
+    `replicates`, else (replicates, agents) of as many resamples of the matches (drawn
+    from `seed`), fitted in groups small enough for memory from `start`."""
     distinct, inverse = np.unique(data.orders, axis=0, return_inverse=True)
     inverse = inverse.reshape(-1)
     problem = _Problem(distinct, agents, prior)
-    group = max(1, _CHUNK_ELEMENTS // (16 * max(1, len(distinct))))
-    out = np.empty((weights.shape[0], agents))
-    for first in range(0, weights.shape[0], group):
-        part = weights[first : first + group]
-        count = part.shape[0]
+    size = max(len(distinct), data.matches, len(data.weight))
+    group = max(1, _CHUNK_ELEMENTS // (16 * size))
+    rng = np.random.default_rng(seed)
+    total = max(1, replicates)
+    out = np.empty((total, agents))
+    for first in range(0, total, group):
+        count = min(group, total - first)
+        if replicates:
+            # Each resample: as many matches as were played, drawn with replacement.
+            counts = rng.multinomial(data.matches, np.full(data.matches, 1.0 / data.matches), size=count)
+            weights = counts[:, data.match_of] * data.weight[None]
+        else:
+            weights = data.weight[None]
         merged = np.bincount(
             ((np.arange(count) * len(distinct))[:, None] + inverse[None]).ravel(),
-            part.ravel(),
+            weights.ravel(),
             minlength=count * len(distinct),
         ).reshape(count, len(distinct))
         out[first : first + count] = problem.solve(merged, np.broadcast_to(start, (count, agents)))
@@ -366,14 +378,11 @@ def fit_ratings(
 
     if data.orders.shape[0] == 0:
         return Ratings(agents, np.zeros(count), None, None, played, anchor, prior, 0, level)
-    full = _fit_theta(data, count, prior, data.weight[None], np.zeros(count))
+    full = _fit_theta(data, count, prior, np.zeros(count))
     strength = anchored(full)[0]
     low = high = samples = None
     if bootstrap:
-        rng = np.random.default_rng(seed)
-        counts = rng.multinomial(data.matches, np.full(data.matches, 1.0 / data.matches), size=bootstrap)
-        weights = counts[:, data.match_of] * data.weight[None]
-        samples = anchored(_fit_theta(data, count, prior, weights, full[0]))
+        samples = anchored(_fit_theta(data, count, prior, full[0], bootstrap, seed))
         tail = (1.0 - level) / 2.0
         low, high = np.quantile(samples, [tail, 1.0 - tail], axis=0) * ELO_PER_NEPER
     return Ratings(agents, strength, low, high, played, anchor, prior, bootstrap, level, samples)
