@@ -221,7 +221,7 @@ def test_ctrl_c_prints_and_saves_what_was_played(tmp_path):
         stderr=subprocess.PIPE,
         text=True,
     )
-    time.sleep(4)
+    time.sleep(5)  # long enough for the workers to start and finish some matches
     process.send_signal(signal.SIGINT)
     stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == 130, stderr
