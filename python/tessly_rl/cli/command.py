@@ -63,7 +63,8 @@ def build_parser() -> argparse.ArgumentParser:
         "One match prints the final board, the scores and the outcome in every reward mode; "
         "several show a progress bar and a summary table.",
         epilog="Commands: 'tessly-rl replay RECORD' shows a saved match, 'tessly-rl play' serves a page "
-        "to play in the browser, 'tessly-rl train' trains a policy network; add --help to any for its options.",
+        "to play in the browser, 'tessly-rl train' trains a policy network, "
+        "'tessly-rl arena' rates agents; add --help to any for its options.",
     )
     add_match_options(parser)
     parser.set_defaults(run=run_matches)
@@ -290,7 +291,7 @@ def _save(path: str, what: str, save: Callable[[], None]) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line `argv` (by default the process's arguments) and returns the
-    exit status: a command ("replay", "play", "train") or else a run of matches. A closed stdout
+    exit status: a command ("replay", "play", "train", "arena") or else a run of matches. A closed stdout
     (``tessly-rl | head``) or Ctrl-C ends it without a traceback."""
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
@@ -300,6 +301,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             from ..training import cli as train_cli
 
             status = train_cli.main(argv[1:])
+        elif argv and argv[0] == "arena":
+            from . import arena as arena_cli
+
+            status = arena_cli.main(argv[1:])
         else:
             args = build_parser().parse_args(argv)
             status = args.run(args)
