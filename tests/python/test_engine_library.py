@@ -82,8 +82,10 @@ def test_modules_refuse_another_builds_engine_library(tmp_path):
     assert len(libraries) == 1, libraries
     library = libraries[0]
     data = library.read_bytes()
+    # One id, though a build may hold it more than once (sanitizer builds keep a copy of
+    # some constant strings); replace() below changes every copy.
     ids = BUILD_ID.findall(data)
-    assert len(ids) == 1, ids
+    assert ids and len(set(ids)) == 1, ids
     ours = ids[0]
     theirs = b"0" * len(ours) if ours != b"0" * len(ours) else b"1" * len(ours)
     (tmp_path / library.name).write_bytes(
