@@ -2,6 +2,7 @@
 and the exact final values of the reward modes."""
 
 import itertools
+import math
 import warnings
 from fractions import Fraction
 
@@ -146,7 +147,9 @@ def test_final_values_are_the_exact_fractions_and_ranks_add_up_to_two():
         scores = list(scores)
         values = exact_values([single_precision_rank(scores, seat) for seat in range(4)])
         assert values == [float(rank_value(scores, seat)) for seat in range(4)], scores
-        assert sum(values) == 2.0
+        # Added exactly (3.12's sum() compensates, 3.11's does not): the nearest doubles of
+        # fractions that add up to 2.
+        assert math.fsum(values) == 2.0
         best = scores.count(max(scores))
         win_share = exact_values([float(np.float32(1) / np.float32(best)) if s == max(scores) else 0.0 for s in scores])
         assert win_share == [1 / best if s == max(scores) else 0.0 for s in scores]
@@ -168,7 +171,7 @@ def test_the_pettingzoo_envs_final_rewards_are_exact(seed):
         aec.step(action)
     game = aec.unwrapped.game
     expected = [float(rank_value(game.scores, seat)) for seat in range(4)]
-    assert [finals[a] for a in AGENTS] == expected and sum(expected) == 2.0
+    assert [finals[a] for a in AGENTS] == expected and math.fsum(expected) == 2.0
 
     # The same match through the parallel env.
     env = tessly_rl.parallel_env()
