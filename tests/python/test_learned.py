@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 
-from tessly_rl import Observation, PyTessly, make_agent, play_match
+from tessly_rl import Observation, PyTessly, make_agent, network, play_match
 from tessly_rl.agents import learned
 from tessly_rl.agents.learned import NumpyNet, choose_actions, shipped_weights
 from tessly_rl.cli import main
@@ -50,7 +50,7 @@ def write_truncated(path):
 def write_bomb(path, monkeypatch):
     # A member inflating to 8 MB from a few kB, against a cap patched down to 4 MB (the
     # shipped arrays alone fit in it).
-    monkeypatch.setattr(learned, "MAX_ARRAY_BYTES", 4 << 20)
+    monkeypatch.setattr(network, "MAX_ARRAY_BYTES", 4 << 20)
     np.savez_compressed(path, **shipped_arrays(**{"stem.bias": np.zeros(1 << 21, np.float32)}))
 
 

@@ -23,10 +23,10 @@ from typing import Any
 import numpy as np
 
 from .. import _batch
-from ..search.agent import DEFAULT_GUIDED_SIMULATIONS, GUIDED_NAME, guided_agent, guided_teacher
 from ..turns import AgentFn
 from .baselines import GreedyAgent, LookaheadAgent, MCTSAgent, RandomAgent
 from .budget import BUDGET_KEYWORDS, check_budget
+from .guided import DEFAULT_GUIDED_SIMULATIONS, GUIDED_NAME, guided_agent, guided_teacher
 from .learned import LEARNED_NAME, POLICY_NAME, POLICY_PREFIX, learned_agent, policy_agent
 
 # What a batched chooser gets: the agent the entry made, the compact observations of the

@@ -10,22 +10,19 @@ actions (the training target), the visits and the root's values.
 
 Evaluators: `NetworkEvaluator` (a trained network's numpy forward pass), `TorchEvaluator`
 in `tessly_rl.search.torch`, and `RolloutEvaluator` (the built-in lookahead priors and
-playouts). Agents: `GuidedAgent`, by name ``guided``, ``guided:16``, ``guided:PATH``.
+playouts). The agent that plays by it is `tessly_rl.agents.guided.GuidedAgent`, by name
+``guided``, ``guided:16``, ``guided:PATH``.
 """
 
-from .agent import GUIDED_NAME, GuidedAgent, guided_agent
 from .core import Evaluator, GuidedSearch, LeafBatch, RolloutEvaluator, SearchOutput, complete_values
 from .evaluators import NetworkEvaluator
 
 __all__ = [
-    "GUIDED_NAME",
     "Evaluator",
-    "GuidedAgent",
     "GuidedSearch",
     "LeafBatch",
     "NetworkEvaluator",
     "RolloutEvaluator",
     "SearchOutput",
     "complete_values",
-    "guided_agent",
 ]

@@ -19,8 +19,9 @@ from typing import Any, Protocol
 
 import numpy as np
 
-from .. import _batch
-from ..facts import BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS
+from .._batch import GameBatch
+from .._batch import GuidedSearch as NativeGuidedSearch
+from ..facts import BOARD_PLANES, BOARD_SIZE, MAX_MILLISECONDS, MAX_SEARCH_THREADS, NUM_ACTIONS, NUM_AGENTS
 
 ROOT_RULES = ("gumbel", "puct")
 
@@ -172,7 +173,7 @@ def _adapter(evaluator: Callable[[LeafBatch], tuple[Any, Any]]) -> Callable[...,
 def _roots(roots: Any) -> Any:
     """The roots as the native search takes them: a GameBatch as it is, a compact
     observation dict as its (board, pieces, done), games and saved states as bytes."""
-    if isinstance(roots, _batch.GameBatch):
+    if isinstance(roots, GameBatch):
         return roots
     if isinstance(roots, Mapping):
         board = np.ascontiguousarray(roots["board"], np.uint8)
@@ -224,10 +225,10 @@ class GuidedSearch:
             "c_scale": _number("c_scale", c_scale, 0.0, 1e9),
             "exploration": _number("exploration", exploration, 0.0, 1e9),
             "max_children": _whole("max_children", max_children, 0, NUM_ACTIONS),
-            "threads": _whole("threads", threads, 1, _batch.MAX_SEARCH_THREADS),
+            "threads": _whole("threads", threads, 1, MAX_SEARCH_THREADS),
             "max_tree_bytes": _whole("max_tree_bytes", max_tree_bytes, 1 << 16, 1 << 50),
         }
-        self._native = _batch.GuidedSearch(**self.settings)
+        self._native = NativeGuidedSearch(**self.settings)
 
     def __repr__(self) -> str:
         items = ", ".join(f"{k}={v!r}" for k, v in self.settings.items())
@@ -255,7 +256,7 @@ class GuidedSearch:
         native_evaluator = None if isinstance(evaluator, RolloutEvaluator) else _adapter(evaluator)
         if which is not None:
             which = np.ascontiguousarray(np.asarray(which).reshape(-1), np.int64)
-        ms = 0.0 if milliseconds is None else _number("milliseconds", milliseconds, 0.0, _batch.MAX_MILLISECONDS)
+        ms = 0.0 if milliseconds is None else _number("milliseconds", milliseconds, 0.0, MAX_MILLISECONDS)
         raw = self._native.run(_roots(roots), native_evaluator, seed=seed, which=which, milliseconds=ms)
         n = len(raw["action"]) // 8
         return SearchOutput(

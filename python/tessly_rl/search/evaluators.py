@@ -1,6 +1,6 @@
 """Evaluators for the guided search from trained networks: `NetworkEvaluator` runs the
-numpy forward pass of a `TesslyNet`'s weights (the shipped ones, a ``policy.npz`` or a
-checkpoint) over a whole round's leaves at once; `tessly_rl.search.torch.TorchEvaluator`
+numpy forward pass of a `TesslyNet`'s weights (the shipped ones, a ``policy.npz``, or a
+`NumpyNet` read from a checkpoint) over a whole round's leaves at once; `tessly_rl.search.torch.TorchEvaluator`
 runs a torch module."""
 
 from __future__ import annotations
@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from ..agents.learned import FORWARD_CHUNK, NumpyNet, load_weights, one_blas_thread, shipped_weights
+from ..network import FORWARD_CHUNK, NumpyNet, one_blas_thread, shipped_weights
 from ..observation import network_inputs
 from .core import LeafBatch, complete_values
 
@@ -46,8 +46,8 @@ def network_judgement(logits: np.ndarray, value: np.ndarray, leaves: LeafBatch) 
 class NetworkEvaluator:
     """Judges leaves with a network's numpy forward pass, its rows split over `threads`
     Python threads (each product on one BLAS thread; numpy releases the GIL while it
-    multiplies). `weights` is a `NumpyNet`, a path to weights (``.npz``, or a ``.pt``
-    checkpoint, which needs torch), or None for the shipped network.
+    multiplies). `weights` is a `NumpyNet`, the path of ``.npz`` weights, or None for the
+    shipped network.
 
     A network with one value output estimates only the mover's value. `seat_values` says
     how the other seats' values are found: "complete" shares the rest of the match's total
@@ -62,8 +62,13 @@ class NetworkEvaluator:
             self.net = shipped_weights()
         elif isinstance(weights, NumpyNet):
             self.net = weights
+        elif os.fspath(weights).endswith(".npz"):
+            self.net = NumpyNet.load(weights)
         else:
-            self.net = load_weights(weights)
+            raise ValueError(
+                f"NetworkEvaluator reads .npz weights; read a checkpoint with "
+                f"tessly_rl.agents.learned.load_weights (needs torch) and pass its NumpyNet: {os.fspath(weights)!r}"
+            )
         if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 256:
             raise ValueError(f"threads must be an int in 1..256, got {threads!r}")
         if seat_values not in ("frames", "complete"):

@@ -3,7 +3,7 @@ torch-free agent; every file is written whole or not at all (`atomic_write`).
 
 A checkpoint is read with torch's ``weights_only`` unpickler: tensors, dicts, lists,
 tuples, numbers, strings and None, and nothing that could run code. It is checked as
-the numpy weights are (`tessly_rl.agents.learned`): a regular file within the size
+the numpy weights are (`tessly_rl.network`): a regular file within the size
 limits, its archive's declared sizes bounded before anything is read, the
 hyper-parameters within their limits before a network is built, and exactly that
 network's arrays, of their shapes and finite. Every fault is one ValueError naming the
@@ -22,7 +22,7 @@ import numpy as np
 import torch
 
 from .._files import atomic_write
-from ..agents.learned import check_archive, checked_weights, open_regular_file
+from ..network import check_archive, checked_weights, open_regular_file
 from .net import TesslyNet
 
 CHECKPOINT_FORMAT = 1
@@ -88,7 +88,7 @@ def load_checkpoint(path: str | os.PathLike[str]) -> tuple[TesslyNet, dict[str, 
 
 
 def numpy_weights(net: TesslyNet) -> dict[str, np.ndarray]:
-    """The network as the arrays that `tessly_rl.agents.learned.NumpyNet` reads: every
+    """The network as the arrays that `tessly_rl.network.NumpyNet` reads: every
     weight as float32 under its state-dict name, and the hyper-parameters as int64 scalars."""
     arrays = {name: value.detach().cpu().numpy().astype(np.float32) for name, value in net.state_dict().items()}
     arrays.update({f"hyper.{key}": np.array(value, dtype=np.int64) for key, value in net.hyper.items()})

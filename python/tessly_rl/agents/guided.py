@@ -16,8 +16,8 @@ import numpy as np
 from .._tessly import PyTessly
 from ..facts import NUM_PIECES
 from ..observation import Observation
-from .core import GuidedSearch, RolloutEvaluator, SearchOutput
-from .evaluators import NetworkEvaluator
+from ..search import GuidedSearch, NetworkEvaluator, RolloutEvaluator, SearchOutput
+from .learned import load_weights
 
 GUIDED_NAME = "guided"
 DEFAULT_GUIDED_SIMULATIONS = 64
@@ -99,7 +99,7 @@ def guided_agent(
     milliseconds: float | None = None,
 ) -> GuidedAgent:
     """The registry's factory: the network at `path` (the shipped one when None) guiding."""
-    evaluator = NetworkEvaluator(path) if path is not None else NetworkEvaluator()
+    evaluator = NetworkEvaluator(load_weights(path)) if path is not None else NetworkEvaluator()
     name = GUIDED_NAME if path is None else f"{GUIDED_NAME}:{path}"
     return GuidedAgent(seed, simulations, threads, milliseconds, evaluator, name)
 

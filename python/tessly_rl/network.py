@@ -1,0 +1,409 @@
+"""A trained network's weights and their numpy forward pass, without torch.
+
+`NumpyNet` runs the forward pass of a `TesslyNet` from its arrays (``policy.npz`` as the
+trainer writes it, `tessly_rl.torch.export_numpy`, or the weights shipped in the package,
+`shipped_weights`), with BLAS held to a thread count of its own. Weight files are checked
+whole before a network exists: a regular file within a size limit, an archive whose
+declared sizes stay within bounds before anything is inflated, exactly the arrays of the
+network its hyper-parameters describe, each of its shape, of floating point and finite.
+Any fault is one ValueError naming the file and the fault. `choose_actions` picks legal
+actions from a network's logits. The agents that play networks are in
+`tessly_rl.agents.learned`; the trainer's checkpoints (``.pt``) are read there, with torch.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import stat
+import zipfile
+import zlib
+from collections.abc import Callable, Mapping
+from importlib import resources
+from typing import IO, Any
+
+import numpy as np
+from threadpoolctl import ThreadpoolController  # type: ignore[import-untyped]  # no type information
+
+from .facts import ACTION_GRID_SHAPE, BOARD_PLANES, BOARD_SIZE, NUM_ACTIONS, NUM_CONSTANTS
+
+SHIPPED_WEIGHTS = "learned.npz"
+
+# The temperature of a sampled choice (`choose_actions`).
+OPENING_TEMPERATURE = 1.0
+
+# Bounds of a network and of its files. The shipped network (64 channels, 6 layers) has
+# 0.22 M weights in a 0.8 MB file; these leave room for far larger ones and refuse a file
+# that would take minutes or all the memory to read or to build.
+HYPER_LIMITS = {"conv_channels": 1024, "conv_layers": 128, "value_hiddens": 8192}
+MAX_PARAMETERS = 1 << 25  # 32 M weights, 128 MB as float32
+MAX_FILE_BYTES = 512 << 20  # a weight file or checkpoint on disk
+MAX_ARRAY_BYTES = 512 << 20  # its arrays inflated, as the archive's directory declares them
+
+
+def check_hyper(hyper: Mapping[str, Any]) -> dict[str, int]:
+    """The hyper-parameters of a network (`HYPER_LIMITS` names them), each checked as a
+    whole number within its limit and the network within `MAX_PARAMETERS`; ValueError
+    otherwise."""
+    unknown = sorted(set(hyper) - set(HYPER_LIMITS))
+    missing = sorted(set(HYPER_LIMITS) - set(hyper))
+    if unknown or missing:
+        parts = ([f"unknown hyper-parameters {', '.join(unknown)}"] if unknown else []) + (
+            [f"missing hyper-parameters {', '.join(missing)}"] if missing else []
+        )
+        raise ValueError("; ".join(parts))
+    checked: dict[str, int] = {}
+    for name, limit in HYPER_LIMITS.items():
+        value = hyper[name]
+        if isinstance(value, bool | np.bool_) or not isinstance(value, int | np.integer) or not 1 <= value <= limit:
+            raise ValueError(f"{name} must be a whole number in 1..{limit}, got {value!r}")
+        checked[name] = int(value)
+    total = sum(math.prod(shape) for shape in weight_shapes(checked).values())
+    if total > MAX_PARAMETERS:
+        raise ValueError(f"a network of {checked} would have {total:,} weights, more than {MAX_PARAMETERS:,}")
+    return checked
+
+
+def weight_shapes(hyper: Mapping[str, int]) -> dict[str, tuple[int, ...]]:
+    """Every array of a `TesslyNet` with these hyper-parameters, by state-dict name, and its shape."""
+    width, hiddens = hyper["conv_channels"], hyper["value_hiddens"]
+    shapes: dict[str, tuple[int, ...]] = {
+        "stem.weight": (width, BOARD_PLANES, 3, 3),
+        "stem.bias": (width,),
+        "constants.weight": (width, NUM_CONSTANTS),
+        "constants.bias": (width,),
+    }
+    for i in range(hyper["conv_layers"] - 1):
+        shapes[f"blocks.{i}.weight"] = (width, width, 3, 3)
+        shapes[f"blocks.{i}.bias"] = (width,)
+    shapes.update(
+        {
+            "policy_head.weight": (ACTION_GRID_SHAPE[0], width, 1, 1),
+            "policy_head.bias": (ACTION_GRID_SHAPE[0],),
+            "value_hidden.weight": (hiddens, 2 * width),
+            "value_hidden.bias": (hiddens,),
+            "value_out.weight": (1, hiddens),
+            "value_out.bias": (1,),
+        }
+    )
+    return shapes
+
+
+def _names(names: list[str]) -> str:
+    return ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else "")
+
+
+def checked_weights(arrays: Mapping[str, Any]) -> tuple[dict[str, int], dict[str, np.ndarray]]:
+    """The hyper-parameters and float32 weights of the arrays of `numpy_weights`, checked
+    whole: the hyper-parameters (`check_hyper`), exactly the arrays of that network, each
+    of its shape, of floating point and finite. ValueError naming the first fault."""
+    hyper: dict[str, Any] = {}
+    for key, value in arrays.items():
+        if not key.startswith("hyper."):
+            continue
+        scalar = np.asarray(value)
+        if scalar.shape != () or scalar.dtype.kind not in "iu":
+            raise ValueError(f"{key} must be a whole number, got a {scalar.dtype} array of shape {scalar.shape}")
+        hyper[key[len("hyper.") :]] = int(scalar)
+    hyper = check_hyper(hyper)
+    shapes = weight_shapes(hyper)
+    given = {key for key in arrays if not key.startswith("hyper.")}
+    missing = [name for name in shapes if name not in given]
+    if missing:
+        raise ValueError(f"missing {_names(missing)}")
+    unknown = sorted(given - set(shapes))
+    if unknown:
+        raise ValueError(f"arrays this network does not have: {_names(unknown)}")
+    weights: dict[str, np.ndarray] = {}
+    for name, shape in shapes.items():
+        value = np.asarray(arrays[name])
+        if value.dtype.kind != "f":
+            raise ValueError(f"{name} is {value.dtype}, not floating point")
+        if value.shape != shape:
+            raise ValueError(f"{name} has shape {value.shape}, not {shape}")
+        weight = np.ascontiguousarray(value, np.float32)
+        if not np.isfinite(weight).all():
+            raise ValueError(f"{name} holds values that are not finite (as float32)")
+        weights[name] = weight
+    return hyper, weights
+
+
+def _kind(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def open_regular_file(path: str | os.PathLike[str], what: str = "network weights") -> IO[bytes]:
+    """`path` opened for reading if it is a regular file of at most `MAX_FILE_BYTES`;
+    ValueError otherwise. A FIFO, device or directory is refused from its status, before
+    any open that could block; the open itself does not block (O_NONBLOCK) and is checked
+    again, so a file swapped for a FIFO in between is refused too."""
+    name = os.fspath(path)
+    try:
+        mode = os.stat(name).st_mode
+    except OSError as error:
+        raise ValueError(f"No {what} at {name!r}: {error.strerror}") from None
+    if not stat.S_ISREG(mode):
+        raise ValueError(f"Cannot read {what} from {name!r}: it is {_kind(mode)}, not a regular file")
+    try:
+        descriptor = os.open(name, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    except OSError as error:
+        raise ValueError(f"Cannot read {what} from {name!r}: {error.strerror}") from None
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            raise ValueError(f"Cannot read {what} from {name!r}: it is {_kind(status.st_mode)}, not a regular file")
+        if status.st_size > MAX_FILE_BYTES:
+            raise ValueError(
+                f"Cannot read {what} from {name!r}: {status.st_size:,} bytes, more than {MAX_FILE_BYTES:,}"
+            )
+        return os.fdopen(descriptor, "rb")
+    except BaseException:
+        os.close(descriptor)
+        raise
+
+
+def check_archive(archive: zipfile.ZipFile) -> None:
+    """Refuses (ValueError) an archive whose members would inflate to more than
+    `MAX_ARRAY_BYTES` together, from the sizes its directory declares: nothing is inflated.
+    Reading a member never yields more than its declared size, so the bound holds."""
+    total = sum(member.file_size for member in archive.infolist())
+    if total > MAX_ARRAY_BYTES:
+        raise ValueError(f"its members would inflate to {total:,} bytes, more than {MAX_ARRAY_BYTES:,}")
+
+
+def _read_member(archive: zipfile.ZipFile, member: zipfile.ZipInfo) -> np.ndarray:
+    """One .npy member: its header read and checked (a numeric dtype, no more data than
+    the member declares) before its data are read."""
+    with archive.open(member) as stream:
+        version = np.lib.format.read_magic(stream)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+        elif version in ((2, 0), (3, 0)):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+        else:
+            raise ValueError(f"unknown .npy format version {version}")
+        if dtype.hasobject or dtype.kind not in "biuf":
+            raise ValueError(f"of dtype {dtype}, not numbers")
+        size = math.prod(shape) * dtype.itemsize
+        if size > member.file_size:
+            raise ValueError(f"declares {size:,} bytes of data in a member of {member.file_size:,}")
+        data = stream.read(size)
+        if len(data) != size:
+            raise ValueError("truncated")
+    return np.frombuffer(data, dtype).reshape(shape, order="F" if fortran else "C")
+
+
+def read_arrays(file: IO[bytes]) -> dict[str, np.ndarray]:
+    """The arrays of an .npz archive, read without pickles and within the bounds of
+    `check_archive`; ValueError for anything else or a damaged archive."""
+    try:
+        archive = zipfile.ZipFile(file)
+    except (zipfile.BadZipFile, EOFError, OSError) as error:
+        raise ValueError(f"not an .npz archive ({error})") from None
+    arrays: dict[str, np.ndarray] = {}
+    with archive:
+        check_archive(archive)
+        for member in archive.infolist():
+            if not member.filename.endswith(".npy") or member.is_dir():
+                raise ValueError(f"its member {member.filename!r} is not an array")
+            name = member.filename[: -len(".npy")]
+            if name in arrays:
+                raise ValueError(f"it holds {name!r} twice")
+            try:
+                arrays[name] = _read_member(archive, member)
+            except (zipfile.BadZipFile, zlib.error, EOFError, OSError, ValueError, NotImplementedError) as error:
+                raise ValueError(f"its array {name!r} cannot be read: {error}") from None
+    return arrays
+
+
+# OpenBLAS runs a large matrix product on all its threads, and on a busy machine those
+# threads make one move many times slower. The forward pass sets the BLAS threads itself
+# (threadpoolctl), one by default, with one product per layer for a chunk of positions.
+_CONTROLLER: ThreadpoolController | None = None
+
+# Positions that go through all the layers together. A layer's inputs for 8 positions
+# (3.7 MB of shifted copies) stay in the caches; a whole batch of hundreds streams from
+# memory, which made a position 1.7 times slower at batch 64 than alone.
+FORWARD_CHUNK = 8
+
+
+def one_blas_thread() -> contextlib.AbstractContextManager[object]:
+    """A context in which the BLAS libraries of the process use one thread."""
+    return _blas_threads(1)
+
+
+def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
+    """A context in which the BLAS libraries of the process use `threads` threads."""
+    global _CONTROLLER
+    if _CONTROLLER is None:
+        _CONTROLLER = ThreadpoolController()  # finds the loaded libraries once
+    limit: contextlib.AbstractContextManager[object] = _CONTROLLER.limit(limits=threads, user_api="blas")
+    return limit
+
+
+def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
+    """A 3 x 3 convolution with zero padding of channels-last (B, 400, C) features: the
+    nine shifted copies of the padded input side by side, (B * 400, 9 * C) in (ky, kx, c)
+    order, times the kernel as a (9 * C, C_out) matrix in the same order."""
+    b, cells, c = x.shape
+    padded = np.zeros((b, BOARD_SIZE + 2, BOARD_SIZE + 2, c), np.float32)
+    padded[:, 1:-1, 1:-1, :] = x.reshape(b, BOARD_SIZE, BOARD_SIZE, c)
+    taps = np.empty((b, BOARD_SIZE, BOARD_SIZE, 9, c), np.float32)
+    for ky in range(3):
+        for kx in range(3):
+            taps[:, :, :, 3 * ky + kx, :] = padded[:, ky : ky + BOARD_SIZE, kx : kx + BOARD_SIZE, :]
+    out: np.ndarray = (taps.reshape(b * cells, 9 * c) @ matrix + bias).reshape(b, cells, -1)
+    return out
+
+
+# Random numbers for choose_actions: one generator for every row, or a generator by row.
+Draws = np.random.Generator | Callable[[int], np.random.Generator]
+
+
+def choose_actions(
+    logits: np.ndarray,
+    mask: np.ndarray,
+    rng: Draws | None = None,
+    sample: np.ndarray | None = None,
+    temperature: float = OPENING_TEMPERATURE,
+) -> np.ndarray:
+    """The action of every row of (B, 36400) logits among its legal actions (`mask`): the
+    likeliest, its exact ties broken with `rng` (the lowest index without one); in the
+    rows where `sample` is true (needs `rng`: a generator, or a function of the row that
+    gives the row's generator), a draw from the policy's softmax at
+    `temperature` over the legal actions. A row without a legal action gets 0. ValueError,
+    choosing nothing, when a row's logits of legal actions are not all finite."""
+    mask = np.asarray(mask, np.bool_)
+    logits = np.asarray(logits)
+    has = mask.any(axis=1)
+    broken = has & ~np.where(mask, np.isfinite(logits), True).all(axis=1)
+    if broken.any():
+        raise ValueError(
+            f"The network's logits of legal actions are not finite (NaN or infinite) in {int(broken.sum())} of "
+            f"{len(mask)} positions: its weights give no usable policy"
+        )
+    legal = np.where(mask, logits, -np.inf)
+    actions: np.ndarray = legal.argmax(axis=1).astype(np.int64)
+    actions[~has] = 0
+    if rng is None:
+        return actions
+    draws = rng if callable(rng) else (lambda row: rng)
+    best = legal.max(axis=1, keepdims=True)
+    ties = mask & (legal == best)
+    sampled = np.zeros(len(mask), np.bool_) if sample is None else np.asarray(sample, np.bool_) & has
+    for row in np.flatnonzero(has & ~sampled & (ties.sum(axis=1) > 1)).tolist():
+        actions[row] = draws(row).choice(np.flatnonzero(ties[row]))
+    for row in np.flatnonzero(sampled).tolist():
+        legal_actions = np.flatnonzero(mask[row])
+        weights = np.exp((logits[row, legal_actions].astype(np.float64) - float(best[row, 0])) / temperature)
+        cumulative = np.cumsum(weights)
+        pick = int(np.searchsorted(cumulative, draws(row).random() * cumulative[-1], side="right"))
+        actions[row] = legal_actions[min(pick, len(legal_actions) - 1)]
+    return actions
+
+
+class NumpyNet:
+    """The forward pass of a `TesslyNet` in numpy, from the arrays of `numpy_weights`
+    (checked whole by `checked_weights`; ValueError for arrays of no such network), with
+    `threads` BLAS threads (one by default: a move at batch 1 is fastest on one core)."""
+
+    def __init__(self, arrays: Mapping[str, Any], threads: int = 1) -> None:
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a whole number of at least 1, got {threads!r}")
+        self.threads = threads
+        try:
+            self.hyper, self.w = checked_weights(arrays)
+        except ValueError as error:
+            raise ValueError(f"Not the weights of a tessly_rl network: {error}") from None
+        self.layers = self.hyper["conv_layers"]
+        # Convolution kernels as (ky, kx, c) x C_out matrices, as `_conv3x3` takes them; the
+        # 1 x 1 policy head so becomes (C, 91).
+        self.matrices = {
+            name: np.ascontiguousarray(value.transpose(0, 2, 3, 1).reshape(value.shape[0], -1).T)
+            for name, value in self.w.items()
+            if value.ndim == 4
+        }
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str] | IO[bytes]) -> NumpyNet:
+        """Reads the weights of a .npz file (a path or an open binary file), checked as
+        `read_arrays` and `checked_weights` say; ValueError naming the file and the fault."""
+        if isinstance(path, str | os.PathLike):
+            with open_regular_file(path) as file:
+                return cls._read(file, repr(os.fspath(path)))
+        return cls._read(path, repr(getattr(path, "name", "the weights")))
+
+    @classmethod
+    def _read(cls, file: IO[bytes], name: str) -> NumpyNet:
+        try:
+            return cls(read_arrays(file))
+        except ValueError as error:
+            raise ValueError(f"Cannot read network weights from {name}: {error}") from None
+
+    def features(self, board: np.ndarray, constants: np.ndarray) -> np.ndarray:
+        """Channels-last features (B, 400, conv_channels)."""
+        w, m = self.w, self.matrices
+        n = board.shape[0]
+        x = board.reshape(n, BOARD_SIZE * BOARD_SIZE, -1).astype(np.float32)
+        flags = constants.astype(np.float32) @ w["constants.weight"].T + w["constants.bias"]
+        x = np.maximum(_conv3x3(x, m["stem.weight"], w["stem.bias"]) + flags[:, None, :], 0.0)
+        for i in range(self.layers - 1):
+            x = np.maximum(x + _conv3x3(x, m[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
+        features: np.ndarray = x
+        return features
+
+    def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88)."""
+        with _blas_threads(self.threads):
+            return self.forward_rows(board, constants)
+
+    def forward_rows(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """`forward` under whatever BLAS threads the caller set (`one_blas_thread`, say), for
+        callers that split rows over threads of their own."""
+        n = board.shape[0]
+        if n <= FORWARD_CHUNK:
+            return self._forward(board, constants)
+        logits = np.empty((n, NUM_ACTIONS), np.float32)
+        values = np.empty(n, np.float32)
+        for start in range(0, n, FORWARD_CHUNK):
+            stop = start + FORWARD_CHUNK
+            logits[start:stop], values[start:stop] = self._forward(board[start:stop], constants[start:stop])
+        return logits, values
+
+    def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        w = self.w
+        x = self.features(board, constants)
+        n, cells, c = x.shape
+        head = x.reshape(n * cells, c) @ self.matrices["policy_head.weight"] + w["policy_head.bias"]
+        logits = head.reshape(n, cells, -1).transpose(0, 2, 1).reshape(n, NUM_ACTIONS)
+        pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
+        hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)
+        value = (hidden @ w["value_out.weight"].T + w["value_out.bias"])[:, 0]
+        return logits, value
+
+    def act(
+        self,
+        board: np.ndarray,
+        constants: np.ndarray,
+        mask: np.ndarray,
+        rng: np.random.Generator | None = None,
+        sample: np.ndarray | None = None,
+    ) -> np.ndarray:
+        """The action of every row among its legal ones, as `choose_actions` picks it."""
+        logits, _ = self.forward(board, constants)
+        return choose_actions(logits, mask, rng, sample)
+
+
+def shipped_weights() -> NumpyNet:
+    """The weights of the "learned" agent, shipped in the package."""
+    with resources.files("tessly_rl").joinpath("data", SHIPPED_WEIGHTS).open("rb") as file:
+        return NumpyNet.load(file)
