@@ -68,7 +68,7 @@ class SelfPlayBatch(BatchedGames):
         self,
         num_games: int,
         *,
-        opponents: Mapping[int, str] | None = None,
+        opponents: Mapping[int, Any] | None = None,
         reward_mode: str = "rank",
         illegal_reward: float | None = None,
         observation: str = "full",
@@ -121,8 +121,23 @@ class SelfPlayBatch(BatchedGames):
 
     def step(self, actions: Any) -> SelfPlayState:
         """One action index per game, for its current player in that player's frame."""
-        out = self._step_into(actions)
-        self._play_opponents(out)
+        out = self._step_with_opponents(actions, self._play_opponents)
+        self._commit(out)
+        return self._state(out)
+
+    def restore(self, states: Any, *, which: Any = None) -> SelfPlayState:
+        """Puts saved games in place of every game, or of the games where the (num_games,)
+        bool array `which` is true, and returns every game's state as `reset` does: for
+        branching many games from the positions of others (a search's roots, say).
+        ``states`` holds one saved game per restored game, in order: the bytes of
+        `states()` (of this or another batch) or `PyTessly.to_bytes`, as a sequence or
+        concatenated; in each the seat to move must be the caller's and the match not over.
+        Python opponents then move where they are to. Each game keeps its generator. Every
+        state is checked before any game changes: a refused call leaves games and outputs
+        as they were."""
+        out = self._restore_into(states, which, None)
+        live = np.ones(self.num_games, np.bool_) if which is None else np.asarray(which).copy()
+        self._opponents.play(self._batch, out, self._substep_status, live, self._form)
         self._commit(out)
         return self._state(out)
 
