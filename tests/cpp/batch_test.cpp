@@ -650,7 +650,7 @@ TEST(Batch, RestoredGamesPlayOnAsTheOriginalsAndARefusalChangesNothing) {
     std::vector<std::uint8_t> good(natives.size() * STATE_BYTES), bad_one = good, native_one = good;
     natives.write_states(good);
     bad_one = good;
-    bad_one[STATE_BYTES + VERSION] = 0xff;  // the second game: no version of the saved form
+    bad_one[STATE_BYTES + state_layout::VERSION] = 0xff;  // the second game: no version of the saved form
     native_one = good;
     std::copy(native_to_move.begin(), native_to_move.end(), native_one.begin() + 2 * STATE_BYTES);
     const std::vector<std::uint8_t> seat_two(natives.size(), 2), no_seat(natives.size(), NUM_AGENTS);
