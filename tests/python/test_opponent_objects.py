@@ -3,10 +3,9 @@ batched environments, and the refusal of an opponent's illegal choice."""
 
 import numpy as np
 import pytest
+from test_registry import WEIGHTS, Lowest, replay_lowest
 
 from tessly_rl import SelfPlayBatch, VectorEnv
-
-from test_registry import WEIGHTS, Lowest, replay_lowest
 
 
 def lowest_legal(observation):

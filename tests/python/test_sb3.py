@@ -153,7 +153,8 @@ def test_bool_mask_buffers_train_exactly_as_the_float_ones(observation):
     for bools in (False, True):
         env = SB3VecEnv(4, opponents="random", observation=observation)
         buffer = {"rollout_buffer_class": mask_rollout_buffer(env.observation_space)} if bools else {}
-        model = MaskablePPO(TesslyPolicy, env, policy_kwargs={"conv_channels": 8, "conv_layers": 1}, **buffer, **settings)
+        small = {"conv_channels": 8, "conv_layers": 1}
+        model = MaskablePPO(TesslyPolicy, env, policy_kwargs=small, **buffer, **settings)
         model.learn(total_timesteps=64)
         models.append(model)
     floats, bools = models

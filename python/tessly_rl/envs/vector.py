@@ -190,7 +190,8 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         return self._observation(out), self._infos(out)
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        out = self._step_with_opponents(actions, lambda out: self._play_opponents(out, np.ones(self.num_envs, np.bool_)))
+        everywhere = np.ones(self.num_envs, np.bool_)
+        out = self._step_with_opponents(actions, lambda out: self._play_opponents(out, everywhere))
         self._commit(out)
         same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
         # The learner of each row's ended episode: in the same-step form a game that ended
