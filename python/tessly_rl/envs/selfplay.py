@@ -53,8 +53,9 @@ class SelfPlayBatch(BatchedGames):
     opponents: native policies ("random", "greedy", "lookahead", "mcts" with
     ``opponent_simulations`` per move unless its name gives them, "mcts:200") play inside
     the native call, the others (trained networks, agents added with `register`) from
-    Python between native calls; the other seats are the caller's, and a call needs one action for each
-    game's ``current_player``. An illegal action ends that game (the mover gets
+    Python between native calls, as do agent objects (see `VectorEnv`); the other seats
+    are the caller's, and a call needs one action for each game's ``current_player``. An
+    illegal action of the caller's ends that game (the mover gets
     ``illegal_reward``, by default one below the worst final value of ``reward_mode``) and
     it starts again; the other games step normally. Game i draws from stream i of the seed
     given to `reset`, so trajectories are the same whatever the number of threads.

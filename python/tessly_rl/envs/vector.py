@@ -85,7 +85,10 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     "mcts", "mcts:200") play inside the native call; the others move from Python between
     native calls: a trained network ("learned", "policy:PATH") in one batched forward pass
     per round of its seats, an agent added with `register` through its batched chooser or
-    one call per game. ``opponent_simulations`` is the budget of "mcts" opponents whose name
+    one call per game. An opponent may also be an object: one with ``act_batch(observations,
+    mask)`` (asked once per round, as `tessly_rl.sb3.model_opponent` makes of a trained
+    model) or an agent callable (once per game); an illegal choice raises ValueError naming
+    it and undoes the whole step. ``opponent_simulations`` is the budget of "mcts" opponents whose name
     gives none (by default the native default, about 70 ms a move). The learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
