@@ -1,6 +1,8 @@
 """Learner steps/s of MaskablePPO with `TesslyPolicy` against sb3-contrib's
 `MultiInputPolicy`, on the same `SB3VecEnv(16, observation="compact")` and with the same
-MaskablePPO settings, in one run.
+MaskablePPO settings, in one run. The project's route keeps the rollout's masks as bools
+(`tessly_rl.sb3.MaskDictRolloutBuffer`); sb3-contrib's own buffer keeps them as float32,
+and `MultiInputPolicy` runs with both.
 
 A learner step is one env step of the learner, rollout and training included: the figure
 is timesteps / wall time of ``model.learn`` after one warm-up rollout and update. Each
@@ -14,12 +16,13 @@ from __future__ import annotations
 
 import argparse
 import time
+from typing import Any
 
 import torch
 from sb3_contrib import MaskablePPO
 from torch import Tensor, nn
 
-from tessly_rl.sb3 import SB3VecEnv, TesslyPolicy
+from tessly_rl.sb3 import MaskDictRolloutBuffer, SB3VecEnv, TesslyPolicy
 
 
 class _NoNetwork(nn.Module):
@@ -44,19 +47,23 @@ class NoNetworkPolicy(TesslyPolicy):
 
 # The MaskablePPO settings of the README recipe: 1,024 steps per rollout, 8 updates of 256.
 SETTINGS = {"n_steps": 64, "batch_size": 256, "n_epochs": 2, "seed": 0, "verbose": 0}
-POLICIES = {
-    "TesslyPolicy": (TesslyPolicy, {}),
-    "TesslyPolicy 16x2": (TesslyPolicy, {"conv_channels": 16, "conv_layers": 2}),
-    "MultiInputPolicy": ("MultiInputPolicy", {"net_arch": [64]}),
-    "no network": (NoNetworkPolicy, {}),
+# Each run: the policy, its keyword arguments, and whether the rollout keeps bool masks.
+POLICIES: dict[str, tuple[Any, dict[str, Any], bool]] = {
+    "TesslyPolicy": (TesslyPolicy, {}, True),
+    "TesslyPolicy 16x2": (TesslyPolicy, {"conv_channels": 16, "conv_layers": 2}, True),
+    "MultiInputPolicy": ("MultiInputPolicy", {"net_arch": [64]}, False),
+    "MultiInput, bools": ("MultiInputPolicy", {"net_arch": [64]}, True),
+    "no network": (NoNetworkPolicy, {}, True),
+    "no network, floats": (NoNetworkPolicy, {}, False),
 }
 
 
 def learner_steps_per_second(policy: str, threads: int, timesteps: int, num_envs: int) -> float:
     torch.set_num_threads(threads)
     env = SB3VecEnv(num_envs, opponents="random", observation="compact")
-    policy_class, policy_kwargs = POLICIES[policy]
-    model = MaskablePPO(policy_class, env, policy_kwargs=policy_kwargs, **SETTINGS)
+    policy_class, policy_kwargs, bool_masks = POLICIES[policy]
+    buffer = {"rollout_buffer_class": MaskDictRolloutBuffer} if bool_masks else {}
+    model = MaskablePPO(policy_class, env, policy_kwargs=policy_kwargs, **buffer, **SETTINGS)
     rollout = SETTINGS["n_steps"] * num_envs
     model.learn(total_timesteps=rollout)  # warm-up: one rollout and one update
     start = time.perf_counter()
@@ -91,7 +98,11 @@ def main() -> None:
             f"| {count} | {ours:,.0f} | {ours / theirs:.1f}x | {small:,.0f} | {small / theirs:.1f}x | {theirs:,.1f} |"
         )
     floor = ", ".join(f"{results['no network', count]:,.0f} ({count} threads)" for count in threads)
+    floats = ", ".join(f"{results['no network, floats', count]:,.0f}" for count in threads)
     print(f"\nthe same loop without a network (a bias over the logits): {floor} learner steps/s")
+    print(f"  with sb3-contrib's float32 masks instead: {floats}")
+    bools = ", ".join(f"{results['MultiInput, bools', count]:,.1f}" for count in threads)
+    print(f"MultiInputPolicy with bool masks: {bools} learner steps/s")
     best_ours = max(results[p, c] for p, c in results if p == "TesslyPolicy")  # the default network
     best_theirs = max(results[p, c] for p, c in results if p == "MultiInputPolicy")
     ratio = best_ours / best_theirs

@@ -360,4 +360,58 @@ void Batch::write_states(std::span<std::uint8_t> out) const {
     }
 }
 
+void Batch::restore(std::span<const std::uint8_t> states, std::span<const std::uint8_t> which,
+                    std::span<const std::uint8_t> anchors) {
+    if (!which.empty() && which.size() != slots_.size()) throw PreconditionError("Restore mask of the wrong size");
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (which.empty() || which[i] != 0) rows.push_back(i);
+    }
+    if (states.size() != rows.size() * STATE_BYTES) {
+        throw PreconditionError("Restore needs " + std::to_string(rows.size()) + " states of " +
+                                std::to_string(STATE_BYTES) + " bytes, one per game restored, not " +
+                                std::to_string(states.size()) + " bytes");
+    }
+    if (!anchors.empty() && anchors.size() != rows.size()) {
+        throw PreconditionError("Restore needs " + std::to_string(rows.size()) +
+                                " anchor seats, one per game restored, not " + std::to_string(anchors.size()));
+    }
+    // Every game read and checked first, so that a refused call leaves every game as it was.
+    std::vector<Game> games;
+    games.reserve(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::size_t i = rows[k];
+        const unsigned anchor = anchors.empty() ? slots_[i].anchor : anchors[k];
+        if (anchor >= NUM_AGENTS || (config_.anchor_seat && anchor != *config_.anchor_seat)) {
+            throw PreconditionError("Anchor seat " + std::to_string(anchor) + " for game " + std::to_string(i) +
+                                    (anchor >= NUM_AGENTS ? " is no seat" : " differs from the batch's fixed seat"));
+        }
+        std::optional<Game> game = Game::from_bytes(states.subspan(k * STATE_BYTES, STATE_BYTES));
+        const std::string which_game = "State " + std::to_string(k) + " (for game " + std::to_string(i) + ")";
+        if (!game) throw PreconditionError(which_game + " is not a saved game");
+        game->pass_done_seats();
+        if (game->is_over()) {
+            if (config_.autoreset == Autoreset::SameStep)
+                throw PreconditionError(which_game + " is a finished match, which a same-step batch never holds");
+        } else {
+            const unsigned mover = game->agent_selection;
+            if (config_.controllers[(mover + NUM_AGENTS - anchor) % NUM_AGENTS]) {
+                throw PreconditionError(which_game + " has seat " + std::to_string(mover) +
+                                        " to move, which a native policy plays in that game");
+            }
+        }
+        games.push_back(std::move(*game));
+    }
+    undoable_ = false;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        Slot& slot = slots_[rows[k]];
+        if (!anchors.empty()) slot.anchor = anchors[k];
+        slot.game = std::move(games[k]);
+        slot.finished = slot.game.is_over();
+        slot.observer = static_cast<std::uint8_t>(slot.finished ? slot.anchor : slot.game.agent_selection);
+        slot.result = Result{};
+        slot.touched = false;
+    }
+}
+
 }  // namespace tessly

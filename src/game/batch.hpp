@@ -193,6 +193,18 @@ public:
     // The saved form of every game, STATE_BYTES per game.
     void write_states(std::span<std::uint8_t> out) const;
 
+    // Puts saved games (STATE_BYTES each, as write_states writes them) in place of the games
+    // where which[i] is nonzero (every game when which is empty), in order: one state per
+    // such game, and with a nonempty anchors one anchor seat per such game (which a batch
+    // with a fixed anchor seat must be given as that seat); without, each game keeps its
+    // anchor. Each keeps its generator. Done seats to move pass at once; the seat to move
+    // must then be a caller seat of the game's anchor, and in a same-step batch the match
+    // must not be over. Everything is checked before any game changes: a refused call
+    // changes nothing. Writes no output (observe does), and the latest reset or step can
+    // no longer be undone.
+    void restore(std::span<const std::uint8_t> states, std::span<const std::uint8_t> which,
+                 std::span<const std::uint8_t> anchors = {});
+
     const Game& game(std::size_t i) const { return slots_.at(i).game; }
 
     // The bytes per game the planes need.

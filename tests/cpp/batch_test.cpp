@@ -595,5 +595,86 @@ TEST(Batch, RefusesACallersMistakesAsPreconditionsAndMovesNothing) {
     }
 }
 
+// Saved games put back into a batch play on as the originals: the same actions give the
+// same games. A refused restore (any one bad state, a native seat to move, a count or an
+// anchor that does not fit) leaves every game as it was.
+TEST(Batch, RestoredGamesPlayOnAsTheOriginalsAndARefusalChangesNothing) {
+    BatchConfig config;
+    config.num_games = 5;
+    config.threads = 2;
+    config.controllers = {CALLER, CALLER, CALLER, CALLER};
+    config.autoreset = Autoreset::SameStep;
+    Batch original(config), copy(config);
+    original.reset(4, {}, {});
+    copy.reset(11, {}, {});
+    Rng pick(5);
+    const auto legal_actions = [&](const Batch& batch) {
+        std::vector<std::int64_t> actions(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::vector<std::uint32_t> legal = legal_indices(batch.game(i));
+            actions[i] = legal[pick.below(static_cast<std::uint32_t>(legal.size()))];
+        }
+        return actions;
+    };
+    for (int step = 0; step < 9; ++step) original.step(legal_actions(original), {});
+    std::vector<std::uint8_t> states(original.size() * STATE_BYTES);
+    original.write_states(states);
+    copy.restore(states, {});
+    ASSERT_EQ(games_of(copy), games_of(original));
+    for (int step = 0; step < 6; ++step) {
+        const std::vector<std::int64_t> actions = legal_actions(original);
+        original.step(actions, {});
+        copy.step(actions, {});
+        ASSERT_EQ(games_of(copy), games_of(original)) << "step " << step;
+    }
+
+    // Only the games of the mask, from one state each, in order.
+    std::vector<std::uint8_t> which = {0, 1, 0, 0, 1};
+    std::vector<std::uint8_t> two(2 * STATE_BYTES);
+    const StateBytes fresh = Game::fresh().to_bytes();
+    std::copy(fresh.begin(), fresh.end(), two.begin());
+    std::copy(fresh.begin(), fresh.end(), two.begin() + STATE_BYTES);
+    const std::vector<Game> kept = games_of(copy);
+    copy.restore(two, which);
+    for (std::size_t i = 0; i < copy.size(); ++i) EXPECT_EQ(copy.game(i), which[i] ? Game::fresh() : kept[i]) << i;
+
+    BatchConfig against = config;
+    against.controllers = {CALLER, Policy::Greedy, Policy::Greedy, Policy::Greedy};
+    against.anchor_seat = 0;
+    Batch natives(against);
+    natives.reset(2, {}, {});
+    const std::vector<Game> before = games_of(natives);
+    Game second = Game::fresh();
+    ASSERT_FALSE(second.step(legal_indices(second).front()).has_value());  // seat 1, a native seat, to move
+    const StateBytes native_to_move = second.to_bytes();
+    std::vector<std::uint8_t> good(natives.size() * STATE_BYTES), bad_one = good, native_one = good;
+    natives.write_states(good);
+    bad_one = good;
+    bad_one[STATE_BYTES + state_layout::VERSION] = 0xff;  // the second game: no version of the saved form
+    native_one = good;
+    std::copy(native_to_move.begin(), native_to_move.end(), native_one.begin() + 2 * STATE_BYTES);
+    const std::vector<std::uint8_t> seat_two(natives.size(), 2), no_seat(natives.size(), NUM_AGENTS);
+    const std::vector<std::function<void()>> refused = {
+        [&] { natives.restore(bad_one, {}); },
+        [&] { natives.restore(native_one, {}); },
+        [&] { natives.restore(std::span(good).first(STATE_BYTES), {}); },
+        [&] { natives.restore(good, std::vector<std::uint8_t>(2, 1)); },
+        [&] { natives.restore(good, {}, seat_two); },
+        [&] { natives.restore(good, {}, std::span(no_seat).first(1)); },
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_THROW(refused[i](), PreconditionError) << "call " << i;
+        EXPECT_EQ(games_of(natives), before) << "call " << i;
+    }
+    Batch free_seats([&] {
+        BatchConfig c = against;
+        c.anchor_seat.reset();
+        return c;
+    }());
+    free_seats.reset(2, {}, {});
+    free_seats.restore(native_one, {}, std::vector<std::uint8_t>{0, 0, 1, 0, 0});  // seat 1 is that game's caller
+    EXPECT_EQ(free_seats.game(2), Game::from_bytes(native_to_move));
+}
+
 }  // namespace
 }  // namespace tessly

@@ -140,3 +140,53 @@ def test_tessly_policy_on_full_planes_and_refuses_other_spaces():
     assert_plays_legally(model, env, steps=10)
     with pytest.raises(ValueError, match="needs the game's observations"):
         MaskablePPO(TesslyPolicy, "CartPole-v1")
+
+
+@pytest.mark.parametrize("observation", ["compact", "full"])
+def test_bool_mask_buffers_train_exactly_as_the_float_ones(observation):
+    # The same seed, the same rollouts and updates: only the masks' storage differs.
+    from tessly_rl.sb3 import MaskDictRolloutBuffer, MaskRolloutBuffer, mask_rollout_buffer
+
+    torch.set_num_threads(1)
+    settings = {"n_steps": 8, "batch_size": 16, "n_epochs": 2, "seed": 3, "verbose": 0}
+    models = []
+    for bools in (False, True):
+        env = SB3VecEnv(4, opponents="random", observation=observation)
+        buffer = {"rollout_buffer_class": mask_rollout_buffer(env.observation_space)} if bools else {}
+        small = {"conv_channels": 8, "conv_layers": 1}
+        model = MaskablePPO(TesslyPolicy, env, policy_kwargs=small, **buffer, **settings)
+        model.learn(total_timesteps=64)
+        models.append(model)
+    floats, bools = models
+    expected = MaskDictRolloutBuffer if observation == "compact" else MaskRolloutBuffer
+    assert type(bools.rollout_buffer) is expected and bools.rollout_buffer.action_masks.dtype == np.bool_
+    assert floats.rollout_buffer.action_masks.dtype == np.float32
+    np.testing.assert_array_equal(bools.rollout_buffer.action_masks, floats.rollout_buffer.action_masks != 0)
+    for a, b in zip(floats.policy.parameters(), bools.policy.parameters(), strict=True):
+        torch.testing.assert_close(a, b, rtol=0, atol=0)
+
+
+def test_sb3_models_and_their_snapshots_are_batched_opponents(tmp_path):
+    from stable_baselines3 import PPO
+
+    from tessly_rl import VectorEnv
+    from tessly_rl.sb3 import model_opponent
+
+    torch.set_num_threads(1)
+    model = MaskablePPO(TesslyPolicy, SB3VecEnv(2, observation="compact"), policy_kwargs={"conv_channels": 8}, seed=0)
+    model.save(tmp_path / "snapshot.zip")
+    snapshot = model_opponent(MaskablePPO.load(tmp_path / "snapshot.zip"), name="snapshot")
+    full = MaskablePPO(TesslyPolicy, SB3VecEnv(2), policy_kwargs={"conv_channels": 8}, seed=0)
+    for opponents in ([model_opponent(model), snapshot, "greedy"], [model_opponent(full, deterministic=False)] * 3):
+        env = VectorEnv(3, opponents=opponents, seat=0)
+        env.reset(seed=2)
+        for _ in range(15):
+            _, _, _, _, infos = env.step(env.action_masks().argmax(axis=1))
+            assert not infos["illegal_action"].any()
+    # A model that does not mask chooses illegal actions, which are refused with its name.
+    unmasked = model_opponent(PPO("MultiInputPolicy", SB3VecEnv(1, observation="compact"), seed=0))
+    env = VectorEnv(2, opponents=unmasked, seat=0)
+    env.reset(seed=1)
+    with pytest.raises(ValueError, match="'PPO model'.*not legal"):
+        for _ in range(5):
+            env.step(env.action_masks().argmax(axis=1))

@@ -104,6 +104,31 @@ def test_train_command_writes_a_checkpoint_that_plays(tmp_path, capsys):
     assert resumed[: len(log)] == log and resumed[-1]["samples"] > log[-1]["samples"]
 
 
+def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
+    from importlib import resources
+
+    weights = resources.files("tessly_rl").joinpath("data", "learned.npz")
+    config = TrainConfig(
+        minutes=0.03, games=8, threads=2, eval_matches=4, final_eval_matches=4, eval_minutes=0.01,
+        progress=False, out=str(tmp_path), opponents=("self", f"policy:{weights}"), conv_channels=8, conv_layers=1,
+        batch_size=32,
+    )  # fmt: skip
+    trainer = Trainer(config)
+    assert trainer.envs[0].opponents == (trainer.snapshot,) * 3 and trainer.envs[1].opponents[0].startswith("policy:")
+    start = trainer.snapshot.agent
+    trainer.run()
+    assert trainer.updates > 0
+    # Every save puts the weights it wrote in the snapshot's place.
+    assert trainer.snapshot.agent is not start
+    saved = make_agent(f"policy:{tmp_path / 'policy.npz'}")
+    board = np.random.default_rng(0).integers(0, 2, (3, 20, 20, 12), dtype=np.uint8)
+    constants = np.random.default_rng(1).integers(0, 2, (3, 88)).astype(np.float32)
+    for a, b in zip(trainer.snapshot.agent.net.forward(board, constants), saved.net.forward(board, constants)):
+        np.testing.assert_allclose(a, b, rtol=1e-6)
+    first = start.net.forward(board, constants)[0]
+    assert not np.allclose(first, saved.net.forward(board, constants)[0])
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

@@ -16,12 +16,16 @@ games, and `_settle` commits them before anything reads or writes outputs again.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
 
 from .._batch import GameBatch
+from .._tessly import PyTessly
+from ..facts import STATE_BYTES
 from ._batch_outputs import CurrentOutputs, Outputs, batch_states, check_actions, teacher_actions
+from ._opponents import Opponents
 from .forms import ObservationForm
 
 # The outputs a masked reset copies into fresh arrays for the games it does not reset.
@@ -37,6 +41,7 @@ class BatchedGames:
     _started: bool
     _generation: int  # the batch's generation when the current outputs were committed
     _writing: Outputs | None  # the outputs native calls write into until the next commit
+    _opponents: Opponents
 
     def _setup_batch(self, num_games: int, *, form: ObservationForm, copy: bool, finals: bool, **config: Any) -> None:
         """The native batch of observations in `form` (``config`` goes to `GameBatch`) and
@@ -115,3 +120,75 @@ class BatchedGames:
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""
         return batch_states(self._batch)
+
+    def _restore_into(self, states: Any, which: Any, anchors: Any) -> Outputs:
+        """Saved games in place of every game, or of those where which is true (see
+        `GameBatch.restore`), their observations, masks and seats written into the next
+        outputs (the other games keep theirs), not yet committed. Everything is checked
+        before any game changes."""
+        self._require_started("restore")
+        n = self._batch.num_games
+        mask = None if which is None else np.asarray(which)
+        if mask is not None and (mask.shape != (n,) or mask.dtype != np.bool_):
+            raise ValueError(f"which must be a bool array of shape ({n},)")
+        data = joined_states(states)
+        if anchors is not None:
+            seats = np.asarray(anchors)
+            if seats.ndim != 1 or seats.dtype.kind not in "iu":
+                raise ValueError(f"the seats must be a 1-d integer array, got {seats.dtype} of shape {seats.shape}")
+            anchors = seats.astype(np.int64)
+        current = self._out
+        # The batch checks every state (and anchor) before it changes a game; only then are
+        # outputs written, so a refused call leaves them as they were.
+        self._batch.restore(data, which=mask, anchors=anchors)
+        out = self._next_outputs()
+        if out is not current:
+            for name in KEPT_BY_RESET:
+                source = getattr(current, name)
+                if source is not None:
+                    getattr(out, name)[...] = source
+        out.rewards[...] = 0
+        out.terminated[...] = False
+        out.illegal[...] = False
+        out.started[...] = False
+        self._batch.observe(out)
+        rows = np.arange(n) if mask is None else np.flatnonzero(mask)
+        if anchors is not None:
+            out.anchor[rows] = np.asarray(anchors)
+        games = batch_states(self._batch)
+        for row in rows:
+            game = PyTessly.from_bytes(games[row])
+            out.observer[row] = out.anchor[row] if game.is_over else game.agent_selection
+            out.scores[row] = game.scores
+        return out
+
+    def _step_with_opponents(self, actions: Any, play: Callable[[Outputs], None]) -> Outputs:
+        """`_step_into`, then play(out) moving the Python opponents; when play raises (an
+        opponent that failed or chose an illegal action), the games are put back as they
+        were before the step (each keeps its generator as it has advanced), so the outputs
+        shown before stay those of the games."""
+        saved = (self._batch.states(), self._out.anchor.copy()) if self._opponents.python and self._started else None
+        out = self._step_into(actions)
+        try:
+            play(out)
+        except BaseException:
+            if saved is not None:
+                self._batch.restore(saved[0], anchors=saved[1])
+                self._generation = self._batch.generation
+                self._writing = None
+            raise
+        return out
+
+
+def joined_states(states: Any) -> bytes:
+    """Saved games as `GameBatch.restore` takes them: bytes (concatenated, as
+    `GameBatch.states` writes them) as they are, or a sequence of one game's bytes each
+    (`PyTessly.to_bytes`, `states()`), joined; TypeError or ValueError otherwise."""
+    if isinstance(states, bytes | bytearray | memoryview):
+        return bytes(states)
+    if not isinstance(states, Sequence) or isinstance(states, str):
+        raise TypeError(f"states must be bytes or a sequence of saved games (bytes), not {type(states).__name__}")
+    for k, state in enumerate(states):
+        if not isinstance(state, bytes | bytearray) or len(state) != STATE_BYTES:
+            raise ValueError(f"states[{k}] must be one saved game: {STATE_BYTES} bytes, as PyTessly.to_bytes writes")
+    return b"".join(bytes(state) for state in states)

@@ -1,6 +1,9 @@
-"""Opponents of the batched environments by agent name: the ones the native batch plays
+"""Opponents of the batched environments: by agent name, the ones the native batch plays
 itself (native policies, fast, with the GIL released) and the ones that move from Python
-(trained networks and any agent added with `register`).
+(trained networks and any agent added with `register`); or given as objects, which always
+move from Python: an object with ``act_batch(observations, mask)`` (a batched chooser, as
+`tessly_rl.sb3.model_opponent` makes of a Stable-Baselines3 model), or any agent callable
+(an `Observation` in, an action index out; the game in when it declares ``takes_game``).
 
 A Python opponent's seats are the caller's in the native batch; after every native call
 they are moved, batched over the games (through the agent's batched chooser, or one call
@@ -18,8 +21,8 @@ import numpy as np
 from .._batch import GameBatch
 from .._tessly import PyTessly
 from ..agents.budget import check_budget
-from ..agents.registry import AgentSpec, parse_agent
-from ..facts import NUM_AGENTS
+from ..agents.registry import AgentSpec, BatchChooser, parse_agent
+from ..facts import NUM_ACTIONS, NUM_AGENTS
 from ..turns import agent_action
 from ._batch_outputs import Outputs, batch_states
 from .forms import ObservationForm
@@ -37,8 +40,14 @@ class Opponents:
 
     def __init__(self, names: Mapping[int, Any], simulations: int | None, where: str = "opponent") -> None:
         default = check_budget({"simulations": simulations}).get("simulations")
-        specs = {position: parse_agent(name, f" for {where} {position}") for position, name in names.items()}
+        objects = {position: agent for position, agent in names.items() if is_agent_object(agent)}
+        specs = {
+            position: parse_agent(name, f" for {where} {position}")
+            for position, name in names.items()
+            if position not in objects
+        }
         self.names = {position: spec.text for position, spec in specs.items()}
+        self.names.update({position: agent_label(agent) for position, agent in objects.items()})
         self.controllers: dict[int, str] = {}
         self.simulations = default
         python: dict[int, AgentSpec] = {}
@@ -57,8 +66,17 @@ class Opponents:
             self.controllers[position] = native
         if chosen is not None:
             self.simulations = chosen
-        self.python = {position: spec.make() for position, spec in python.items()}
-        self.batched = {position: spec.entry.batched for position, spec in python.items()}
+        self.python: dict[int, Any] = {position: spec.make() for position, spec in python.items()}
+        self.batched: dict[int, BatchChooser | None] = {
+            position: spec.entry.batched for position, spec in python.items()
+        }
+        # Agents made here from names draw from generators that `reseed` restarts; objects
+        # given are the caller's, left as they are.
+        self._made = frozenset(python)
+        for position, agent in objects.items():
+            self.python[position] = agent
+            self.batched[position] = _act_batch if callable(getattr(agent, "act_batch", None)) else None
+        self.python = dict(sorted(self.python.items()))
 
     def controller(self, position: int) -> str:
         return self.controllers.get(position, "caller")
@@ -66,7 +84,7 @@ class Opponents:
     def reseed(self, seed: int) -> None:
         """Reseeds the Python opponents that draw random numbers, each from its position."""
         for position, agent in self.python.items():
-            reset = getattr(agent, "reset", None)
+            reset = getattr(agent, "reset", None) if position in self._made else None
             if reset is not None:
                 reset(int(np.random.SeedSequence([seed, position]).generate_state(1, np.uint64)[0] >> 1))
 
@@ -94,7 +112,8 @@ class Opponents:
                     continue
                 chooser = self.batched[where]
                 if chooser is not None:
-                    actions[rows] = chooser(agent, form.compact_rows(out, rows), out.action_mask[rows])
+                    chosen = chooser(agent, form.compact_rows(out, rows), out.action_mask[rows])
+                    actions[rows] = self._checked(where, chosen, rows, out.action_mask)
                     continue
                 states = batch_states(batch) if states is None else states
                 for row in rows:
@@ -102,6 +121,53 @@ class Opponents:
                     action = agent_action(agent, game, game.agent_selection)
                     if action is None:
                         raise ValueError(f"{self.names[where]!r} chose no action for a seat that can move")
-                    actions[row] = action
+                    actions[row] = self._checked(where, [action], np.array([row]), out.action_mask)[0]
             batch.step(actions, substep, which=pending)
             out.merge_substep(status, pending)
+
+    def _checked(self, where: int, chosen: Any, rows: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        """The actions an opponent chose for `rows`, refused with an error naming it (and
+        leaving every game as it was) unless each is a legal action index there."""
+        name = self.names[where]
+        try:
+            array = np.asarray(chosen)
+        except (TypeError, ValueError):
+            array = np.empty(0, np.int64)
+        whole = array.dtype.kind in "iu" or (array.dtype.kind == "f" and bool(np.all(np.mod(array, 1) == 0)))
+        if array.shape != rows.shape or not whole:
+            raise ValueError(
+                f"Opponent {name!r} (position {where}) must choose {rows.size} action indices, "
+                f"got {type(chosen).__name__} of shape {getattr(array, 'shape', '?')}"
+            )
+        actions = array.astype(np.int64)
+        inside = (actions >= 0) & (actions < NUM_ACTIONS)
+        legal = inside.copy()
+        legal[inside] = mask[rows[inside], actions[inside]]
+        if not legal.all():
+            bad = int(np.flatnonzero(~legal)[0])
+            raise ValueError(
+                f"Opponent {name!r} (position {where}) chose action {int(actions[bad])} in game {int(rows[bad])}, "
+                "which is not legal there; an opponent must choose one of its seat's legal actions"
+            )
+        return actions
+
+
+def is_agent_object(agent: Any) -> bool:
+    """Whether an opponent is given as an object (a batched chooser or an agent callable)
+    rather than as an agent name."""
+    return not isinstance(agent, str | AgentSpec) and (callable(agent) or callable(getattr(agent, "act_batch", None)))
+
+
+def agent_label(agent: Any) -> str:
+    """How messages name an opponent given as an object: its ``name``, or its function's or
+    class's name."""
+    label = getattr(agent, "name", None)
+    if isinstance(label, str) and label:
+        return label
+    label = getattr(agent, "__qualname__", None) or type(agent).__qualname__
+    return str(label)
+
+
+def _act_batch(agent: Any, observations: dict[str, np.ndarray], mask: np.ndarray) -> np.ndarray:
+    choices: np.ndarray = agent.act_batch(observations, mask)
+    return choices

@@ -53,8 +53,9 @@ class SelfPlayBatch(BatchedGames):
     opponents: native policies ("random", "greedy", "lookahead", "mcts" with
     ``opponent_simulations`` per move unless its name gives them, "mcts:200") play inside
     the native call, the others (trained networks, agents added with `register`) from
-    Python between native calls; the other seats are the caller's, and a call needs one action for each
-    game's ``current_player``. An illegal action ends that game (the mover gets
+    Python between native calls, as do agent objects (see `VectorEnv`); the other seats
+    are the caller's, and a call needs one action for each game's ``current_player``. An
+    illegal action of the caller's ends that game (the mover gets
     ``illegal_reward``, by default one below the worst final value of ``reward_mode``) and
     it starts again; the other games step normally. Game i draws from stream i of the seed
     given to `reset`, so trajectories are the same whatever the number of threads.
@@ -68,7 +69,7 @@ class SelfPlayBatch(BatchedGames):
         self,
         num_games: int,
         *,
-        opponents: Mapping[int, str] | None = None,
+        opponents: Mapping[int, Any] | None = None,
         reward_mode: str = "rank",
         illegal_reward: float | None = None,
         observation: str = "full",
@@ -121,8 +122,23 @@ class SelfPlayBatch(BatchedGames):
 
     def step(self, actions: Any) -> SelfPlayState:
         """One action index per game, for its current player in that player's frame."""
-        out = self._step_into(actions)
-        self._play_opponents(out)
+        out = self._step_with_opponents(actions, self._play_opponents)
+        self._commit(out)
+        return self._state(out)
+
+    def restore(self, states: Any, *, which: Any = None) -> SelfPlayState:
+        """Puts saved games in place of every game, or of the games where the (num_games,)
+        bool array `which` is true, and returns every game's state as `reset` does: for
+        branching many games from the positions of others (a search's roots, say).
+        ``states`` holds one saved game per restored game, in order: the bytes of
+        `states()` (of this or another batch) or `PyTessly.to_bytes`, as a sequence or
+        concatenated; in each the seat to move must be the caller's and the match not over.
+        Python opponents then move where they are to. Each game keeps its generator. Every
+        state is checked before any game changes: a refused call leaves games and outputs
+        as they were."""
+        out = self._restore_into(states, which, None)
+        live = np.ones(self.num_games, np.bool_) if which is None else np.asarray(which).copy()
+        self._opponents.play(self._batch, out, self._substep_status, live, self._form)
         self._commit(out)
         return self._state(out)
 

@@ -27,7 +27,7 @@ from ..agents.registry import parse_agent
 from ..facts import NUM_ACTIONS, NUM_AGENTS
 from ._batch_outputs import Outputs
 from ._batched import BatchedGames
-from ._opponents import Opponents
+from ._opponents import Opponents, is_agent_object
 from .forms import OBSERVATION_FORMS as OBSERVATION_FORMS
 from .forms import observation_form
 
@@ -46,15 +46,25 @@ def observation_space(form: str) -> spaces.Space[Any]:
     return space
 
 
-def opponent_names(opponents: str | Sequence[str]) -> tuple[str, str, str]:
-    """Three opponent names, each one of the registry's (`tessly_rl.agents.registered`): a
+def opponent_names(opponents: Any) -> tuple[Any, Any, Any]:
+    """Three opponents, each a name of the registry's (`tessly_rl.agents.registered`): a
     native policy, a trained network ("learned", "policy:PATH") or an agent added with
-    `register`; ValueError naming the accepted ones otherwise."""
-    names = (opponents,) * (NUM_AGENTS - 1) if isinstance(opponents, str) else tuple(opponents)
+    `register`; or an agent object (one with ``act_batch(observations, mask)``, or an agent
+    callable). One name or object stands for all three. ValueError naming the accepted
+    ones otherwise."""
+    single = isinstance(opponents, str) or is_agent_object(opponents)
+    try:
+        names = (opponents,) * (NUM_AGENTS - 1) if single else tuple(opponents)
+    except TypeError:
+        names = ()
+        raise ValueError(
+            f"opponents must be an agent name, an agent object or {NUM_AGENTS - 1} of them, not {opponents!r}"
+        ) from None
     if len(names) != NUM_AGENTS - 1:
         raise ValueError(f"opponents must be one name or {NUM_AGENTS - 1} names, got {len(names)}")
     for position, name in enumerate(names, start=1):
-        parse_agent(name, f" for opponent {position}")
+        if not is_agent_object(name):
+            parse_agent(name, f" for opponent {position}")
     return names[0], names[1], names[2]
 
 
@@ -75,7 +85,10 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     "mcts", "mcts:200") play inside the native call; the others move from Python between
     native calls: a trained network ("learned", "policy:PATH") in one batched forward pass
     per round of its seats, an agent added with `register` through its batched chooser or
-    one call per game. ``opponent_simulations`` is the budget of "mcts" opponents whose name
+    one call per game. An opponent may also be an object: one with ``act_batch(observations,
+    mask)`` (asked once per round, as `tessly_rl.sb3.model_opponent` makes of a trained
+    model) or an agent callable (once per game); an illegal choice raises ValueError naming
+    it and undoes the whole step. ``opponent_simulations`` is the budget of "mcts" opponents whose name
     gives none (by default the native default, about 70 ms a move). The learner's seat is
     drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
     from stream i of the seed given to `reset`, so a seed gives the same trajectories
@@ -110,7 +123,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         self,
         num_envs: int = 1,
         *,
-        opponents: str | Sequence[str] = "greedy",
+        opponents: str | Sequence[Any] | Any = "greedy",
         seat: int | None = None,
         reward_mode: str = "rank",
         illegal_reward: float | None = None,
@@ -180,8 +193,8 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         return self._observation(out), self._infos(out)
 
     def step(self, actions: Any) -> tuple[Any, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
-        out = self._step_into(actions)
-        self._play_opponents(out, np.ones(self.num_envs, np.bool_))
+        everywhere = np.ones(self.num_envs, np.bool_)
+        out = self._step_with_opponents(actions, lambda out: self._play_opponents(out, everywhere))
         self._commit(out)
         same_step = self.autoreset_mode == AutoresetMode.SAME_STEP
         # The learner of each row's ended episode: in the same-step form a game that ended
@@ -195,6 +208,23 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         if same_step and terminated.any():
             infos = self._final_infos(out, terminated, infos)
         return self._observation(out), rewards, terminated, truncated, infos
+
+    def restore(self, states: Any, *, which: Any = None, seats: Any = None) -> tuple[Any, dict[str, Any]]:
+        """Puts saved games in place of every game, or of the games where the (num_envs,)
+        bool array `which` is true, and returns the observations and infos of all games, as
+        `reset` does: for branching many games from the positions of others. ``states``
+        holds one saved game per restored game, in order: the bytes of `states()` (of this
+        or another batch) or `PyTessly.to_bytes`, as a sequence or concatenated. ``seats``
+        gives the learner's seat in each restored game (else each keeps its own; with a
+        fixed ``seat``, only that one); the learner's seat must be to move, or the match
+        over. Python opponents then move where they are to. Each game keeps its generator,
+        so native opponents that draw at random draw on from it. Every state is checked
+        before any game changes: a refused call leaves games and outputs as they were."""
+        out = self._restore_into(states, which, seats)
+        live = np.ones(self.num_envs, np.bool_) if which is None else np.asarray(which).copy()
+        self._play_opponents(out, live)
+        self._commit(out)
+        return self._observation(out), self._infos(out)
 
     def _final_infos(self, out: Outputs, ended: np.ndarray, infos: dict[str, Any]) -> dict[str, Any]:
         """The infos plus the final observations and infos of the games that ended and

@@ -65,8 +65,9 @@ class TrainConfig:
     teacher_simulations: int = _setting(100, "simulations per label of an mcts teacher", _argtypes.positive)
     opponents: tuple[str, ...] = _setting(
         ("greedy", "lookahead"),
-        "opponents of the learner (agent names, as --agents takes them), comma-separated; the games are split "
-        "evenly among them",
+        "opponents of the learner (agent names, as --agents takes them, such as policy:PATH for a saved "
+        "checkpoint, or self: the run's own network as at its latest checkpoint), comma-separated; the games "
+        "are split evenly among them",
         _argtypes.names,
     )
     eval_minutes: float = _setting(5.0, "minutes between evaluations", _argtypes.positive_minutes)

@@ -31,11 +31,20 @@ from gymnasium.vector import AutoresetMode
 
 from .._files import atomic_write
 from ..agents.baselines import greedy_key
+from ..agents.learned import NumpyNet, PolicyAgent
 from ..agents.registry import parse_agent
 from ..envs.vector import VectorEnv
 from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
 from ..observation import network_inputs
-from ..torch import LegalCategorical, TesslyNet, export_numpy, load_checkpoint, save_checkpoint, split_observation
+from ..torch import (
+    LegalCategorical,
+    TesslyNet,
+    export_numpy,
+    load_checkpoint,
+    numpy_weights,
+    save_checkpoint,
+    split_observation,
+)
 from .config import TrainConfig as TrainConfig  # defined without torch, for the command line
 from .evaluation import seat_balanced, seeded_network_policy
 
@@ -43,6 +52,8 @@ CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
 LOG_NAME = "log.jsonl"
 CURVE_NAME = "curve.png"
+# The opponent name of the run's own network, as at its latest checkpoint.
+SELF_OPPONENT = "self"
 
 
 class SaveError(OSError):
@@ -80,6 +91,24 @@ def strongest_policy() -> str:
         if name in NATIVE_POLICIES:
             return name
     return "greedy"
+
+
+class Snapshot:
+    """The run's own network as a batched opponent, frozen between checkpoints: made from
+    the network as the run starts (or resumes), and replaced by the weights just written
+    at every save, so that the learner plays its latest snapshot."""
+
+    takes_game = False
+    name = SELF_OPPONENT
+
+    def __init__(self, net: TesslyNet) -> None:
+        self.agent = PolicyAgent(NumpyNet(numpy_weights(net)), SELF_OPPONENT)
+
+    def update(self, net: TesslyNet) -> None:
+        self.agent = PolicyAgent(NumpyNet(numpy_weights(net)), SELF_OPPONENT)
+
+    def act_batch(self, observations: dict[str, np.ndarray], mask: np.ndarray) -> np.ndarray:
+        return self.agent.act_batch(observations, mask)
 
 
 def _resolve(name: str, role: str = "teacher") -> str:
@@ -227,7 +256,7 @@ class Trainer:
             # With no time between evaluations, the run would evaluate and never train.
             raise ValueError("eval_minutes must be more than 0")
         self.teacher = _resolve(config.teacher)
-        self.opponents = [_resolve(name, "opponent") for name in config.opponents]
+        self.opponents = [name if name == SELF_OPPONENT else _resolve(name, "opponent") for name in config.opponents]
         torch.set_num_threads(config.threads)
         torch.manual_seed(config.seed)
         self.rng = np.random.default_rng(config.seed)
@@ -247,6 +276,7 @@ class Trainer:
             self.optimizer = torch.optim.Adam(self.net.parameters(), lr=config.learning_rate)
         self.buffer = ReplayBuffer(config.buffer_size)
         self.timings = Timings()
+        self.snapshot = Snapshot(self.net) if SELF_OPPONENT in self.opponents else None
         self.envs = self._make_envs()
 
     def _resume(self, path: str) -> tuple[TesslyNet, torch.optim.Optimizer]:
@@ -276,7 +306,7 @@ class Trainer:
                 envs.append(
                     VectorEnv(
                         int(count),
-                        opponents=name,
+                        opponents=self.snapshot if name == SELF_OPPONENT else name,
                         observation="compact",
                         autoreset_mode=AutoresetMode.SAME_STEP,
                         threads=self.config.threads,
@@ -450,6 +480,8 @@ class Trainer:
                 ) from error
             if name == CHECKPOINT_NAME:
                 self.last_checkpoint = (os.path.abspath(path), self.elapsed, self.samples, time.time())
+        if self.snapshot is not None:
+            self.snapshot.update(self.net)
 
 
 def _progress(seconds: float, enabled: bool) -> Any:

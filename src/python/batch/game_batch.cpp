@@ -544,6 +544,52 @@ PyObject* batch_states(PyObject* self, PyObject*) {
     });
 }
 
+// restore(states, *, which=None): saved games in place of all games or of those where
+// which is true, one state per restored game; Batch::restore checks them all first. The
+// states are copied before the batch is borrowed: they may be any bytes-like object.
+PyObject* batch_restore(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"states", "which", "anchors", nullptr};
+    PyObject* states_obj = nullptr;
+    PyObject* which_obj = Py_None;
+    PyObject* anchors_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:restore", const_cast<char**>(keywords), &states_obj,
+                                     &which_obj, &anchors_obj)) {
+        return nullptr;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(states_obj, &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "states must be bytes (the concatenated saved games), not %.100s",
+                     Py_TYPE(states_obj)->tp_name);
+        return nullptr;
+    }
+    const auto* first = static_cast<const std::uint8_t*>(view.buf);
+    std::vector<std::uint8_t> states(first, first + view.len);
+    PyBuffer_Release(&view);
+    return with_batch(self, [&](Batch& batch) -> PyObject* {
+        std::vector<std::uint8_t> which;
+        if (!acquire_which(which_obj, batch, which)) return nullptr;
+        std::vector<std::uint8_t> anchors;
+        if (anchors_obj != Py_None) {
+            std::vector<std::int64_t> seats;
+            std::size_t restored = which.empty() ? batch.size() : 0;
+            for (const std::uint8_t flag : which) restored += flag != 0 ? 1 : 0;
+            if (!read_int_array(anchors_obj, "anchors", restored, seats)) return nullptr;
+            for (const std::int64_t seat : seats) {
+                if (seat < 0 || seat >= static_cast<std::int64_t>(NUM_AGENTS)) {
+                    PyErr_Format(PyExc_ValueError, "anchors holds %lld, which is no seat (0..%u)",
+                                 static_cast<long long>(seat), NUM_AGENTS - 1);
+                    return nullptr;
+                }
+                anchors.push_back(static_cast<std::uint8_t>(seat));
+            }
+        }
+        batch.restore(states, which, anchors);
+        ++as_batch(self)->generation;
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* get_num_games(PyObject* self, void*) {
     Batch* batch = batch_of(self);
     return batch == nullptr ? nullptr : PyLong_FromSize_t(batch->size());
@@ -590,6 +636,13 @@ PyMethodDef BATCH_METHODS[] = {
      "such output, in table order."},
     {"states", as_cfunction(batch_states), METH_NOARGS,
      "states($self)\n--\n\nEvery game's saved form (PyTessly.to_bytes), concatenated: 278 bytes per game."},
+    {"restore", as_cfunction(batch_restore), METH_VARARGS | METH_KEYWORDS,
+     "restore($self, states, *, which=None, anchors=None)\n--\n\n"
+     "Puts saved games (278 bytes each, as states() writes them, concatenated) in place of every\n"
+     "game, or of the games where `which` is true, in order; `anchors` gives their anchor seats\n"
+     "(else each keeps its own). Each keeps its generator; a seat to move must be a caller seat.\n"
+     "All is checked before any game changes. Writes no output: observe() writes the restored\n"
+     "games' observations."},
     {nullptr, nullptr, 0, nullptr},
 };
 
