@@ -3,14 +3,17 @@
 L1  a plain single-game loop (random moves until the match ends): turns/s with the fast
     call `tessly_rl.legal_actions(game)`, with the mask read through `Observation`, and,
     where pyspiel is installed, a random game of OpenSpiel's go (19x19) stepped the same
-    way (state.legal_actions(), apply_action).
+    way (state.legal_actions(), apply_action); each move drawn by a random slot of the
+    list, and again by `rng.choice` of the list (which costs go more: a Python list).
 L2  `SelfPlayBatch` in the compact form, every seat random, at --games games: agent
-    steps/s with legal lists (sampled by a random slot below each count) and with dense
-    masks (sampled from their nonzero entries), at 1 thread and at --threads threads,
-    with the thread efficiency (steps/s at T threads / (T x steps/s at 1)).
-L3  `LegalCategorical` (torch, if installed) over --positions positions of self-play:
-    building it and taking a sample, log-probabilities and entropies, from the lists and
-    from the masks: microseconds per position.
+    steps/s with legal lists (sampled by a random slot below each count), with dense
+    masks (sampled from their nonzero entries), and with masks written beside lists but
+    moves sampled from the lists (the cost of writing the masks alone), at 1 thread and
+    at --threads threads, with the thread efficiency (steps/s at T threads / (T x steps/s
+    at 1)).
+L3  `LegalCategorical` (torch, if installed, one thread) over --positions positions of
+    self-play: building it, and building it and taking a sample, log-probabilities and
+    entropies, from the lists and from the masks: microseconds per position.
 L4  `VectorEnv(opponents="learned")` of --games games (random legal learner moves from
     lists): env steps/s.
 
@@ -50,8 +53,9 @@ def median_rates(variants: dict[str, Callable[[], int]], rounds: int, seconds: f
     return {name: statistics.median(values) for name, values in rates.items()}
 
 
-def single_game(pick: Callable[[PyTessly], np.ndarray], seed: int) -> Callable[[], int]:
-    """One random match a call, its placements counted."""
+def single_game(pick: Callable[[PyTessly], np.ndarray], seed: int, choice: bool = False) -> Callable[[], int]:
+    """One random match a call, its placements counted; the move drawn by a random slot,
+    or with ``choice`` by ``rng.choice`` of the list."""
     rng = np.random.default_rng(seed)
 
     def play() -> int:
@@ -61,13 +65,13 @@ def single_game(pick: Callable[[PyTessly], np.ndarray], seed: int) -> Callable[[
             if game.is_over:
                 return turns
             moves = pick(game)
-            game.step(int(moves[rng.integers(moves.size)]))
+            game.step(int(rng.choice(moves)) if choice else int(moves[rng.integers(moves.size)]))
             turns += 1
 
     return play
 
 
-def go_game(seed: int) -> Callable[[], int] | None:
+def go_game(seed: int, choice: bool = False) -> Callable[[], int] | None:
     try:
         import pyspiel
     except ImportError:
@@ -79,7 +83,7 @@ def go_game(seed: int) -> Callable[[], int] | None:
         state, turns = go.new_initial_state(), 0
         while not state.is_terminal():
             moves = state.legal_actions()
-            state.apply_action(moves[int(rng.integers(len(moves)))])
+            state.apply_action(int(rng.choice(moves)) if choice else moves[int(rng.integers(len(moves)))])
             turns += 1
         return turns
 
@@ -99,11 +103,16 @@ def part_single(args: argparse.Namespace) -> None:
     go = go_game(2)
     if go is not None:
         variants["pyspiel go"] = go
+    variants["legal_actions(game), rng.choice"] = single_game(legal_actions, 1, choice=True)
+    go_choice = go_game(2, choice=True)
+    if go_choice is not None:
+        variants["pyspiel go, rng.choice"] = go_choice
     rates = median_rates(variants, args.rounds, args.seconds)
-    go_rate = rates.get("pyspiel go")
     for name, rate in rates.items():
-        versus = f"  {rate / go_rate:5.2f}x pyspiel go" if go_rate else ""
+        go_rate = rates.get("pyspiel go, rng.choice" if name.endswith("rng.choice") else "pyspiel go")
+        versus = f"  {rate / go_rate:5.2f}x pyspiel go (same picking)" if go_rate else ""
         print(f"L1 {name:34s} {rate:10.0f} turns/s{versus}", flush=True)
+    go_rate = rates.get("pyspiel go")
     if go_rate is None:
         print("L1 pyspiel is not installed: ours alone", flush=True)
 
@@ -122,7 +131,12 @@ def random_from_masks(rng: np.random.Generator, mask: np.ndarray) -> np.ndarray:
     return np.where(counts > 0, columns[np.minimum(starts + slots, columns.size - 1)], 0).astype(np.int64)
 
 
-def selfplay(games: int, threads: int, legal: str, seed: int) -> Callable[[], int]:
+# The legal-action forms each variant has the batch write, and whether it samples from lists.
+SELFPLAY_VARIANTS = {"list": (("list",), True), "mask": (("mask",), False), "mask+list": (("mask", "list"), True)}
+
+
+def selfplay(games: int, threads: int, variant: str, seed: int) -> Callable[[], int]:
+    legal, from_lists = SELFPLAY_VARIANTS[variant]
     batch = SelfPlayBatch(games, observation="compact", threads=threads, copy=False, legal_actions=legal)
     state = batch.reset(seed=seed)
     rng = np.random.default_rng(seed)
@@ -130,7 +144,7 @@ def selfplay(games: int, threads: int, legal: str, seed: int) -> Callable[[], in
     def steps() -> int:
         nonlocal state
         for _ in range(8):
-            if legal == "list":
+            if from_lists:
                 assert state.legal_actions is not None and state.legal_counts is not None
                 actions = random_from_lists(rng, state.legal_actions, state.legal_counts)
             else:
@@ -146,17 +160,22 @@ def part_selfplay(args: argparse.Namespace) -> None:
     variants = {
         f"{legal} {threads}t": selfplay(args.games, threads, legal, 3)
         for threads in (1, args.threads)
-        for legal in ("list", "mask")
+        for legal in SELFPLAY_VARIANTS
     }
     rates = median_rates(variants, args.rounds, args.seconds)
-    for legal in ("list", "mask"):
+    for legal in SELFPLAY_VARIANTS:
         one, many = rates[f"{legal} 1t"], rates[f"{legal} {args.threads}t"]
         print(
-            f"L2 SelfPlayBatch compact, {legal:4s}: {one:9.0f} agent steps/s at 1 thread, {many:9.0f} at "
+            f"L2 SelfPlayBatch compact, {legal:9s}: {one:9.0f} agent steps/s at 1 thread, {many:9.0f} at "
             f"{args.threads} (efficiency {many / (args.threads * one):.2f})",
             flush=True,
         )
-    print(f"L2 lists / masks at 1 thread: {rates['list 1t'] / rates['mask 1t']:.2f}x", flush=True)
+    print(
+        f"L2 lists / masks at 1 thread: {rates['list 1t'] / rates['mask 1t']:.2f}x (the masks sampled from their"
+        f" nonzero entries), {rates['list 1t'] / rates['mask+list 1t']:.2f}x (the masks written but the moves"
+        " sampled from lists: the writing alone)",
+        flush=True,
+    )
 
 
 def part_distribution(args: argparse.Namespace) -> None:
@@ -171,7 +190,7 @@ def part_distribution(args: argparse.Namespace) -> None:
     batch = SelfPlayBatch(args.positions, observation="compact", copy=False, legal_actions=("list", "mask"))
     state = batch.reset(seed=5)
     rng = np.random.default_rng(5)
-    for _ in range(40):  # into the middle game, where the lists are longest
+    for _ in range(64):  # into the middle game (16 moves a seat), where the lists are longest
         assert state.legal_actions is not None and state.legal_counts is not None
         state = batch.step(random_from_lists(rng, state.legal_actions, state.legal_counts))
     assert state.legal_action_mask is not None and state.legal_actions is not None
@@ -186,15 +205,23 @@ def part_distribution(args: argparse.Namespace) -> None:
         dist.entropy()
         return args.positions
 
+    def build(dist: LegalCategorical) -> int:
+        return args.positions
+
     variants = {
-        "lists": lambda: use(LegalCategorical(logits, actions=actions, counts=counts)),
-        "masks": lambda: use(LegalCategorical(logits, mask)),
+        "lists": lambda: build(LegalCategorical(logits, actions=actions, counts=counts)),
+        "masks": lambda: build(LegalCategorical(logits, mask)),
+        "lists, used": lambda: use(LegalCategorical(logits, actions=actions, counts=counts)),
+        "masks, used": lambda: use(LegalCategorical(logits, mask)),
     }
     rates = median_rates(variants, args.rounds, args.seconds)
     per = {name: 1e6 / rate for name, rate in rates.items()}
     print(
         f"L3 LegalCategorical per position ({args.positions} positions, mean {float(counts.float().mean()):.0f} legal):"
-        f" lists {per['lists']:.2f} us, masks {per['masks']:.2f} us ({per['masks'] / per['lists']:.1f}x)",
+        f" built from lists {per['lists']:.2f} us, from masks {per['masks']:.2f} us"
+        f" ({per['masks'] / per['lists']:.1f}x); built, sampled, log_prob and entropy: lists"
+        f" {per['lists, used']:.2f} us, masks {per['masks, used']:.2f} us"
+        f" ({per['masks, used'] / per['lists, used']:.1f}x)",
         flush=True,
     )
 

@@ -439,6 +439,18 @@ std::size_t write_legal_actions(const ActionSet& set, const Masks& masks, std::u
     return store_legal_list(bits, out);
 }
 
+std::size_t write_legal_actions(const Game& game, std::span<std::int32_t> out) {
+    std::array<std::uint64_t, (NUM_ACTIONS + 63) / 64> bits{};
+    const unsigned mover = game.agent_selection;
+    game.for_each_legal_placement(mover, [&](ActionId id) {
+        const std::uint32_t g = game.action_index_in_frame(mover, id);
+        if (g >= NUM_ACTIONS) throw InternalError("Action index " + std::to_string(g) + " outside the mask");
+        bits[g / 64] |= std::uint64_t{1} << (g % 64);
+        return true;
+    });
+    return store_legal_list(bits, out);
+}
+
 void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out,
                        ObservationScratch& scratch) {
     if (scratch.stores_ == Stores::Streaming) {

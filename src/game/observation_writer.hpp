@@ -87,6 +87,10 @@ void write_observation(const ActionSet& set, const AgentView& view, const Observ
 std::size_t write_legal_actions(const ActionSet& set, const Masks& masks, std::uint32_t remaining,
                                 std::span<std::int32_t> out);
 
+// The same for the seat to move of game, in its own frame, enumerated in the absolute
+// frame and carried into the mover's: no observation is built.
+std::size_t write_legal_actions(const Game& game, std::span<std::int32_t> out);
+
 // How the scratch writer below stores: ordinary stores (Cached), or stores that bypass
 // the cache (Streaming, where the CPU has them; ordinary ones elsewhere, and for the
 // unaligned ends of a span). A batch's outputs are far larger than the caches and are

@@ -183,3 +183,25 @@ def test_legal_categorical_from_lists_equals_it_from_masks():
         LegalCategorical(logits, mask, actions=actions)
     with pytest.raises(ValueError, match="counts must be in"):
         LegalCategorical(logits, actions=actions, counts=counts + actions.shape[1])
+
+
+def test_single_game_envs_put_the_list_in_info_when_asked():
+    from tessly_rl.envs.aec import raw_env
+    from tessly_rl.envs.single_agent import SingleAgentEnv
+
+    env = SingleAgentEnv(legal_in_info=True)
+    _, info = env.reset(seed=0)
+    for _ in range(5):
+        np.testing.assert_array_equal(info["legal_actions"], np.flatnonzero(info["action_mask"]))
+        _, _, terminated, _, info = env.step(int(info["legal_actions"][-1]))
+        assert not terminated
+    assert "legal_actions" not in SingleAgentEnv().reset(seed=0)[1]
+
+    aec = raw_env(legal_in_info=True)
+    aec.reset()
+    for _ in range(12):
+        agent = aec.agent_selection
+        observation, _, _, _, info = aec.last()
+        np.testing.assert_array_equal(info["legal_actions"], np.flatnonzero(observation["action_mask"]))
+        aec.step(int(info["legal_actions"][0]))
+        assert "legal_actions" not in aec.infos[agent] or aec.agent_selection == agent

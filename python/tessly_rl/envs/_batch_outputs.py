@@ -27,8 +27,8 @@ FINAL_FIELDS = tuple(name for name in OUTPUT_NAMES if name.startswith(FINAL_PREF
 # The legal actions of the seat to move in each of the forms a batch writes them, by the
 # name its environments take: the dense mask (36,400 bytes a game), the list of indices
 # (int32, ascending, in rows of the batch's legal_capacity, each ended by a -1 where there
-# is room and unspecified after it, with their number in legal_counts) and the bit-packed mask (4,550 bytes a game, numpy.unpackbits with
-# bitorder="little" gives the dense one).
+# is room and unspecified after it, with their number in legal_counts) and the bit-packed
+# mask (4,550 bytes a game, numpy.unpackbits with bitorder="little" gives the dense one).
 LEGAL_FIELDS: dict[str, tuple[str, ...]] = {
     "mask": ("action_mask",),
     "list": ("legal_actions", "legal_counts"),
@@ -37,10 +37,9 @@ LEGAL_FIELDS: dict[str, tuple[str, ...]] = {
 LEGAL_FORMS = tuple(LEGAL_FIELDS)
 # The rest: the observation of the seat to move (planes, pieces and done in the compact
 # form); its legal actions are written in the forms asked for.
+LEGAL_OUTPUTS = tuple(name for names in LEGAL_FIELDS.values() for name in names)
 OBSERVATION_FIELDS = tuple(
-    name
-    for name in OUTPUT_NAMES
-    if name not in (*STATUS_FIELDS, *SEAT_FIELDS, *FINAL_FIELDS, *(n for f in LEGAL_FIELDS.values() for n in f))
+    name for name in OUTPUT_NAMES if name not in (*STATUS_FIELDS, *SEAT_FIELDS, *FINAL_FIELDS, *LEGAL_OUTPUTS)
 )
 
 

@@ -32,9 +32,10 @@ class SelfPlayState:
     others) ``legal_action_mask`` (N, 36400) bool, ``legal_actions`` (N, capacity) int32
     ascending indices (row i's are ``[i, :legal_counts[i]]``, then a -1 where there is
     room and unspecified entries) with ``legal_counts`` (N,) int32, and
-    ``packed_mask`` (N, 4550) uint8, the mask as bits (entry g at bit g % 8 of byte g // 8). ``rewards`` (N, 4) float32, in
-    seat order, is zero except on the call that ended a game: every seat's final value, or
-    the penalty for the seat that made an illegal move. ``terminated`` marks those games;
+    ``packed_mask`` (N, 4550) uint8, the mask as bits (entry g at bit g % 8 of byte
+    g // 8). ``rewards`` (N, 4) float32, in seat order, is zero except on the call that
+    ended a game: every seat's final value, or the penalty for the seat that made an
+    illegal move. ``terminated`` marks those games;
     their ``scores`` are the ended game's (N, 4 int16) and their observation already
     belongs to the next game. ``truncated`` is always false: every match ends.
     """

@@ -110,15 +110,16 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     (the dense (num_envs, 36400) mask, the default), "list" (each game's legal indices in
     its learner's frame, ascending, as rows of an int32 (num_envs, legal_capacity) block,
     each ended by a -1 where there is room and unspecified after it, with their number in
-    an int32 (num_envs,) array: `legal_action_lists`), or
-    "packed" (the mask as bits, (num_envs, 4550) uint8: `packed_masks`), or several of
-    them. A list is a few hundred bytes a game where the mask is 36,400, so a loop that
-    samples from lists steps much faster. A position with more than ``legal_capacity``
-    legal actions (the default 4096 is about four times the most seen) is refused, the call leaving
-    every output as it was (the entries after a list's -1 are never specified). With ``mask_in_info``, every form written goes into ``infos``
-    under its output's name ("action_mask", "legal_actions" and "legal_counts",
-    "packed_mask"). Opponents that move from Python read the dense mask, so with them it
-    is written whatever the forms; `action_masks` builds it from a list when it is not.
+    an int32 (num_envs,) array: `legal_action_lists`), or "packed" (the mask as bits,
+    (num_envs, 4550) uint8: `packed_masks`), or several of them. A list is a few hundred
+    bytes a game where the mask is 36,400, so a loop that samples from lists steps much
+    faster. A position with more than ``legal_capacity`` legal actions (the default 4096
+    is about four times the most seen) is refused, the call leaving every output as it
+    was (the entries after a list's -1 are never specified). With ``mask_in_info``, every
+    form written goes into ``infos`` under its output's name ("action_mask",
+    "legal_actions" and "legal_counts", "packed_mask"). Opponents that move from Python
+    read the dense mask, so with them it is written whatever the forms; `action_masks`
+    builds it from a list when it is not.
     """
 
     metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "batch/buffers.hpp"
@@ -48,13 +49,13 @@ std::array<Bitboard, NUM_AGENTS> boards_of(const Buffer& field) {
     return boards;
 }
 
-// The legal action indices of masks and remaining, ascending, as the bytes of int32s
+// A list that write(list) fills, returned as the bytes of its int32s
 // (numpy.frombuffer(..., numpy.int32) reads them in place).
-PyObject* legal_bytes(const Masks& masks, std::uint32_t remaining) {
-    // Every index of the grid fits; the list is written in place into a bytes object of
-    // that size, then shrunk to its length.
+template <class Write>
+PyObject* legal_bytes(Write&& write) {
+    // Room for every index of the grid, kept by the thread between calls.
     thread_local std::vector<std::int32_t> list(NUM_ACTIONS);
-    const std::size_t count = write_legal_actions(ActionSet::get(), masks, remaining, list);
+    const std::size_t count = write(std::span<std::int32_t>(list));
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(list.data()),
                                      static_cast<Py_ssize_t>(count * sizeof(std::int32_t)));
 }
@@ -81,7 +82,9 @@ PyObject* legal_actions_observed(PyObject*, PyObject* args) {
         for (unsigned p = 0; p < PIECE_KINDS; ++p) {
             if (piece_bytes[p] != 0) remaining |= 1U << p;
         }
-        return legal_bytes(Masks{own_blocked, own_corners}, remaining);
+        return legal_bytes([&](std::span<std::int32_t> list) {
+            return write_legal_actions(ActionSet::get(), Masks{own_blocked, own_corners}, remaining, list);
+        });
     });
 }
 
@@ -100,8 +103,7 @@ PyObject* legal_actions_of_state(PyObject*, PyObject* arg) {
             return nullptr;
         }
         if (game->is_over()) return PyBytes_FromStringAndSize(nullptr, 0);
-        const AgentView view = game->observe(game->agent_selection);
-        return legal_bytes(Masks{view.blocked[0], view.corners[0]}, view.remaining[0]);
+        return legal_bytes([&](std::span<std::int32_t> list) { return write_legal_actions(*game, list); });
     });
 }
 
