@@ -471,15 +471,15 @@ struct AllOutputs {
         scores.assign(n * NUM_AGENTS, 0);
     }
     BatchOutputs spans() {
-        return {planes,   pieces,  done,     mask,   packed, lists,       counts,       rewards,   terminated,
-                illegal,  started, observer, anchor, scores, final_board, final_pieces, final_done, final_anchor};
+        return {planes,  pieces,  done,     mask,   packed, lists,       counts,       rewards,    terminated,
+                illegal, started, observer, anchor, scores, final_board, final_pieces, final_done, final_anchor};
     }
     // Equal outputs: every byte, but of each legal-action list only the entries up to its
     // -1, the ones a call specifies (a list row's later entries keep whatever was there).
     bool operator==(const AllOutputs& other) const {
         const auto tie = [](const AllOutputs& o) {
-            return std::tie(o.planes, o.pieces, o.done, o.mask, o.packed, o.counts, o.terminated, o.illegal,
-                            o.started, o.final_board, o.final_pieces, o.final_done, o.rewards, o.observer, o.anchor,
+            return std::tie(o.planes, o.pieces, o.done, o.mask, o.packed, o.counts, o.terminated, o.illegal, o.started,
+                            o.final_board, o.final_pieces, o.final_done, o.rewards, o.observer, o.anchor,
                             o.final_anchor, o.scores);
         };
         if (tie(*this) != tie(other)) return false;

@@ -265,8 +265,8 @@ PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"num_games",      "controllers", "anchor_seat", "reward_mode",
-                                     "illegal_reward", "autoreset",   "compact",     "threads",
+    static const char* keywords[] = {"num_games",      "controllers", "anchor_seat",    "reward_mode",
+                                     "illegal_reward", "autoreset",   "compact",        "threads",
                                      "seed",           "simulations", "legal_capacity", nullptr};
     Py_ssize_t num_games = 0;
     PyObject* controllers = nullptr;
