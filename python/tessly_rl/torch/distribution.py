@@ -88,12 +88,14 @@ class LegalCategorical:
         width = max(most, 1)
         slots = torch.arange(width, device=logits.device)
         valid = slots[None, :] < counts[:, None]
-        head = actions[:, :width].long()
+        head = actions[:, :width]
         if head.shape[1] < width:  # lists of width 0: one column of padding
             head = torch.zeros(batch, width, dtype=torch.long, device=logits.device)
-        index = torch.where(valid, head, torch.zeros_like(head))
-        if bool(((index < 0) | (index >= logits.shape[1])).any()):
-            raise ValueError(f"legal action lists hold an index outside 0..{logits.shape[1] - 1}")
+        index = torch.where(valid, head, 0).long()
+        if index.numel():
+            low, high = torch.aminmax(index)
+            if int(low) < 0 or int(high) >= logits.shape[1]:
+                raise ValueError(f"legal action lists hold an index outside 0..{logits.shape[1] - 1}")
         self._setup(logits, index, valid, counts)
 
     def _setup(self, logits: Tensor, index: Tensor, valid: Tensor, counts: Tensor) -> None:
