@@ -114,15 +114,33 @@ def test_options_and_a_list_over_its_capacity():
     with pytest.raises(RuntimeError, match="packed"):
         env.packed_masks()
     # A seat's first move has 58 placements: a capacity of 58 holds it exactly, with no
-    # room for the -1; one below refuses the reset and leaves the outputs as they were.
-    small = SelfPlayBatch(3, legal_actions="list", legal_capacity=58)
-    first = small.reset(seed=0)
-    assert first.legal_actions is not None and (first.legal_counts == 58).all() and (first.legal_actions >= 0).all()
-    held = first.legal_actions.copy()
-    tiny = SelfPlayBatch(3, legal_actions="list", legal_capacity=57, copy=False)
+    # room for the -1, and one below refuses the reset.
+    exact = SelfPlayBatch(3, legal_actions="list", legal_capacity=58).reset(seed=0)
+    assert exact.legal_actions is not None and (exact.legal_counts == 58).all() and (exact.legal_actions >= 0).all()
     with pytest.raises(ValueError, match="capacity of 57"):
-        tiny.reset(seed=0)
-    np.testing.assert_array_equal(first.legal_actions, held)
+        SelfPlayBatch(3, legal_actions="list", legal_capacity=57).reset(seed=0)
+    # A step into a position over the capacity is refused, and the arrays written in
+    # place (copy=False) hold what they held: the lists up to their -1, counts, boards.
+    small = SelfPlayBatch(3, legal_actions="list", legal_capacity=100, copy=False, observation="compact")
+    state = small.reset(seed=0)
+    rng = np.random.default_rng(0)
+    for _ in range(80):
+        assert state.legal_actions is not None and state.legal_counts is not None
+        counts = state.legal_counts.copy()
+        lists = [state.legal_actions[i, : counts[i] + 1].copy() for i in range(3)]
+        assert isinstance(state.observation, dict)
+        board, observer = state.observation["board"].copy(), state.current_player.copy()
+        try:
+            state = small.step(random_from_lists(rng, state.legal_actions, counts))
+        except ValueError as error:
+            assert "capacity of 100" in str(error)
+            np.testing.assert_array_equal(state.legal_counts, counts)
+            for i in range(3):
+                np.testing.assert_array_equal(state.legal_actions[i, : counts[i] + 1], lists[i])
+            np.testing.assert_array_equal(state.observation["board"], board)
+            np.testing.assert_array_equal(state.current_player, observer)
+            return
+    pytest.fail("no position had more than 100 legal actions")
 
 
 def test_single_game_lists_equal_the_mask():
