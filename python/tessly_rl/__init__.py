@@ -40,6 +40,7 @@ if TYPE_CHECKING:
         REWARD_MODES,
         Observation,
         decode_action,
+        legal_actions,
         piece_of_action,
     )
     from .training.trainer import train
@@ -69,6 +70,7 @@ _LAZY = {
             "REWARD_MODES",
             "Observation",
             "decode_action",
+            "legal_actions",
             "piece_of_action",
         ),
         "observation",
@@ -107,6 +109,7 @@ __all__ = [
     "VectorEnv",
     "decode_action",
     "env",
+    "legal_actions",
     "make_agent",
     "parallel_env",
     "pass_done_seats",

@@ -58,6 +58,14 @@ def choose_observed(
     action index is in the observer's frame. The kind each seat placed last is not in the
     planes, so a seat that placed everything counts 15 whatever its last piece."""
 
+def legal_actions(corners: Any, blocked: Any, pieces: Any, /) -> bytes:
+    """The observer's legal action indices, ascending, from its observation's (4, 400) corners and
+    blocked boards and (4, 21) pieces (position 0 of each), as the bytes of int32s."""
+
+def legal_actions_of_state(state: bytes, /) -> bytes:
+    """The legal action indices, in the mover's frame and ascending, of the seat to move of the game
+    saved in state (PyTessly.to_bytes), as the bytes of int32s; empty once the game is over."""
+
 def write_planes(out: Any, cells: Any, corners: Any, blocked: Any, pieces: Any, done: Any, /) -> None:
     """Writes one observation's (4, 400) boards, (4, 21) pieces and (4,) done flags into the
     (20, 20, 100) uint8 array out, channels last, as the batch writes its planes."""
@@ -81,9 +89,12 @@ class GameBatch:
         threads: int = 1,
         seed: int | None = 0,
         simulations: int | None = None,
+        legal_capacity: int = 4096,
     ) -> None: ...
     @property
     def num_games(self) -> int: ...
+    @property
+    def legal_capacity(self) -> int: ...
     @property
     def threads(self) -> int: ...
     @property

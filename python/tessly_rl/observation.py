@@ -48,6 +48,7 @@ __all__ = [
     "REWARD_MODES",
     "Observation",
     "decode_action",
+    "legal_actions",
     "network_inputs",
     "piece_of_action",
 ]
@@ -87,6 +88,15 @@ def decode_action(action: int) -> tuple[int, int, int]:
     return orientation, row, column
 
 
+def legal_actions(game: PyTessly) -> np.ndarray:
+    """The legal action indices of the seat to move of `game`, in its frame and ascending
+    (int32; empty once the game is over or for a seat that is done): the same list as
+    ``Observation.of(game, game.agent_selection).legal_actions()``, computed natively from
+    the game's saved state without writing or reading the 36,400-entry mask. The fast way
+    to pick moves in a single-game loop."""
+    return np.frombuffer(_batch.legal_actions_of_state(game.to_bytes()), dtype=np.int32)
+
+
 def piece_of_action(action: int) -> str:
     """The name of the piece that an action index places."""
     return PIECE_NAMES[int(ORIENTATION_PIECE[decode_action(action)[0]])]
@@ -106,10 +116,11 @@ class Observation:
     - ``action_mask``: (36400,), and ``action_grid``, the same bytes as (91, 20, 20).
 
     Agents are in agent-relative order (position 0 is the observer) and the board is in
-    the observer's frame.
+    the observer's frame. The mask's 36,400 bytes are read from the `PyObservation` on
+    first use only: `legal_actions` does without them.
     """
 
-    __slots__ = ("observation", "corners", "blocked", "pieces", "done", "action_mask", "action_grid")
+    __slots__ = ("observation", "corners", "blocked", "pieces", "done", "_raw", "_mask")
 
     def __init__(self, raw: PyObservation) -> None:
         self.observation = np.frombuffer(raw.observation, dtype=np.uint8).reshape(PLANE_SHAPE)
@@ -117,8 +128,32 @@ class Observation:
         self.blocked = np.frombuffer(raw.blocked, dtype=np.uint8).reshape(PLANE_SHAPE)
         self.pieces = np.frombuffer(raw.pieces, dtype=np.uint8).reshape(NUM_AGENTS, NUM_PIECES)
         self.done = np.frombuffer(raw.done, dtype=np.uint8)
-        self.action_mask = np.frombuffer(raw.action_mask, dtype=np.uint8)
-        self.action_grid = self.action_mask.reshape(ACTION_GRID_SHAPE)
+        self._raw: PyObservation | None = raw
+        self._mask: np.ndarray | None = None
+
+    @property
+    def action_mask(self) -> np.ndarray:
+        """The (36400,) uint8 legal-action mask, read from the raw observation on first use."""
+        mask = getattr(self, "_mask", None)
+        if mask is None:
+            raw = getattr(self, "_raw", None)
+            if raw is None:
+                raise AttributeError("Observation has no action mask")
+            mask = self._mask = np.frombuffer(raw.action_mask, dtype=np.uint8)
+        return mask
+
+    @action_mask.setter
+    def action_mask(self, mask: np.ndarray) -> None:
+        self._mask = mask
+
+    @property
+    def action_grid(self) -> np.ndarray:
+        """The mask's bytes as the (91, 20, 20) action grid."""
+        return self.action_mask.reshape(ACTION_GRID_SHAPE)
+
+    @action_grid.setter
+    def action_grid(self, grid: np.ndarray) -> None:
+        self._mask = grid.reshape(-1)
 
     @classmethod
     def of(cls, game: PyTessly, agent: int) -> Observation:
@@ -133,9 +168,16 @@ class Observation:
 
     def legal_actions(self) -> np.ndarray:
         """The observer's legal action indices, ascending (empty when it is done)."""
-        # numpy finds the nonzero entries of a bool array several times faster than of a
-        # uint8 one; the 0/1 bytes are valid bools, so the view costs nothing.
-        return np.flatnonzero(self.action_mask.view(np.bool_))
+        mask = getattr(self, "_mask", None)
+        if mask is not None:
+            # numpy finds the nonzero entries of a bool array several times faster than of
+            # a uint8 one; the 0/1 bytes are valid bools, so the view costs nothing.
+            return np.flatnonzero(mask.view(np.bool_))
+        # Enumerated natively from the observer's corners, blocked cells and pieces, the
+        # same placements the mask holds, with no mask to copy or scan.
+        return np.frombuffer(_batch.legal_actions(self.corners, self.blocked, self.pieces), dtype=np.int32).astype(
+            np.intp
+        )
 
     def is_legal(self, action: int) -> bool:
         """Whether `action` is a legal action index for the observer now; as in

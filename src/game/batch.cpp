@@ -39,6 +39,10 @@ Batch::Batch(const BatchConfig& config, const ActionSet& set)
     if (config.anchor_seat && *config.anchor_seat >= NUM_AGENTS) {
         throw PreconditionError("Anchor seat " + std::to_string(*config.anchor_seat) + " out of range [0, 3]");
     }
+    if (config.legal_capacity < 1 || config.legal_capacity > MAX_LEGAL_CAPACITY) {
+        throw PreconditionError("A legal-action capacity of " + std::to_string(config.legal_capacity) +
+                                ", outside 1.." + std::to_string(MAX_LEGAL_CAPACITY));
+    }
     if (const auto error = budget_error(config.budget.simulations, config.budget.threads, config.budget.milliseconds))
         throw PreconditionError(*error);
     for (Scratch& s : scratch_) s.chooser.moves().reserve(set.actions.size());
@@ -151,6 +155,8 @@ std::optional<OutputShape> Batch::shape_per_game(Width width) const {
         case Width::FinalPieces: return pieces;
         case Width::FinalDone: return per_agent;
         case Width::Actions: return OutputShape{{NUM_ACTIONS, 0, 0}, 1};
+        case Width::PackedActions: return OutputShape{{PACKED_MASK_BYTES, 0, 0}, 1};
+        case Width::Legal: return OutputShape{{config_.legal_capacity, 0, 0}, 1};
         case Width::Agents: return per_agent;
         case Width::One: return OutputShape{};
     }
@@ -254,9 +260,12 @@ void Batch::write_observation_of(std::size_t i, const BatchOutputs& out, Scratch
     const AgentView view = slot.game.observe(slot.observer);
     const std::span<std::uint8_t> planes = row(out.planes, i, plane_bytes());
     const std::span<std::uint8_t> mask = row(out.action_mask, i, NUM_ACTIONS);
-    const ObservationSpans spans =
+    ObservationSpans spans =
         config_.compact ? spans_compact(planes, row(out.pieces, i, PIECE_BYTES), row(out.done, i, DONE_BYTES), mask)
                         : spans_channels_last(planes, mask);
+    spans.packed_mask = row(out.packed_mask, i, PACKED_MASK_BYTES);
+    spans.legal_actions = row(out.legal_actions, i, config_.legal_capacity);
+    spans.legal_count = row(out.legal_counts, i, 1);
     write_observation(*set_, view, spans, scratch.observation);
 }
 

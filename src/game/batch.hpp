@@ -33,6 +33,13 @@ inline constexpr Controller CALLER = std::nullopt;
 // observation to the usual ones.
 enum class Autoreset : std::uint8_t { Off, NextStep, SameStep };
 
+// The default width of a batch's legal-action lists: well above the most legal actions
+// seen in a position (1,057 over random self-play, 158 on average). A list costs its
+// length, not its width: only the entries up to its end are written.
+inline constexpr std::size_t DEFAULT_LEGAL_CAPACITY = 4096;
+// The widest accepted: every action index of the grid.
+inline constexpr std::size_t MAX_LEGAL_CAPACITY = NUM_ACTIONS;
+
 struct BatchConfig {
     std::size_t num_games = 1;
     unsigned threads = 1;
@@ -44,6 +51,9 @@ struct BatchConfig {
     float illegal_reward = -1.0F;
     Autoreset autoreset = Autoreset::NextStep;
     bool compact = false;  // observations as the 12 board channels plus pieces and done
+    // The entries per game of the legal_actions output: a position with more legal actions
+    // is refused (the call rolls back) rather than cut short.
+    std::size_t legal_capacity = DEFAULT_LEGAL_CAPACITY;
     SearchBudget budget = default_budget();  // of the search seats
     std::uint64_t seed = 0;
 };
@@ -56,6 +66,13 @@ struct BatchOutputs {
     std::span<std::uint8_t> pieces{};
     std::span<std::uint8_t> done{};
     std::span<std::uint8_t> action_mask{};  // 36400 per game
+    // The same legal actions more compactly: the mask as bits (4550 bytes per game, entry
+    // g at bit g % 8 of byte g / 8), or as a list of the indices in ascending order in a
+    // row of legal_capacity entries, ended by a -1 where there is room (the entries after
+    // it are left as they were), with their number in legal_counts.
+    std::span<std::uint8_t> packed_mask{};
+    std::span<std::int32_t> legal_actions{};
+    std::span<std::int32_t> legal_counts{};
     std::span<float> rewards{};             // 4 per game: the final values, or the penalty
     std::span<std::uint8_t> terminated{};   // the episode ended in this call, or had ended
     std::span<std::uint8_t> illegal{};      // it ended on an illegal action
@@ -82,6 +99,8 @@ enum class Width : std::uint8_t {
     FinalPieces,  // PIECE_BYTES in either form
     FinalDone,    // DONE_BYTES in either form
     Actions,
+    PackedActions,  // PACKED_MASK_BYTES
+    Legal,          // legal_capacity
     Agents,
     One,
 };
@@ -116,6 +135,9 @@ inline constexpr std::tuple OUTPUT_FIELDS = {
     OutputField<std::uint8_t>{"pieces", &BatchOutputs::pieces, Width::Pieces, false},
     OutputField<std::uint8_t>{"done", &BatchOutputs::done, Width::Done, false},
     OutputField<std::uint8_t>{"action_mask", &BatchOutputs::action_mask, Width::Actions, true},
+    OutputField<std::uint8_t>{"packed_mask", &BatchOutputs::packed_mask, Width::PackedActions, false},
+    OutputField<std::int32_t>{"legal_actions", &BatchOutputs::legal_actions, Width::Legal, false},
+    OutputField<std::int32_t>{"legal_counts", &BatchOutputs::legal_counts, Width::One, false},
     OutputField<float>{"rewards", &BatchOutputs::rewards, Width::Agents, false},
     OutputField<std::uint8_t>{"terminated", &BatchOutputs::terminated, Width::One, true},
     OutputField<std::uint8_t>{"illegal", &BatchOutputs::illegal, Width::One, true},
@@ -170,7 +192,8 @@ public:
 
     // reset and step are all or nothing: one that throws (Interrupted among others) has
     // put back every game it had begun to change, with its rows of the outputs (the
-    // observation, the status and the final rows), and the teacher generator. undo_last
+    // observation, the status and the final rows; of a legal-action list, the entries up
+    // to its -1, the later ones being unspecified), and the teacher generator. undo_last
     // does the same for the latest reset or step once it has returned, given the outputs
     // that call wrote: for a caller that learns only afterwards that the call must not
     // count. Nothing to undo (no such call, or it was undone) is an InternalError.

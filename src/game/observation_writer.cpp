@@ -1,8 +1,10 @@
 #include "observation_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <type_traits>
 
@@ -264,16 +266,44 @@ void stream_tensor(const AgentView& view, std::span<std::uint8_t> tensor, std::s
     });
 }
 
-// Calls set(g) for the mask index g of every legal action of the view's observer.
+// Calls set(g) for the mask index g of every legal action of masks and remaining.
 template <class Set>
-void for_each_mask_entry(const ActionSet& set, const AgentView& view, Set&& set_entry) {
-    for_each_legal(set, Masks{view.blocked[0], view.corners[0]}, view.remaining[0], [&](ActionId id) {
+void for_each_mask_entry(const ActionSet& set, const Masks& masks, std::uint32_t remaining, Set&& set_entry) {
+    for_each_legal(set, masks, remaining, [&](ActionId id) {
         if (id >= set.grid_indices.size()) set.action(id);  // throws: outside the table
         const std::uint32_t g = set.grid_indices[id];
         if (g >= NUM_ACTIONS) throw InternalError("Action index " + std::to_string(g) + " outside the mask");
         set_entry(g);
         return true;
     });
+}
+
+template <class Set>
+void for_each_mask_entry(const ActionSet& set, const AgentView& view, Set&& set_entry) {
+    for_each_mask_entry(set, Masks{view.blocked[0], view.corners[0]}, view.remaining[0], std::forward<Set>(set_entry));
+}
+
+// The set bits of the mask words in ascending order into out, then one -1 where there is
+// room for it (the entries after it are left as they were: a list costs its length, not
+// the span's); the count is returned. The whole list is counted first, so that a list
+// that does not fit leaves out as it was.
+template <std::size_t Words>
+std::size_t store_legal_list(const std::array<std::uint64_t, Words>& bits, std::span<std::int32_t> out) {
+    std::size_t count = 0;
+    for (const std::uint64_t word : bits) count += static_cast<std::size_t>(std::popcount(word));
+    if (count > out.size()) {
+        throw PreconditionError("The position has " + std::to_string(count) +
+                                " legal actions, more than the legal-action list's capacity of " +
+                                std::to_string(out.size()));
+    }
+    std::int32_t* at = out.data();
+    for (std::size_t w = 0; w < Words; ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            *at++ = static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(word)));
+        }
+    }
+    if (count < out.size()) *at = -1;
+    return count;
 }
 
 void check_mask_span(std::span<std::uint8_t> mask) {
@@ -392,9 +422,33 @@ ObservationSpans spans_compact(std::span<std::uint8_t> board, std::span<std::uin
 }
 
 void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out) {
+    if (!out.packed_mask.empty() || !out.legal_actions.empty() || !out.legal_count.empty()) {
+        ObservationScratch scratch(Stores::Cached);
+        write_observation(set, view, out, scratch);
+        return;
+    }
     write_tensor(view, out.tensor, out.tensor_channels);
     write_fields(view, out);
     write_mask(set, view, out.action_mask);
+}
+
+std::size_t write_legal_actions(const ActionSet& set, const Masks& masks, std::uint32_t remaining,
+                                std::span<std::int32_t> out) {
+    std::array<std::uint64_t, (NUM_ACTIONS + 63) / 64> bits{};
+    for_each_mask_entry(set, masks, remaining, [&](std::uint32_t g) { bits[g / 64] |= std::uint64_t{1} << (g % 64); });
+    return store_legal_list(bits, out);
+}
+
+std::size_t write_legal_actions(const Game& game, std::span<std::int32_t> out) {
+    std::array<std::uint64_t, (NUM_ACTIONS + 63) / 64> bits{};
+    const unsigned mover = game.agent_selection;
+    game.for_each_legal_placement(mover, [&](ActionId id) {
+        const std::uint32_t g = game.action_index_in_frame(mover, id);
+        if (g >= NUM_ACTIONS) throw InternalError("Action index " + std::to_string(g) + " outside the mask");
+        bits[g / 64] |= std::uint64_t{1} << (g % 64);
+        return true;
+    });
+    return store_legal_list(bits, out);
 }
 
 void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out,
@@ -405,8 +459,14 @@ void write_observation(const ActionSet& set, const AgentView& view, const Observ
         write_tensor(view, out.tensor, out.tensor_channels);
     }
     write_fields(view, out);
-    if (!out.action_mask.empty()) {
-        check_mask_span(out.action_mask);
+    if (!out.packed_mask.empty() && out.packed_mask.size() != PACKED_MASK_BYTES) {
+        throw InternalError("Packed mask span has " + std::to_string(out.packed_mask.size()) + " bytes, not " +
+                            std::to_string(PACKED_MASK_BYTES));
+    }
+    if (!out.legal_count.empty() && out.legal_count.size() != 1) throw InternalError("Legal count span of one entry");
+    if (!out.action_mask.empty() || !out.packed_mask.empty() || !out.legal_actions.empty() ||
+        !out.legal_count.empty()) {
+        if (!out.action_mask.empty()) check_mask_span(out.action_mask);
         auto& bits = scratch.mask_bits_;
         // The bits are cleared however the enumeration ends, so that they are all clear
         // again for the next call even after one that throws.
@@ -415,7 +475,18 @@ void write_observation(const ActionSet& set, const AgentView& view, const Observ
             ~Clear() { bits.fill(0); }
         } clear{bits};
         for_each_mask_entry(set, view, [&](std::uint32_t g) { bits[g / 64] |= std::uint64_t{1} << (g % 64); });
-        store_mask(bits, out.action_mask.data(), scratch.stores_);
+        // The list first: the one part that can be refused, before any of the mask is stored.
+        if (!out.legal_actions.empty() || !out.legal_count.empty()) {
+            const std::size_t count = out.legal_actions.empty()
+                                          ? static_cast<std::size_t>(std::accumulate(
+                                                bits.begin(), bits.end(), 0,
+                                                [](int sum, std::uint64_t word) { return sum + std::popcount(word); }))
+                                          : store_legal_list(bits, out.legal_actions);
+            if (!out.legal_count.empty()) out.legal_count[0] = static_cast<std::int32_t>(count);
+        }
+        if (!out.action_mask.empty()) store_mask(bits, out.action_mask.data(), scratch.stores_);
+        // The words' bytes are the packed mask's, in memory order on a little-endian machine.
+        if (!out.packed_mask.empty()) std::memcpy(out.packed_mask.data(), bits.data(), PACKED_MASK_BYTES);
     }
     fence_streaming(scratch.stores_);
 }

@@ -15,6 +15,8 @@ namespace tessly {
 inline constexpr std::size_t PLANE_BYTES = NUM_AGENTS * GRID_CELLS;  // one board field: 1600
 inline constexpr std::size_t PIECE_BYTES = NUM_AGENTS * PIECE_KINDS;  // 84
 inline constexpr std::size_t DONE_BYTES = NUM_AGENTS;                 // 4
+// The action mask as bits, eight entries a byte: entry g at bit g % 8 of byte g / 8.
+inline constexpr std::size_t PACKED_MASK_BYTES = (NUM_ACTIONS + 7) / 8;  // 4550
 
 // The channels of the (20, 20, channels) tensor: 0-3 cells, 4-7 corners, 8-11 blocked,
 // then in the full tensor the constant planes 12 + 21 j + p (agent j holds piece p) and
@@ -46,6 +48,13 @@ struct ObservationSpans {
     FieldSpan pieces{};
     FieldSpan done{};
     std::span<std::uint8_t> action_mask{};  // NUM_ACTIONS bytes, or empty
+    std::span<std::uint8_t> packed_mask{};  // PACKED_MASK_BYTES, or empty
+    // The observer's legal action indices, ascending, then one -1 unless they fill the
+    // span (the entries after it are not written); legal_count (one entry) gets their
+    // number. A position with more legal actions than
+    // legal_actions holds is a PreconditionError, with nothing written to either.
+    std::span<std::int32_t> legal_actions{};
+    std::span<std::int32_t> legal_count{};
     // A (20, 20, tensor_channels) channels-last tensor, COMPACT_CHANNELS or FULL_CHANNELS
     // wide, written cell by cell in one pass with each cell's bytes stored together: the
     // board fields as channels 0-11, and in the full width the constant pieces and done
@@ -71,6 +80,16 @@ ObservationSpans spans_compact(std::span<std::uint8_t> board, std::span<std::uin
 // Writes the view, and the mask of its observer's legal actions, into the spans. Every
 // byte a field covers is written (0 or 1), so the buffers need no clearing beforehand.
 void write_observation(const ActionSet& set, const AgentView& view, const ObservationSpans& out);
+
+// The observer's legal action indices of masks and remaining (its pieces), ascending,
+// into out, then -1 where there is room; their number is returned. More than out holds
+// is a PreconditionError.
+std::size_t write_legal_actions(const ActionSet& set, const Masks& masks, std::uint32_t remaining,
+                                std::span<std::int32_t> out);
+
+// The same for the seat to move of game, in its own frame, enumerated in the absolute
+// frame and carried into the mover's: no observation is built.
+std::size_t write_legal_actions(const Game& game, std::span<std::int32_t> out);
 
 // How the scratch writer below stores: ordinary stores (Cached), or stores that bypass
 // the cache (Streaming, where the CPU has them; ordinary ones elsewhere, and for the

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine_test_util.hpp"
@@ -441,8 +442,9 @@ TEST(Batch, OutputsAreCheckedByName) {
 
 // Every output of a batch of n games, one vector per field, and the spans over them.
 struct AllOutputs {
-    std::vector<std::uint8_t> planes, pieces, done, mask, terminated, illegal, started, final_board, final_pieces,
-        final_done;
+    std::vector<std::uint8_t> planes, pieces, done, mask, packed, terminated, illegal, started, final_board,
+        final_pieces, final_done;
+    std::vector<std::int32_t> lists, counts;
     std::vector<float> rewards;
     std::vector<std::int8_t> observer, anchor, final_anchor;
     std::vector<std::int16_t> scores;
@@ -453,6 +455,9 @@ struct AllOutputs {
         pieces.assign(n * PIECE_BYTES, 0);
         done.assign(n * DONE_BYTES, 0);
         mask.assign(n * NUM_ACTIONS, 0);
+        packed.assign(n * PACKED_MASK_BYTES, 0);
+        lists.assign(n * batch.config().legal_capacity, 0);
+        counts.assign(n, 0);
         terminated.assign(n, 0);
         illegal.assign(n, 0);
         started.assign(n, 0);
@@ -466,10 +471,26 @@ struct AllOutputs {
         scores.assign(n * NUM_AGENTS, 0);
     }
     BatchOutputs spans() {
-        return {planes,   pieces, done,   mask,        rewards,      terminated, illegal,     started,
-                observer, anchor, scores, final_board, final_pieces, final_done, final_anchor};
+        return {planes,  pieces,  done,     mask,   packed, lists,       counts,       rewards,    terminated,
+                illegal, started, observer, anchor, scores, final_board, final_pieces, final_done, final_anchor};
     }
-    bool operator==(const AllOutputs&) const = default;
+    // Equal outputs: every byte, but of each legal-action list only the entries up to its
+    // -1, the ones a call specifies (a list row's later entries keep whatever was there).
+    bool operator==(const AllOutputs& other) const {
+        const auto tie = [](const AllOutputs& o) {
+            return std::tie(o.planes, o.pieces, o.done, o.mask, o.packed, o.counts, o.terminated, o.illegal, o.started,
+                            o.final_board, o.final_pieces, o.final_done, o.rewards, o.observer, o.anchor,
+                            o.final_anchor, o.scores);
+        };
+        if (tie(*this) != tie(other)) return false;
+        const std::size_t width = lists.size() / counts.size();
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            const auto begin = static_cast<std::ptrdiff_t>(i * width);
+            const auto end = begin + std::min<std::ptrdiff_t>(counts[i] + 1, static_cast<std::ptrdiff_t>(width));
+            if (!std::equal(lists.begin() + begin, lists.begin() + end, other.lists.begin() + begin)) return false;
+        }
+        return true;
+    }
 };
 
 std::vector<Game> games_of(const Batch& batch) {
@@ -674,6 +695,99 @@ TEST(Batch, RestoredGamesPlayOnAsTheOriginalsAndARefusalChangesNothing) {
     free_seats.reset(2, {}, {});
     free_seats.restore(native_one, {}, std::vector<std::uint8_t>{0, 0, 1, 0, 0});  // seat 1 is that game's caller
     EXPECT_EQ(free_seats.game(2), Game::from_bytes(native_to_move));
+
+// The list, the count and the bits hold exactly the mask's entries, in every game and form.
+TEST(Batch, LegalListsAndPackedBitsHoldTheMasksEntries) {
+    for (const bool compact : {false, true}) {
+        BatchConfig config;
+        config.num_games = 8;
+        config.threads = 2;
+        config.controllers = {CALLER, CALLER, Policy::Random, CALLER};
+        config.compact = compact;
+        config.autoreset = Autoreset::SameStep;
+        Batch batch(config);
+        const std::size_t n = config.num_games, width = config.legal_capacity;
+        std::vector<std::uint8_t> planes(n * batch.plane_bytes()), pieces(compact ? n * PIECE_BYTES : 0),
+            done(compact ? n * DONE_BYTES : 0), mask(n * NUM_ACTIONS), packed(n * PACKED_MASK_BYTES);
+        // Stale entries past a list's end stay as they were: 7 here, never a legal index.
+        std::vector<std::int32_t> lists(n * width, 7), counts(n);
+        const BatchOutputs out{.planes = planes,
+                               .pieces = pieces,
+                               .done = done,
+                               .action_mask = mask,
+                               .packed_mask = packed,
+                               .legal_actions = lists,
+                               .legal_counts = counts};
+        batch.reset(9, {}, out);
+        Rng rng(4);
+        std::size_t longest = 0;
+        for (int step = 0; step < 120; ++step) {
+            std::vector<std::int64_t> actions(n, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::vector<std::int32_t> from_mask;
+                for (std::uint32_t g = 0; g < NUM_ACTIONS; ++g) {
+                    if (mask[i * NUM_ACTIONS + g] != 0) from_mask.push_back(static_cast<std::int32_t>(g));
+                    const bool bit = ((packed[i * PACKED_MASK_BYTES + g / 8] >> (g % 8)) & 1U) != 0;
+                    ASSERT_EQ(bit, mask[i * NUM_ACTIONS + g] != 0) << "game " << i << " entry " << g;
+                }
+                const auto count = static_cast<std::size_t>(counts[i]);
+                ASSERT_EQ(count, from_mask.size()) << "game " << i << " step " << step;
+                const auto row = lists.begin() + static_cast<std::ptrdiff_t>(i * width);
+                ASSERT_TRUE(std::equal(from_mask.begin(), from_mask.end(), row)) << "game " << i;
+                ASSERT_EQ(row[static_cast<std::ptrdiff_t>(count)], -1);
+                longest = std::max(longest, count);
+                if (count > 0) actions[i] = from_mask[rng.below(static_cast<std::uint32_t>(count))];
+            }
+            batch.step(actions, out);
+        }
+        EXPECT_GT(longest, 100U);  // the lists were not all short
+    }
+}
+
+// A list longer than the capacity refuses the call, which leaves every game and output
+// as it was; a capacity outside 1..NUM_ACTIONS is refused at construction.
+TEST(Batch, AListOverItsCapacityRefusesTheCallAndChangesNothing) {
+    BatchConfig config;
+    config.num_games = 3;
+    config.legal_capacity = 100;
+    config.controllers = {CALLER, CALLER, CALLER, CALLER};
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{NUM_ACTIONS} + 1}) {
+        BatchConfig bad = config;
+        bad.legal_capacity = capacity;
+        EXPECT_THROW(Batch{bad}, PreconditionError) << capacity;
+    }
+    Batch batch(config);
+    const std::size_t n = config.num_games;
+    std::vector<std::uint8_t> planes(n * batch.plane_bytes());
+    std::vector<std::int32_t> lists(n * config.legal_capacity), counts(n);
+    const BatchOutputs out{.planes = planes, .legal_actions = lists, .legal_counts = counts};
+    batch.reset(2, {}, out);  // a seat's first move has 58 placements
+    ASSERT_EQ(counts, std::vector<std::int32_t>(n, 58));
+    std::vector<std::int64_t> actions(n);
+    for (std::size_t i = 0; i < n; ++i) actions[i] = lists[i * config.legal_capacity];
+    Rng rng(1);
+    // Step until a position has more than 100 legal actions, which the call refuses.
+    for (int step = 0; step < 60; ++step) {
+        const auto planes_before = planes;
+        const auto lists_before = lists;
+        const auto counts_before = counts;
+        std::vector<Game> games_before;
+        for (std::size_t i = 0; i < n; ++i) games_before.push_back(batch.game(i));
+        try {
+            batch.step(actions, out);
+        } catch (const PreconditionError&) {
+            EXPECT_EQ(planes, planes_before);
+            EXPECT_EQ(lists, lists_before);
+            EXPECT_EQ(counts, counts_before);
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(batch.game(i), games_before[i]);
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto count = static_cast<std::uint32_t>(counts[i]);
+            actions[i] = count == 0 ? 0 : lists[i * config.legal_capacity + rng.below(count)];
+        }
+    }
+    ADD_FAILURE() << "no position had more than 100 legal actions";
 }
 
 }  // namespace

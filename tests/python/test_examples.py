@@ -52,7 +52,7 @@ class Run:
 BLOCKS = {
     "docs/environments.md: Gymnasium and MaskablePPO: 1": Run({"total_timesteps=5_000": "total_timesteps=512"}),
     "docs/environments.md: Tianshou: 1": Run(skip="Tianshou is in no extra, so no suite's environment has it"),
-    "docs/environments.md: Batched stepping: VectorEnv, self-play and Stable-Baselines3: 4": Run(
+    "docs/environments.md: Batched stepping: VectorEnv, self-play and Stable-Baselines3: 5": Run(
         {"total_timesteps=10_000": "total_timesteps=256"}
     ),
     "docs/environments.md: RLlib: 1": Run(

@@ -24,9 +24,59 @@ SEAT_FIELDS = ("observer", "anchor")
 # final observation (always in the compact form) and anchor seat of the ended episode.
 FINAL_PREFIX = "final_"
 FINAL_FIELDS = tuple(name for name in OUTPUT_NAMES if name.startswith(FINAL_PREFIX))
+# The legal actions of the seat to move in each of the forms a batch writes them, by the
+# name its environments take: the dense mask (36,400 bytes a game), the list of indices
+# (int32, ascending, in rows of the batch's legal_capacity, each ended by a -1 where there
+# is room and unspecified after it, with their number in legal_counts) and the bit-packed
+# mask (4,550 bytes a game, numpy.unpackbits with bitorder="little" gives the dense one).
+LEGAL_FIELDS: dict[str, tuple[str, ...]] = {
+    "mask": ("action_mask",),
+    "list": ("legal_actions", "legal_counts"),
+    "packed": ("packed_mask",),
+}
+LEGAL_FORMS = tuple(LEGAL_FIELDS)
 # The rest: the observation of the seat to move (planes, pieces and done in the compact
-# form), and its legal-action mask.
-OBSERVATION_FIELDS = tuple(name for name in OUTPUT_NAMES if name not in (*STATUS_FIELDS, *SEAT_FIELDS, *FINAL_FIELDS))
+# form); its legal actions are written in the forms asked for.
+LEGAL_OUTPUTS = tuple(name for names in LEGAL_FIELDS.values() for name in names)
+OBSERVATION_FIELDS = tuple(
+    name for name in OUTPUT_NAMES if name not in (*STATUS_FIELDS, *SEAT_FIELDS, *FINAL_FIELDS, *LEGAL_OUTPUTS)
+)
+
+
+def legal_forms(legal: str | Iterable[str]) -> tuple[str, ...]:
+    """The legal-action forms asked for, one name of `LEGAL_FORMS` or several, in table
+    order; ValueError naming them otherwise."""
+    names = (legal,) if isinstance(legal, str) else tuple(legal)
+    for name in names:
+        if name not in LEGAL_FIELDS:
+            raise ValueError(f"Unknown legal-action form {name!r}; accepted: {', '.join(map(repr, LEGAL_FORMS))}")
+    if not names:
+        raise ValueError(f"legal_actions must name at least one of {', '.join(map(repr, LEGAL_FORMS))}")
+    return tuple(name for name in LEGAL_FORMS if name in names)
+
+
+def legal_output_names(forms: Iterable[str]) -> tuple[str, ...]:
+    """The outputs that hold the given legal-action forms."""
+    return tuple(name for form in forms for name in LEGAL_FIELDS[form])
+
+
+def legal_lists(actions: np.ndarray, counts: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The lists of a batch (``legal_actions`` (N, capacity), ``legal_counts`` (N,))
+    as one flat int32 array of every game's indices, one after another, and the (N + 1,)
+    offsets of each game's run: game i's are ``flat[offsets[i]:offsets[i + 1]]``."""
+    offsets = np.zeros(counts.shape[0] + 1, np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    width = int(counts.max(initial=0))
+    head = actions[:, :width]
+    return head[np.arange(width) < counts[:, None]], offsets
+
+
+def dense_mask(actions: np.ndarray, counts: np.ndarray, num_actions: int) -> np.ndarray:
+    """The (N, num_actions) bool mask of a batch's lists: what the dense output would hold."""
+    mask = np.zeros((counts.shape[0], num_actions), np.bool_)
+    flat, offsets = legal_lists(actions, counts)
+    mask[np.repeat(np.arange(counts.shape[0]), np.diff(offsets)), flat] = True
+    return mask
 
 
 def output_layout(batch: GameBatch) -> dict[str, tuple[tuple[int, ...], np.dtype[Any]] | None]:
@@ -71,10 +121,10 @@ class Outputs:
         return self
 
     @classmethod
-    def observations(cls, batch: GameBatch) -> Outputs:
-        """New arrays for the observation outputs of the batch's form: planes and mask, and
-        in the compact form pieces and done."""
-        return cls().allocated(batch, OBSERVATION_FIELDS, zeroed=False)
+    def observations(cls, batch: GameBatch, legal: Iterable[str] = ("mask",)) -> Outputs:
+        """New arrays for the observation outputs of the batch's form: the planes, in the
+        compact form pieces and done, and the legal actions in the `LEGAL_FORMS` asked for."""
+        return cls().allocated(batch, (*OBSERVATION_FIELDS, *legal_output_names(legal)), zeroed=False)
 
     def with_status(self, batch: GameBatch) -> Outputs:
         """These outputs plus new arrays for rewards, flags, seats and scores."""

@@ -29,7 +29,17 @@ from ._opponents import Opponents
 from .forms import ObservationForm
 
 # The outputs a masked reset copies into fresh arrays for the games it does not reset.
-KEPT_BY_RESET = ("planes", "pieces", "done", "action_mask", "anchor", "observer")
+KEPT_BY_RESET = (
+    "planes",
+    "pieces",
+    "done",
+    "action_mask",
+    "packed_mask",
+    "legal_actions",
+    "legal_counts",
+    "anchor",
+    "observer",
+)
 
 
 class BatchedGames:
@@ -43,13 +53,22 @@ class BatchedGames:
     _writing: Outputs | None  # the outputs native calls write into until the next commit
     _opponents: Opponents
 
-    def _setup_batch(self, num_games: int, *, form: ObservationForm, copy: bool, finals: bool, **config: Any) -> None:
+    def _setup_batch(
+        self,
+        num_games: int,
+        *,
+        form: ObservationForm,
+        copy: bool,
+        finals: bool,
+        legal: tuple[str, ...] = ("mask",),
+        **config: Any,
+    ) -> None:
         """The native batch of observations in `form` (``config`` goes to `GameBatch`) and
-        its outputs: observations, status, and with ``finals`` the final observations of
-        games that restart."""
+        its outputs: observations, legal actions in the forms of `legal`, status, and with
+        ``finals`` the final observations of games that restart."""
         self._form = form
         batch = self._batch = form.batch(num_games, **config)
-        self._outputs = CurrentOutputs(lambda: form.outputs(batch, finals), copy)
+        self._outputs = CurrentOutputs(lambda: form.outputs(batch, finals, legal), copy)
         self._started = False
         self._generation = batch.generation
         self._writing = None

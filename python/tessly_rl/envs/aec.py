@@ -29,7 +29,7 @@ from .._options import (
 )
 from .._tessly import PyTessly
 from ..facts import BOARD_SIZE, NUM_ACTIONS, NUM_AGENTS, NUM_CHANNELS
-from ..observation import Observation
+from ..observation import Observation, legal_actions
 from ..outcome import exact_outcome
 from ..record import EpisodeRecorder, RecordingGame
 from ..render import render_frame
@@ -75,6 +75,10 @@ class raw_env(AECEnv):
     ``self.game``; an illegal action raises `IllegalActionError` (an AssertionError) and
     changes nothing (`env` wraps this class to end the match instead).
 
+    With ``legal_in_info``, the info of the agent to move holds "legal_actions": its legal
+    action indices (int32, ascending, the "action_mask" entries that are 1), listed
+    natively from the game with no mask to scan (`tessly_rl.legal_actions`).
+
     With ``record_dir``, the record of every match that ends (`tessly_rl.record`) is saved
     there as ``episode-000001.json``, ... (``self.recorder.saved`` lists the files), once
     the env has taken in the step that ended it; every agent's info then holds
@@ -89,8 +93,10 @@ class raw_env(AECEnv):
         render_mode: str | None = None,
         reward_mode: str = "rank",
         record_dir: str | os.PathLike[str] | None = None,
+        legal_in_info: bool = False,
     ) -> None:
         super().__init__()
+        self.legal_in_info = bool(legal_in_info)
         check_modes(reward_mode, render_mode)
         self.render_mode = render_mode
         self.reward_mode = reward_mode
@@ -157,6 +163,7 @@ class raw_env(AECEnv):
             self._was_dead_step(action)
             return
         step_or_raise(self.game, action)
+        self.infos[agent].pop("legal_actions", None)  # listed for its move, now made
         self._cumulative_rewards[agent] = 0.0
         self._clear_rewards()
         self._advance()
@@ -181,6 +188,8 @@ class raw_env(AECEnv):
         game = self.game
         pass_done_seats(game)
         self.agent_selection = AGENT_NAMES[game.agent_selection]
+        if self.legal_in_info and not game.is_over:
+            self.infos[self.agent_selection]["legal_actions"] = legal_actions(game)
         outcome = exact_outcome(game, self.reward_mode)
         if outcome is not None:
             scores = game.scores

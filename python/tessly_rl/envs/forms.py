@@ -87,10 +87,11 @@ class ObservationForm:
         """A native batch writing observations in this form (``config`` goes to `GameBatch`)."""
         return GameBatch(num_games, compact=self.compact, **config)
 
-    def outputs(self, batch: GameBatch, finals: bool) -> Outputs:
-        """New arrays for everything a call of the batch writes: observation, status, and
-        with ``finals`` the final observations of games that restart."""
-        out = Outputs.observations(batch).with_status(batch)
+    def outputs(self, batch: GameBatch, finals: bool, legal: tuple[str, ...] = ("mask",)) -> Outputs:
+        """New arrays for everything a call of the batch writes: observation, legal actions
+        in the forms of `legal` (`LEGAL_FORMS`), status, and with ``finals`` the final
+        observations of games that restart."""
+        out = Outputs.observations(batch, legal).with_status(batch)
         return out.with_finals(batch) if finals else out
 
     def observation(self, out: Outputs) -> Any:

@@ -14,8 +14,8 @@ from typing import Any
 import numpy as np
 
 from .._options import check_int, default_illegal_reward
-from ..facts import NUM_AGENTS
-from ._batch_outputs import Outputs
+from ..facts import NUM_ACTIONS, NUM_AGENTS
+from ._batch_outputs import Outputs, legal_forms
 from ._batched import BatchedGames
 from ._opponents import Opponents
 from .forms import OBSERVATION_FORMS as OBSERVATION_FORMS
@@ -26,23 +26,31 @@ from .forms import observation_form
 class SelfPlayState:
     """What a `SelfPlayBatch` call returns, one row per game.
 
-    ``observation`` and ``legal_action_mask`` are those of ``current_player``, the seat to
+    ``observation`` and the legal actions are those of ``current_player``, the seat to
     move, in its own frame: (N, 20, 20, 100) uint8 planes (or the compact dict of
-    ``board``, ``pieces`` and ``done``) and (N, 36400) bool. ``rewards`` (N, 4) float32, in
-    seat order, is zero except on the call that ended a game: every seat's final value, or
-    the penalty for the seat that made an illegal move. ``terminated`` marks those games;
+    ``board``, ``pieces`` and ``done``), and in the forms the batch writes (None for the
+    others) ``legal_action_mask`` (N, 36400) bool, ``legal_actions`` (N, capacity) int32
+    ascending indices (row i's are ``[i, :legal_counts[i]]``, then a -1 where there is
+    room and unspecified entries) with ``legal_counts`` (N,) int32, and
+    ``packed_mask`` (N, 4550) uint8, the mask as bits (entry g at bit g % 8 of byte
+    g // 8). ``rewards`` (N, 4) float32, in seat order, is zero except on the call that
+    ended a game: every seat's final value, or the penalty for the seat that made an
+    illegal move. ``terminated`` marks those games;
     their ``scores`` are the ended game's (N, 4 int16) and their observation already
     belongs to the next game. ``truncated`` is always false: every match ends.
     """
 
     current_player: np.ndarray
     observation: np.ndarray | dict[str, np.ndarray]
-    legal_action_mask: np.ndarray
+    legal_action_mask: np.ndarray | None
     rewards: np.ndarray
     terminated: np.ndarray
     truncated: np.ndarray
     illegal_action: np.ndarray
     scores: np.ndarray
+    legal_actions: np.ndarray | None = None
+    legal_counts: np.ndarray | None = None
+    packed_mask: np.ndarray | None = None
 
 
 class SelfPlayBatch(BatchedGames):
@@ -63,6 +71,12 @@ class SelfPlayBatch(BatchedGames):
     holds it (or a view or tensor of it): a call writes into arrays every holder has
     dropped, else into new ones. ``copy=False`` writes the same arrays at every call. A
     call that raises leaves every output as it was.
+
+    ``legal_actions`` names the forms the legal actions are written in: "mask" (the
+    default), "list" or "packed", or several (`VectorEnv` describes them); a list is a few
+    hundred bytes a game against the mask's 36,400, the faster choice for samplers that
+    take indices (`tessly_rl.torch.LegalCategorical` does). Opponents that move from Python
+    read the dense mask, which is then written too. ``legal_capacity`` bounds a list.
     """
 
     def __init__(
@@ -76,6 +90,8 @@ class SelfPlayBatch(BatchedGames):
         threads: int = 1,
         copy: bool = True,
         opponent_simulations: int | None = None,
+        legal_actions: str | tuple[str, ...] = "mask",
+        legal_capacity: int = 4096,
     ) -> None:
         self.num_games = check_int("num_games", num_games, minimum=1)
         form = observation_form(observation)
@@ -92,6 +108,8 @@ class SelfPlayBatch(BatchedGames):
         self.reward_mode = reward_mode
         self.illegal_reward = default_illegal_reward(reward_mode) if illegal_reward is None else float(illegal_reward)
         self.copy = bool(copy)
+        self.legal_forms = legal_forms(legal_actions)
+        written = self.legal_forms if not self._opponents.python else legal_forms(("mask", *self.legal_forms))
         # An ended game starts again inside the call that ended it; the call reports the
         # ended game's rewards, flags and scores beside the next game's first observation.
         self._setup_batch(
@@ -99,6 +117,8 @@ class SelfPlayBatch(BatchedGames):
             form=form,
             copy=self.copy,
             finals=False,
+            legal=written,
+            legal_capacity=check_int("legal_capacity", legal_capacity, minimum=1, maximum=NUM_ACTIONS),
             controllers=controllers,
             anchor_seat=0,
             reward_mode=reward_mode,
@@ -149,12 +169,15 @@ class SelfPlayBatch(BatchedGames):
         return SelfPlayState(
             current_player=out.observer,
             observation=self._observation(out),
-            legal_action_mask=out.action_mask,
+            legal_action_mask=out.action_mask if "mask" in self.legal_forms else None,
             rewards=out.rewards,
             terminated=out.terminated,
             truncated=np.zeros(self.num_games, np.bool_),
             illegal_action=out.illegal,
             scores=out.scores.copy(),
+            legal_actions=out.legal_actions,
+            legal_counts=out.legal_counts,
+            packed_mask=out.packed_mask,
         )
 
     def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:

@@ -49,7 +49,8 @@ class SingleAgentEnv(gymnasium.Env):
     Observations are the learner's (20, 20, 100) uint8 planes, as the "observation" of
     `tessly_rl.env` (``Observation.planes``); actions are ``Discrete(36400)`` indices in
     the learner's frame, and `action_masks` gives the legal ones for MaskablePPO (the
-    mask is also ``info["action_mask"]``, a read-only uint8 view). Opponents move, and
+    mask is also ``info["action_mask"]``, a read-only uint8 view; with ``legal_in_info``
+    ``info["legal_actions"]`` lists the legal indices, ascending). Opponents move, and
     seats out of moves pass, between the learner's turns; once the learner is out of
     moves the match is played to its end within the same step. The reward is 0 until the
     match ends, then the learner's final value in ``reward_mode`` ("rank" by default,
@@ -83,8 +84,10 @@ class SingleAgentEnv(gymnasium.Env):
         seat: int | None = None,
         illegal_reward: float | None = None,
         record_dir: str | os.PathLike[str] | None = None,
+        legal_in_info: bool = False,
     ) -> None:
         check_modes(reward_mode, render_mode)
+        self.legal_in_info = bool(legal_in_info)
         if seat is not None:
             seat = int_choice("seat", seat, range(NUM_AGENTS))
         if opponents is None:
@@ -192,6 +195,8 @@ class SingleAgentEnv(gymnasium.Env):
 
     def _info(self) -> dict[str, Any]:
         info: dict[str, Any] = {"seat": self.seat, "action_mask": self._obs.action_mask}
+        if self.legal_in_info:
+            info["legal_actions"] = self._obs.legal_actions()
         if self.game.is_over:
             info["scores"] = self.game.scores
         return info

@@ -25,11 +25,14 @@ except ImportError as error:  # pragma: no cover - depends on the installed extr
 from .._options import check_int, default_illegal_reward, register_gymnasium_env
 from ..agents.registry import parse_agent
 from ..facts import NUM_ACTIONS, NUM_AGENTS
-from ._batch_outputs import Outputs
+from ._batch_outputs import LEGAL_FIELDS, Outputs, dense_mask, legal_forms, legal_output_names
 from ._batched import BatchedGames
 from ._opponents import Opponents, is_agent_object
 from .forms import OBSERVATION_FORMS as OBSERVATION_FORMS
 from .forms import observation_form
+
+# The infos' keys of the legal actions: the next episode's, not the ended one's.
+LEGAL_KEYS = frozenset(name for names in LEGAL_FIELDS.values() for name in names)
 
 # The native batch's autoreset for each of Gymnasium's modes.
 NATIVE_AUTORESET = {
@@ -115,6 +118,21 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     ``mask_in_info=True`` to have every `reset` and `step` put the same (num_envs, 36400)
     bool array in ``infos["action_mask"]`` (the mask of the observations returned with
     it, under the same copy rules as they), which every wrapper hands on.
+
+    ``legal_actions`` says in which forms the learners' legal actions are written: "mask"
+    (the dense (num_envs, 36400) mask, the default), "list" (each game's legal indices in
+    its learner's frame, ascending, as rows of an int32 (num_envs, legal_capacity) block,
+    each ended by a -1 where there is room and unspecified after it, with their number in
+    an int32 (num_envs,) array: `legal_action_lists`), or "packed" (the mask as bits,
+    (num_envs, 4550) uint8: `packed_masks`), or several of them. A list is a few hundred
+    bytes a game where the mask is 36,400, so a loop that samples from lists steps much
+    faster. A position with more than ``legal_capacity`` legal actions (the default 4096
+    is about four times the most seen) is refused, the call leaving every output as it
+    was (the entries after a list's -1 are never specified). With ``mask_in_info``, every
+    form written goes into ``infos`` under its output's name ("action_mask",
+    "legal_actions" and "legal_counts", "packed_mask"). Opponents that move from Python
+    read the dense mask, so with them it is written whatever the forms; `action_masks`
+    builds it from a list when it is not.
     """
 
     metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
@@ -133,6 +151,8 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         copy: bool = True,
         opponent_simulations: int | None = None,
         mask_in_info: bool = False,
+        legal_actions: str | Sequence[str] = "mask",
+        legal_capacity: int = 4096,
     ) -> None:
         self.num_envs = check_int("num_envs", num_envs, minimum=1)
         self.threads = check_int("threads", threads, minimum=1)
@@ -148,16 +168,21 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         self.observation_form = observation
         self.copy = bool(copy)
         self.mask_in_info = bool(mask_in_info)
+        self.legal_forms = legal_forms(legal_actions)
         self.render_mode = None
         # Opponents the native batch cannot play move from Python: their seats are the
         # caller's, and every call moves them (batched over the games) until the learner is
         # to move.
         self._opponents = Opponents(dict(enumerate(self.opponents, start=1)), opponent_simulations)
+        # Python opponents choose from the dense mask.
+        written = self.legal_forms if not self._opponents.python else legal_forms(("mask", *self.legal_forms))
         self._setup_batch(
             self.num_envs,
             form=form,
             copy=self.copy,
             finals=self.autoreset_mode == AutoresetMode.SAME_STEP,
+            legal=written,
+            legal_capacity=check_int("legal_capacity", legal_capacity, minimum=1, maximum=NUM_ACTIONS),
             controllers=("caller", *(self._opponents.controller(p) for p in range(1, NUM_AGENTS))),
             anchor_seat=seat,
             reward_mode=reward_mode,
@@ -238,7 +263,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
             final_info[i] = {
                 key: value[i]
                 for key, value in infos.items()
-                if not key.startswith("_") and key != "action_mask" and infos[f"_{key}"][i]
+                if not key.startswith("_") and key not in LEGAL_KEYS and infos[f"_{key}"][i]
             }
             final_info[i]["seat"] = np.int64(out.final_anchor[i])
         infos["final_obs"], infos["_final_obs"] = final_obs, ended.copy()
@@ -262,12 +287,37 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
             "_illegal_action": ended.copy(),
         }
         if self.mask_in_info:
-            infos["action_mask"], infos["_action_mask"] = out.action_mask, np.ones(n, np.bool_)
+            for name in legal_output_names(self.legal_forms):
+                infos[name], infos[f"_{name}"] = getattr(out, name), np.ones(n, np.bool_)
         return infos
 
     def action_masks(self) -> np.ndarray:
-        """The learners' legal actions now, as a (num_envs, 36400) bool array."""
-        return self._out.action_mask
+        """The learners' legal actions now, as a (num_envs, 36400) bool array: the dense
+        output, or built from the list or the packed mask when it is not written."""
+        out = self._out
+        if out.action_mask is not None:
+            return out.action_mask
+        if out.legal_actions is not None:
+            return dense_mask(out.legal_actions, out.legal_counts, NUM_ACTIONS)
+        return np.unpackbits(out.packed_mask, axis=1, bitorder="little").view(np.bool_)
+
+    def legal_action_lists(self) -> tuple[np.ndarray, np.ndarray]:
+        """The learners' legal actions now as lists: the (num_envs, legal_capacity) int32
+        block of each game's ascending indices (row i's are ``[i, :counts[i]]``; a -1
+        follows where there is room, the entries after it are unspecified), and the
+        (num_envs,) int32 counts. Needs "list" among ``legal_actions``."""
+        out = self._out
+        if out.legal_actions is None:
+            raise RuntimeError('legal_action_lists() needs legal_actions="list" (or a tuple with it)')
+        return out.legal_actions, out.legal_counts
+
+    def packed_masks(self) -> np.ndarray:
+        """The learners' legal actions now as bits: (num_envs, 4550) uint8, entry g at bit
+        g % 8 of byte g // 8. Needs "packed" among ``legal_actions``."""
+        out = self._out
+        if out.packed_mask is None:
+            raise RuntimeError('packed_masks() needs legal_actions="packed" (or a tuple with it)')
+        return out.packed_mask
 
     def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
         """What the native policy `name` would play for each learner now: (num_envs,) int64

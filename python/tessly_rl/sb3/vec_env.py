@@ -19,7 +19,9 @@ class SB3VecEnv(VecEnv):
     Stable-Baselines3 expects: episodes restart within the ending step, whose info holds
     ``terminal_observation`` and ``episode`` (return, length, time, as SB3's Monitor
     writes it, so that ``ep_rew_mean`` is logged), and ``env_method("action_masks")``
-    returns each game's legal actions."""
+    returns each game's legal actions. With ``legal_actions="list"`` (or a tuple with it:
+    the mask is then built from the lists when asked for) `legal_action_lists` gives them
+    as index lists, a few hundred bytes a game in place of the mask's 36,400."""
 
     def __init__(self, num_envs: int = 1, **kwargs: Any) -> None:
         kwargs.setdefault("copy", False)
@@ -77,6 +79,13 @@ class SB3VecEnv(VecEnv):
     def action_masks(self) -> np.ndarray:
         """The legal actions of every game, (num_envs, 36400) bool (a copy)."""
         return self.vector_env.action_masks().copy()
+
+    def legal_action_lists(self) -> tuple[np.ndarray, np.ndarray]:
+        """The legal actions of every game as `VectorEnv.legal_action_lists` gives them:
+        (num_envs, capacity) int32 ascending indices (row i's are ``[i, :counts[i]]``), and
+        (num_envs,) int32 counts (copies)."""
+        actions, counts = self.vector_env.legal_action_lists()
+        return actions.copy(), counts.copy()
 
     def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
         """What the native policy `name` would play for every learner now, as

@@ -16,13 +16,32 @@ from torch import Tensor
 class LegalCategorical:
     """A categorical distribution over the legal actions of each row of `logits`.
 
-    ``logits`` is (B, 36400) (any float type; differentiable), ``mask`` (B, 36400) bool,
-    uint8 or int8, nonzero where the action is legal. A row without any legal action (a
-    seat that is done) is well defined and inert: `sample` and `mode` give action 0,
-    `log_prob` and `entropy` give 0 and it adds nothing to gradients.
+    ``logits`` is (B, 36400) (any float type; differentiable), and the legal actions are
+    either ``mask`` (B, 36400) bool, uint8 or int8, nonzero where the action is legal, or
+    ``actions``, each row's legal indices in ascending order (B, W) of any integer type
+    (the batch's ``legal_actions`` output), with ``counts`` (B,), the legal entries of
+    each row; without counts, a row's list ends at its first -1 (or fills the row).
+    Both give the same distribution, bit for bit: the same log-probabilities, entropies
+    and, for a generator's seed, samples. From the lists nothing scans the 36,400 columns.
+    A row without any legal action (a seat that is done) is well defined and inert:
+    `sample` and `mode` give action 0, `log_prob` and `entropy` give 0 and it adds
+    nothing to gradients.
     """
 
-    def __init__(self, logits: Tensor, mask: Tensor) -> None:
+    def __init__(
+        self,
+        logits: Tensor,
+        mask: Tensor | None = None,
+        *,
+        actions: Tensor | None = None,
+        counts: Tensor | None = None,
+    ) -> None:
+        if (mask is None) == (actions is None):
+            raise ValueError("LegalCategorical takes either mask or actions, not both or neither")
+        if actions is not None:
+            self._from_lists(logits, actions, counts)
+            return
+        assert mask is not None
         if logits.dim() != 2 or mask.shape != logits.shape:
             raise ValueError(
                 f"logits and mask must both be (batch, actions), got {tuple(logits.shape)} and {tuple(mask.shape)}"
@@ -41,6 +60,45 @@ class LegalCategorical:
         index[rows, slot] = columns
         valid = torch.zeros(batch, width, dtype=torch.bool, device=logits.device)
         valid[rows, slot] = True
+        self._setup(logits, index, valid, counts)
+
+    def _from_lists(self, logits: Tensor, actions: Tensor, counts: Tensor | None) -> None:
+        if logits.dim() != 2 or actions.dim() != 2 or actions.shape[0] != logits.shape[0]:
+            raise ValueError(
+                f"logits must be (batch, actions) and the lists (batch, width), got {tuple(logits.shape)} "
+                f"and {tuple(actions.shape)}"
+            )
+        if actions.dtype.is_floating_point or actions.dtype == torch.bool:
+            raise ValueError(f"legal action lists must be integers, not {actions.dtype}")
+        actions = actions.to(logits.device)
+        if counts is None:
+            # The first -1 ends a row's list; a row without one is full.
+            ended = actions < 0
+            first = ended.int().argmax(dim=1)
+            counts = torch.where(ended.any(dim=1), first, torch.full_like(first, actions.shape[1])).long()
+        else:
+            counts = counts.to(device=logits.device, dtype=torch.long).reshape(-1)
+            if counts.shape[0] != actions.shape[0]:
+                raise ValueError(f"counts must be ({actions.shape[0]},), got {tuple(counts.shape)}")
+        batch = logits.shape[0]
+        most = int(counts.max()) if batch else 0
+        if most > actions.shape[1] or (batch and int(counts.min()) < 0):
+            raise ValueError(f"counts must be in 0..{actions.shape[1]}, the lists' width")
+        # The mask's layout exactly: as wide as the longest row, 0 in the padding.
+        width = max(most, 1)
+        slots = torch.arange(width, device=logits.device)
+        valid = slots[None, :] < counts[:, None]
+        head = actions[:, :width]
+        if head.shape[1] < width:  # lists of width 0: one column of padding
+            head = torch.zeros(batch, width, dtype=torch.long, device=logits.device)
+        index = torch.where(valid, head, 0).long()
+        if index.numel():
+            low, high = torch.aminmax(index)
+            if int(low) < 0 or int(high) >= logits.shape[1]:
+                raise ValueError(f"legal action lists hold an index outside 0..{logits.shape[1] - 1}")
+        self._setup(logits, index, valid, counts)
+
+    def _setup(self, logits: Tensor, index: Tensor, valid: Tensor, counts: Tensor) -> None:
         self.empty = counts == 0
         # An empty row gets one stand-in entry of logit 0 at action 0, so that its
         # log-softmax stays finite; its results are then set to the documented values.

@@ -72,11 +72,14 @@ def seat_balanced(
             key: np.concatenate([o[key][rows] for o, rows in zip(observations, live)])
             for key in ("board", "pieces", "done")
         }
-        mask = np.concatenate([s.legal_action_mask[rows] for s, rows in zip(states, live)])
+        masks = [s.legal_action_mask for s in states]
+        assert all(m is not None for m in masks)  # the batches write the dense mask
+        mask = np.concatenate([m[rows] for m, rows in zip(masks, live) if m is not None])
         chosen = np.asarray(choose(obs, mask))
         start = 0
         for seat, (batch, state, rows) in enumerate(zip(batches, states, live)):
             # Games past their first match go on (any legal move) but no longer count.
+            assert state.legal_action_mask is not None
             actions = state.legal_action_mask.argmax(axis=1).astype(np.int64)
             actions[rows] = chosen[start : start + len(rows)]
             start += len(rows)

@@ -73,6 +73,7 @@ struct ElementType {
 inline constexpr ElementType UINT8_OR_BOOL = {"uint8 or bool", "B?", 1, "uint8"};
 inline constexpr ElementType INT8 = {"int8", "b", 1, "int8"};
 inline constexpr ElementType INT16 = {"int16", "h", 2, "int16"};
+inline constexpr ElementType INT32 = {"int32", "i", 4, "int32"};
 inline constexpr ElementType INT64 = {"int64", "lq", 8, "int64"};
 inline constexpr ElementType FLOAT32 = {"float32", "f", 4, "float32"};
 
@@ -85,6 +86,8 @@ constexpr const ElementType& element_type_of() {
         return INT8;
     } else if constexpr (std::is_same_v<T, std::int16_t>) {
         return INT16;
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return INT32;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         return INT64;
     } else {

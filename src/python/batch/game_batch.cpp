@@ -253,9 +253,9 @@ PyObject* batch_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"num_games",      "controllers", "anchor_seat", "reward_mode",
-                                     "illegal_reward", "autoreset",   "compact",     "threads",
-                                     "seed",           "simulations", nullptr};
+    static const char* keywords[] = {"num_games",      "controllers", "anchor_seat",    "reward_mode",
+                                     "illegal_reward", "autoreset",   "compact",        "threads",
+                                     "seed",           "simulations", "legal_capacity", nullptr};
     Py_ssize_t num_games = 0;
     PyObject* controllers = nullptr;
     PyObject* anchor = Py_None;
@@ -266,9 +266,10 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* threads_obj = nullptr;
     PyObject* seed_obj = Py_None;
     PyObject* simulations = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfOpOOO:GameBatch", const_cast<char**>(keywords), &num_games,
+    Py_ssize_t legal_capacity = static_cast<Py_ssize_t>(DEFAULT_LEGAL_CAPACITY);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOsfOpOOOn:GameBatch", const_cast<char**>(keywords), &num_games,
                                      &controllers, &anchor, &mode, &illegal, &autoreset, &compact, &threads_obj,
-                                     &seed_obj, &simulations)) {
+                                     &seed_obj, &simulations, &legal_capacity)) {
         return -1;
     }
     long long threads = 1;
@@ -297,6 +298,12 @@ int batch_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             return -1;
         }
         config.threads = static_cast<unsigned>(threads);
+        if (legal_capacity < 1 || static_cast<std::size_t>(legal_capacity) > MAX_LEGAL_CAPACITY) {
+            PyErr_Format(PyExc_ValueError, "legal_capacity must be in 1..%zu, got %zd", MAX_LEGAL_CAPACITY,
+                         legal_capacity);
+            return -1;
+        }
+        config.legal_capacity = static_cast<std::size_t>(legal_capacity);
         if (controllers != nullptr && !parse_controllers(controllers, config.controllers)) return -1;
         if (anchor != Py_None) {
             const long seat = PyLong_Check(anchor) && !PyBool_Check(anchor) ? PyLong_AsLong(anchor) : -1;
@@ -602,6 +609,11 @@ PyObject* get_threads(PyObject* self, void*) {
 
 PyObject* get_generation(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(as_batch(self)->generation); }
 
+PyObject* get_legal_capacity(PyObject* self, void*) {
+    Batch* batch = batch_of(self);
+    return batch == nullptr ? nullptr : PyLong_FromSize_t(batch->config().legal_capacity);
+}
+
 PyObject* get_compact(PyObject* self, void*) {
     Batch* batch = batch_of(self);
     return batch == nullptr ? nullptr : PyBool_FromLong(batch->config().compact);
@@ -650,6 +662,10 @@ PyGetSetDef BATCH_GETSET[] = {
     {"num_games", get_num_games, nullptr, "The number of games.", nullptr},
     {"threads", get_threads, nullptr, "The number of threads a call runs on, the caller's included.", nullptr},
     {"compact", get_compact, nullptr, "Whether observations are in the compact form.", nullptr},
+    {"legal_capacity", get_legal_capacity, nullptr,
+     "The entries per game of the legal_actions output; a position with more legal actions is\n"
+     "refused, the call leaving every game and output as it was.",
+     nullptr},
     {"generation", get_generation, nullptr,
      "How many reset and step calls have changed the games. A call that raised changed no game\n"
      "and is not counted; one that returned is, even when a signal's exception is raised right\n"
@@ -667,14 +683,17 @@ PyType_Slot BATCH_SLOTS[] = {
     {Py_tp_doc, const_cast<char*>(
                     "GameBatch(num_games, *, controllers=('caller', 'greedy', 'greedy', 'greedy'), anchor_seat=None, "
                     "reward_mode='rank', illegal_reward=-1.0, autoreset=True, compact=False, threads=1, seed=0, "
-                    "simulations=None)\n--\n\n"
+                    "simulations=None, legal_capacity=4096)\n--\n\n"
                     "N games stepped together with the GIL released. controllers names who plays each position\n"
                     "from the anchor seat in turn order: 'caller' or a native policy ('random', 'greedy',\n"
                     "'lookahead', 'mcts'); simulations is the budget of 'mcts' seats (None: the default).\n"
                     "autoreset: True or 'next_step' (an ended game starts again on the next step, ignoring its\n"
                     "action), False or 'off' (until reset), or 'same_step' (in the step that ended it, whose\n"
                     "outputs final_board, final_pieces, final_done and final_anchor get the anchor seat's last\n"
-                    "observation, in the compact form, and seat).")},
+                    "observation, in the compact form, and seat). Beside or instead of action_mask, the\n"
+                    "outputs packed_mask (the mask as bits) and legal_actions (ascending indices in rows of\n"
+                    "legal_capacity, ended by a -1 where there is room, later entries unspecified) with\n"
+                    "legal_counts give the same legal actions in fewer bytes.")},
     {0, nullptr},
 };
 

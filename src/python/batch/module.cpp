@@ -22,6 +22,8 @@ namespace tessly::py {
 PyTypeObject* game_batch_type();
 PyTypeObject* guided_search_type();
 PyObject* write_planes(PyObject* module, PyObject* args);
+PyObject* legal_actions_observed(PyObject* module, PyObject* args);
+PyObject* legal_actions_of_state(PyObject* module, PyObject* state);
 PyObject* choose_for_state(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* choose_for_planes(PyObject* self, PyObject* args, PyObject* kwargs);
 
@@ -270,6 +272,14 @@ PyMethodDef MODULE_METHODS[] = {
      "write_planes(out, cells, corners, blocked, pieces, done, /)\n--\n\n"
      "Writes one observation's (4, 400) boards, (4, 21) pieces and (4,) done flags into the\n"
      "(20, 20, 100) uint8 array out, channels last, as the batch writes its planes."},
+    {"legal_actions", legal_actions_observed, METH_VARARGS,
+     "legal_actions(corners, blocked, pieces, /)\n--\n\n"
+     "The observer's legal action indices, ascending, from its observation's (4, 400) corners and\n"
+     "blocked boards and (4, 21) pieces (position 0 of each), as the bytes of int32s."},
+    {"legal_actions_of_state", legal_actions_of_state, METH_O,
+     "legal_actions_of_state(state, /)\n--\n\n"
+     "The legal action indices, in the mover's frame and ascending, of the seat to move of the game\n"
+     "saved in state (PyTessly.to_bytes), as the bytes of int32s; empty once the game is over."},
     {"choose", as_cfunction(choose_for_state), METH_VARARGS | METH_KEYWORDS,
      "choose(state, policy, *, seed=None, simulations=None, threads=None, milliseconds=None)\n--\n\n"
      "The action index, in the mover's frame, that the native policy picks for the seat to move\n"

@@ -1,12 +1,16 @@
 // write_planes: one agent's observation fields, as the single-game observation holds them
 // ((4, 400) boards, (4, 21) pieces, (4,) done), written into a (20, 20, 100) channels-last
 // tensor by the same writer as the batch's, so the single-game and batched planes are one
-// code path.
+// code path. legal_actions and legal_actions_of_state: the observer's legal action
+// indices as a list, without the 36,400-byte mask.
 #include <Python.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "batch/buffers.hpp"
 #include "binding.hpp"
@@ -45,7 +49,63 @@ std::array<Bitboard, NUM_AGENTS> boards_of(const Buffer& field) {
     return boards;
 }
 
+// A list that write(list) fills, returned as the bytes of its int32s
+// (numpy.frombuffer(..., numpy.int32) reads them in place).
+template <class Write>
+PyObject* legal_bytes(Write&& write) {
+    // Room for every index of the grid, kept by the thread between calls.
+    thread_local std::vector<std::int32_t> list(NUM_ACTIONS);
+    const std::size_t count = write(std::span<std::int32_t>(list));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(list.data()),
+                                     static_cast<Py_ssize_t>(count * sizeof(std::int32_t)));
+}
+
 }  // namespace
+
+PyObject* legal_actions_observed(PyObject*, PyObject* args) {
+    PyObject *corners_obj, *blocked_obj, *pieces_obj;
+    if (!PyArg_ParseTuple(args, "OOO:legal_actions", &corners_obj, &blocked_obj, &pieces_obj)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Buffer corners, blocked, pieces;
+        if (!acquire_field(corners, corners_obj, "corners", PLANE_BYTES) ||
+            !acquire_field(blocked, blocked_obj, "blocked", PLANE_BYTES) ||
+            !acquire_field(pieces, pieces_obj, "pieces", PIECE_BYTES)) {
+            return nullptr;
+        }
+        // The observer's own boards and pieces only: position 0 of each field.
+        const Bitboard own_corners = boards_of(corners)[0], own_blocked = boards_of(blocked)[0];
+        if (own_corners.without(PLAYABLE) != Bitboard{} || own_blocked.without(PLAYABLE) != Bitboard{}) {
+            throw InternalError("An observed board holds a cell off the board");
+        }
+        const auto* piece_bytes = static_cast<const std::uint8_t*>(pieces.data());
+        std::uint32_t remaining = 0;
+        for (unsigned p = 0; p < PIECE_KINDS; ++p) {
+            if (piece_bytes[p] != 0) remaining |= 1U << p;
+        }
+        return legal_bytes([&](std::span<std::int32_t> list) {
+            return write_legal_actions(ActionSet::get(), Masks{own_blocked, own_corners}, remaining, list);
+        });
+    });
+}
+
+PyObject* legal_actions_of_state(PyObject*, PyObject* arg) {
+    Py_buffer state{};
+    if (PyObject_GetBuffer(arg, &state, PyBUF_SIMPLE) != 0) return nullptr;
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&state};
+    return guarded([&]() -> PyObject* {
+        const std::optional<Game> game =
+            Game::from_bytes({static_cast<const std::uint8_t*>(state.buf), static_cast<std::size_t>(state.len)});
+        if (!game) {
+            PyErr_SetString(PyExc_ValueError, "state must be the bytes of PyTessly.to_bytes");
+            return nullptr;
+        }
+        if (game->is_over()) return PyBytes_FromStringAndSize(nullptr, 0);
+        return legal_bytes([&](std::span<std::int32_t> list) { return write_legal_actions(*game, list); });
+    });
+}
 
 PyObject* write_planes(PyObject*, PyObject* args) {
     PyObject *out_obj, *cells_obj, *corners_obj, *blocked_obj, *pieces_obj, *done_obj;
