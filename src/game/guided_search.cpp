@@ -504,6 +504,7 @@ std::size_t GuidedBatch::native_round(const RolloutSettings& rollout) {
         Scratch& s = *scratch_[thread];
         if (!s.rollout) s.rollout.emplace(rollout);
         for (std::size_t r = begin; r < end; ++r) {
+            throw_if_stopped(stop_);
             const std::uint32_t i = leaf_trees_[r];
             GuidedTree& tree = trees_[i];
             const Game& leaf = tree.leaf();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "game.hpp"
+#include "interrupt.hpp"
 #include "rng.hpp"
 #include "rollout_evaluator.hpp"
 #include "worker_pool.hpp"
@@ -192,8 +193,13 @@ public:
     void take(std::span<const float> logits, std::span<const float> values);
 
     // One round judged by the built-in evaluator instead: lookahead priors and playout
-    // values, computed in the trees' threads. Returns the round's rows.
+    // values, computed in the trees' threads. Returns the round's rows. With a stop flag
+    // set (set_stop), it throws Interrupted between trees, leaving the search unfinished:
+    // only start() makes it usable again.
     std::size_t native_round(const RolloutSettings& rollout);
+
+    // The flag native_round reads, or nullptr for none.
+    void set_stop(const StopFlag* stop) { stop_ = stop; }
 
     std::size_t size() const { return active_; }
     const GuidedTree& tree(std::size_t i) const { return trees_.at(i); }
@@ -212,6 +218,7 @@ private:
     std::vector<Rng> playout_rngs_;
     std::vector<std::unique_ptr<Scratch>> scratch_;  // one per thread
     std::unique_ptr<WorkerPool> pool_;
+    const StopFlag* stop_ = nullptr;
 };
 
 }  // namespace tessly

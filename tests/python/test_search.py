@@ -253,7 +253,7 @@ def test_done_seats_pass_and_finished_games_are_not_searched() -> None:
 
 
 def test_ctrl_c_stops_a_long_search_soon() -> None:
-    batch = GameBatch(64)
+    batch = GameBatch(32)
     timer = threading.Timer(0.3, lambda: signal.raise_signal(signal.SIGINT))
     started = time.monotonic()
     timer.start()

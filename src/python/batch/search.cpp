@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batch/buffers.hpp"
+#include "batch/interruptible.hpp"
 #include "binding.hpp"
 #include "borrow.hpp"
 #include "game/guided_search.hpp"
@@ -364,8 +365,13 @@ PyObject* search_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (;;) {
             std::size_t rows = 0;
             if (evaluator == Py_None) {
-                ReleasedGil released;
-                rows = batch.native_round({});
+                // The native judgement's rounds run playouts and may be long: they run where a
+                // signal stops them between trees, and a stopped search is abandoned.
+                StopFlag stop;
+                batch.set_stop(&stop);
+                const RunEnd end = run_interruptible(stop, [&] { rows = batch.native_round({}); });
+                batch.set_stop(nullptr);
+                if (end != RunEnd::Finished) return nullptr;
             } else {
                 {
                     ReleasedGil released;
