@@ -695,6 +695,7 @@ TEST(Batch, RestoredGamesPlayOnAsTheOriginalsAndARefusalChangesNothing) {
     free_seats.reset(2, {}, {});
     free_seats.restore(native_one, {}, std::vector<std::uint8_t>{0, 0, 1, 0, 0});  // seat 1 is that game's caller
     EXPECT_EQ(free_seats.game(2), Game::from_bytes(native_to_move));
+}
 
 // The list, the count and the bits hold exactly the mask's entries, in every game and form.
 TEST(Batch, LegalListsAndPackedBitsHoldTheMasksEntries) {
