@@ -23,10 +23,10 @@ EOF
 }
 
 # What each interpreter's suites install: the build backend everywhere; the Python tests
-# on 3.13 and 3.11, lint on 3.13, the torch, Ray, OpenSpiel, browser and wheel-repair
+# on 3.13 and 3.11, lint on 3.13, the torch, TorchRL, Ray, OpenSpiel, browser and wheel-repair
 # suites on 3.11, the wheels' smoke tests on all three.
 declare -A groups=(
-    [3.11]="test sb3 train rllib openspiel"
+    [3.11]="test sb3 train rllib openspiel torchrl"
     [3.12]="test"
     [3.13]="test all"
 )

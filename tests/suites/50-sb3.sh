@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 py311=$(find_python311)
 echo "== SB3 tests (3.11 with torch: $py311)"
-venv_py=$(prepare_torch_venv "$py311" venv-3.11-torch "test,sb3,train")
+venv_py=$(prepare_torch_venv "$py311" venv-3.11-torch "$TORCH_VENV_EXTRAS")
 run_pytest 600 "SB3 tests" "$venv_py" tests/python/test_sb3*.py
 echo "== the docs' examples that need Stable-Baselines3"
 run_pytest 600 "SB3 examples" "$venv_py" tests/python/test_examples.py -m sb3

@@ -233,6 +233,10 @@ _prepare_venv() {
     echo "$work/$2/bin/python"
 }
 
+# The extras of the venv that the torch suites share (SB3, the torch core and trainer,
+# TorchRL): the same in every suite, so that the first to run prepares it for all.
+TORCH_VENV_EXTRAS="test,sb3,train,torchrl"
+
 # prepare_torch_venv PYTHON NAME EXTRAS: a venv with the CPU build of torch (the lock's
 # torch==2.13.0, installed first from this machine's disk so that nothing the extras bring
 # can replace it) and the package with the given extras, once per run; prints its
