@@ -103,7 +103,12 @@ def main(argv: Sequence[str]) -> int:
     try:
         from .trainer import Trainer
     except ImportError as error:
-        print(f"tessly-rl train: needs the train extra (torch): {error}", file=sys.stderr)
+        missing = error.name or "a module"
+        print(
+            f"tessly-rl train: cannot import {missing} ({error}); the train extra installs what the trainer "
+            "needs: pip install torch==2.13.0 'tessly-rl[train]'",
+            file=sys.stderr,
+        )
         return 1
     try:
         os.makedirs(args.out, exist_ok=True)

@@ -59,7 +59,8 @@ class TrainConfig:
     # "auto" is the strongest native policy of the build (`strongest_policy`).
     teacher: str = _setting(
         "auto",
-        "native policy that labels the moves: greedy, lookahead, mcts",
+        "agent that labels the moves: random, greedy, lookahead, mcts (a native policy), or guided (the "
+        "network-guided search, e.g. guided:16)",
         shown="the strongest built in, mcts",
     )
     teacher_simulations: int = _setting(100, "simulations per label of an mcts teacher", _argtypes.positive)

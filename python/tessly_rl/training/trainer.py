@@ -491,7 +491,15 @@ def _progress(seconds: float, enabled: bool) -> Any:
         from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         return None
-    return tqdm(total=round(seconds), desc="training", unit="s", disable=None)
+    # Progress is training time against the run's length: a rate of seconds per second
+    # would say nothing, so the bar shows the seconds done and left instead.
+    return tqdm(
+        total=round(seconds),
+        desc="training",
+        unit="s",
+        disable=None,
+        bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} s [{elapsed}<{remaining}]",
+    )
 
 
 def curve_png(history: Sequence[dict[str, Any]], width: int = 640, height: int = 400) -> bytes:
