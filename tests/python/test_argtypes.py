@@ -89,7 +89,7 @@ def test_train_options_are_the_config_fields():
     helps = {name: action.help for name, action in options.items()}
     assert helps["minutes"] == "training time, wall clock (default: 60)"
     assert helps["opponents"].endswith("split evenly among them (default: greedy,lookahead)")
-    assert helps["teacher"].endswith("mcts (default: the strongest built in, mcts)")
+    assert helps["teacher"].endswith("e.g. guided:16) (default: the strongest built in, mcts)")
     assert helps["learning_rate"].endswith("to 5%% of it at the end of the run (default: 0.001)")
     assert helps["resume"] == "continue from this checkpoint.pt" and helps["progress"] == "no progress bar"
     args = ["--opponents", "lookahead, mcts", "--no-progress", "--beta-floor", "0.2", "--eval-matches", "8"]
