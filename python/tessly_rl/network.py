@@ -37,6 +37,10 @@ OPENING_TEMPERATURE = 1.0
 # 0.22 M weights in a 0.8 MB file; these leave room for far larger ones and refuse a file
 # that would take minutes or all the memory to read or to build.
 HYPER_LIMITS = {"conv_channels": 1024, "conv_layers": 128, "value_hiddens": 8192}
+# The value head's outputs: the mover's value alone, or every seat's in the mover's frame
+# ([0] the mover, then the seats after it in turn order). Weights without the setting
+# (every file written before the four-seat head) have one.
+VALUE_OUTPUTS = (1, 4)
 MAX_PARAMETERS = 1 << 25  # 32 M weights, 128 MB as float32
 MAX_FILE_BYTES = 512 << 20  # a weight file or checkpoint on disk
 MAX_ARRAY_BYTES = 512 << 20  # its arrays inflated, as the archive's directory declares them
@@ -44,8 +48,10 @@ MAX_ARRAY_BYTES = 512 << 20  # its arrays inflated, as the archive's directory d
 
 def check_hyper(hyper: Mapping[str, Any]) -> dict[str, int]:
     """The hyper-parameters of a network (`HYPER_LIMITS` names them), each checked as a
-    whole number within its limit and the network within `MAX_PARAMETERS`; ValueError
-    otherwise."""
+    whole number within its limit and the network within `MAX_PARAMETERS`, and
+    ``value_outputs`` (1 when absent) one of `VALUE_OUTPUTS`; ValueError otherwise."""
+    hyper = dict(hyper)
+    outputs = hyper.pop("value_outputs", 1)
     unknown = sorted(set(hyper) - set(HYPER_LIMITS))
     missing = sorted(set(HYPER_LIMITS) - set(hyper))
     if unknown or missing:
@@ -59,6 +65,13 @@ def check_hyper(hyper: Mapping[str, Any]) -> dict[str, int]:
         if isinstance(value, bool | np.bool_) or not isinstance(value, int | np.integer) or not 1 <= value <= limit:
             raise ValueError(f"{name} must be a whole number in 1..{limit}, got {value!r}")
         checked[name] = int(value)
+    if (
+        isinstance(outputs, bool | np.bool_)
+        or not isinstance(outputs, int | np.integer)
+        or outputs not in VALUE_OUTPUTS
+    ):
+        raise ValueError(f"value_outputs must be one of {', '.join(map(str, VALUE_OUTPUTS))}, got {outputs!r}")
+    checked["value_outputs"] = int(outputs)
     total = sum(math.prod(shape) for shape in weight_shapes(checked).values())
     if total > MAX_PARAMETERS:
         raise ValueError(f"a network of {checked} would have {total:,} weights, more than {MAX_PARAMETERS:,}")
@@ -67,7 +80,7 @@ def check_hyper(hyper: Mapping[str, Any]) -> dict[str, int]:
 
 def weight_shapes(hyper: Mapping[str, int]) -> dict[str, tuple[int, ...]]:
     """Every array of a `TesslyNet` with these hyper-parameters, by state-dict name, and its shape."""
-    width, hiddens = hyper["conv_channels"], hyper["value_hiddens"]
+    width, hiddens, outputs = hyper["conv_channels"], hyper["value_hiddens"], hyper.get("value_outputs", 1)
     shapes: dict[str, tuple[int, ...]] = {
         "stem.weight": (width, BOARD_PLANES, 3, 3),
         "stem.bias": (width,),
@@ -83,8 +96,8 @@ def weight_shapes(hyper: Mapping[str, int]) -> dict[str, tuple[int, ...]]:
             "policy_head.bias": (ACTION_GRID_SHAPE[0],),
             "value_hidden.weight": (hiddens, 2 * width),
             "value_hidden.bias": (hiddens,),
-            "value_out.weight": (1, hiddens),
-            "value_out.bias": (1,),
+            "value_out.weight": (outputs, hiddens),
+            "value_out.bias": (outputs,),
         }
     )
     return shapes
@@ -325,6 +338,7 @@ class NumpyNet:
         except ValueError as error:
             raise ValueError(f"Not the weights of a tessly_rl network: {error}") from None
         self.layers = self.hyper["conv_layers"]
+        self.value_outputs = self.hyper["value_outputs"]
         # Convolution kernels as (ky, kx, c) x C_out matrices, as `_conv3x3` takes them; the
         # 1 x 1 policy head so becomes (C, 91).
         self.matrices = {
@@ -362,7 +376,9 @@ class NumpyNet:
         return features
 
     def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Logits (B, 36400) and values (B,) for boards (B, 20, 20, 12) and constants (B, 88)."""
+        """Logits (B, 36400) and values for boards (B, 20, 20, 12) and constants (B, 88): (B,)
+        the mover's value with one value output, (B, 4) every seat's in the mover's frame
+        with four."""
         with _blas_threads(self.threads):
             return self.forward_rows(board, constants)
 
@@ -373,7 +389,7 @@ class NumpyNet:
         if n <= FORWARD_CHUNK:
             return self._forward(board, constants)
         logits = np.empty((n, NUM_ACTIONS), np.float32)
-        values = np.empty(n, np.float32)
+        values = np.empty((n, self.value_outputs) if self.value_outputs > 1 else n, np.float32)
         for start in range(0, n, FORWARD_CHUNK):
             stop = start + FORWARD_CHUNK
             logits[start:stop], values[start:stop] = self._forward(board[start:stop], constants[start:stop])
@@ -387,8 +403,8 @@ class NumpyNet:
         logits = head.reshape(n, cells, -1).transpose(0, 2, 1).reshape(n, NUM_ACTIONS)
         pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
         hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)
-        value = (hidden @ w["value_out.weight"].T + w["value_out.bias"])[:, 0]
-        return logits, value
+        value: np.ndarray = hidden @ w["value_out.weight"].T + w["value_out.bias"]
+        return logits, value[:, 0] if self.value_outputs == 1 else value
 
     def act(
         self,

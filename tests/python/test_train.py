@@ -32,7 +32,7 @@ from tessly_rl.training.trainer import (  # noqa: E402
 from conftest import play_random  # noqa: E402
 
 
-@pytest.mark.parametrize("hyper", [(8, 1, 4), (16, 3, 32)])
+@pytest.mark.parametrize("hyper", [(8, 1, 4), (16, 3, 32), (8, 2, 4, 4)])
 def test_numpy_forward_equals_torch(hyper):
     torch.manual_seed(sum(hyper))
     net = TesslyNet(*hyper).eval()

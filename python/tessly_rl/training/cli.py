@@ -33,8 +33,9 @@ def build_parser() -> argparse.ArgumentParser:
     parsed arguments are its fields (`config_of`)."""
     parser = argparse.ArgumentParser(
         prog="tessly-rl train",
-        description="Trains a policy network against native opponents: imitation of a native teacher in the "
-        "positions the learner's own play reaches, with seat-balanced evaluations against three greedy agents. "
+        description="Trains a policy network: imitation of a native teacher in the positions the learner's own "
+        "play reaches (--method imitate), or expert iteration, self-play by the guided search with the network "
+        "(--method search); with seat-balanced evaluations against three greedy agents. "
         "Writes checkpoint.pt, policy.npz (play it with --agents policy:DIR/policy.npz), log.jsonl and "
         "curve.png to --out. Needs the train extra (torch).",
     )
@@ -120,6 +121,9 @@ def main(argv: Sequence[str]) -> int:
     except KeyboardInterrupt:
         print("\ntessly-rl train: interrupted before training began; nothing was written", file=sys.stderr)
         return EXIT_INTERRUPTED
+
+    for note in trainer.notes:
+        print(f"tessly-rl train: {note}", flush=True)
 
     def report(elapsed: float, entry: dict[str, Any]) -> None:
         line = (

@@ -16,8 +16,22 @@ from .. import _argtypes
 UNSHOWN = object()
 # The evaluations play the same number of matches from every seat.
 _SEAT_BALANCED = _argtypes.multiples(4, "the same number of matches from each seat")
-# Said of the network's sizes: a resumed run's network is the one in its checkpoint.
-_NETWORK = "; --resume keeps the checkpoint's"
+# Said of the network's sizes: a resumed (or warm-started) run's network is the one in its file.
+_NETWORK = "; --resume and --init keep the file's"
+# The ways of training (`TrainConfig.method`) and the search's root rules.
+METHODS = ("imitate", "search")
+SEARCH_ROOTS = ("gumbel", "puct")
+
+
+def _choice(options: tuple[str, ...]) -> Callable[[str], str]:
+    """The type of one of `options`, refused with the list otherwise."""
+
+    def choice(text: str) -> str:
+        if text not in options:
+            raise _argtypes.refusal(text, "one of " + ", ".join(options))
+        return text
+
+    return choice
 
 
 def _setting(
@@ -43,6 +57,14 @@ class TrainConfig:
     """Every setting of a training run, with the default of ``tessly_rl.training.trainer.train`` and
     ``tessly-rl train`` alike, and the help and argument type of its option there."""
 
+    method: str = _setting(
+        "imitate",
+        "imitate: the learner imitates a native teacher in the positions its own play reaches (DAgger); "
+        "search: expert iteration, self-play in which every move is the guided search's with the current "
+        "network, which learns the search's improved policy and every seat's final rank value (a four-output "
+        "value head)",
+        _choice(METHODS),
+    )
     # The budget of training; the final evaluation comes after it.
     minutes: float = _setting(60.0, "training time, wall clock", _argtypes.minutes)
     games: int = _setting(256, "games stepped together", _argtypes.positive)
@@ -55,6 +77,29 @@ class TrainConfig:
         _argtypes.existing_files("checkpoint"),
         metavar="CHECKPOINT",
         shown=UNSHOWN,
+    )
+    init: str | None = _setting(
+        None,
+        "warm start from this checkpoint.pt or policy.npz (its sizes; a value head with another number of "
+        "outputs than the method's starts fresh)",
+        _argtypes.existing_files("network"),
+        metavar="PATH",
+        shown=UNSHOWN,
+    )
+    search_simulations: int = _setting(
+        16, "simulations of the guided search per move (--method search)", _argtypes.positive
+    )
+    search_root: str = _setting(
+        "gumbel",
+        "root rule of the search (--method search): gumbel (its improved policy is the target, its noise "
+        "explores) or puct (the visit shares are the target)",
+        _choice(SEARCH_ROOTS),
+    )
+    search_sample_moves: int = _setting(
+        4,
+        "with --search-root puct, each seat's first moves of a game drawn from the visit shares instead of "
+        "the most visited action",
+        _argtypes.seed,
     )
     # "auto" is the strongest native policy of the build (`strongest_policy`).
     teacher: str = _setting(

@@ -10,6 +10,13 @@ batch itself (``teacher_actions``) with no Python per move; the value head learn
 learner's final rank value in each game. Every ``eval_minutes`` the learner plays
 ``eval_matches`` matches against three greedy agents, balanced over the four seats, and
 the trainer writes a checkpoint, the numpy weights, a JSON-lines log and a learning curve.
+
+With ``method="search"`` it learns by expert iteration instead: games batched natively
+(`SelfPlayBatch`) in which every move of every seat is the guided search's
+(`tessly_rl.search.GuidedSearch`) with the current network judging its leaves. The
+search's improved policy over the root's legal actions is the policy target, and the
+value head, with four outputs, learns the final rank values of all four seats in the
+mover's frame. The evaluations, files, resumption and schedule are the same.
 """
 
 from __future__ import annotations
@@ -31,11 +38,13 @@ from gymnasium.vector import AutoresetMode
 
 from .._files import atomic_write
 from ..agents.baselines import greedy_key
-from ..agents.learned import NumpyNet, PolicyAgent
+from ..agents.learned import NumpyNet, PolicyAgent, own_moves
 from ..agents.registry import parse_agent
+from ..envs.selfplay import SelfPlayBatch, SelfPlayState
 from ..envs.vector import VectorEnv
 from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
 from ..observation import network_inputs
+from ..search import GuidedSearch, NetworkEvaluator, SearchOutput
 from ..torch import (
     LegalCategorical,
     TesslyNet,
@@ -45,6 +54,7 @@ from ..torch import (
     save_checkpoint,
     split_observation,
 )
+from .config import METHODS, SEARCH_ROOTS
 from .config import TrainConfig as TrainConfig  # defined without torch, for the command line
 from .evaluation import seat_balanced, seeded_network_policy
 
@@ -151,15 +161,22 @@ def teacher_labels(
 
 class ReplayBuffer:
     """A ring of the learner's positions: board planes and legal masks packed to bits, the
-    constants, the teacher's action and the final value (NaN until the game ends)."""
+    constants, the teacher's action and the final value (NaN until the game ends).
 
-    def __init__(self, capacity: int) -> None:
+    With ``value_outputs=4`` (expert iteration) the value is every seat's, in the mover's
+    frame, and each slot also keeps its policy target: the improved policy of the search
+    over the root's legal actions, as (actions, probabilities); its label is the target's
+    likeliest action."""
+
+    def __init__(self, capacity: int, value_outputs: int = 1) -> None:
         self.capacity = capacity
+        self.value_outputs = value_outputs
+        self.targets: list[tuple[np.ndarray, np.ndarray] | None] = [None] * capacity if value_outputs > 1 else []
         self.board = np.zeros((capacity, BOARD_SIZE * BOARD_SIZE * BOARD_PLANES // 8), np.uint8)
         self.mask = np.zeros((capacity, NUM_ACTIONS // 8), np.uint8)
         self.constants = np.zeros((capacity, NUM_CONSTANTS), np.uint8)
         self.label = np.zeros(capacity, np.int64)
-        self.value = np.full(capacity, np.nan, np.float32)
+        self.value = np.full((capacity, value_outputs) if value_outputs > 1 else capacity, np.nan, np.float32)
         self.size = 0
         self.next = 0
 
@@ -176,8 +193,30 @@ class ReplayBuffer:
         self.size = min(self.capacity, self.size + n)
         return slots
 
-    def sample(self, n: int, rng: np.random.Generator) -> tuple[torch.Tensor, ...]:
-        rows = rng.integers(self.size, size=n)
+    def add_targets(self, slots: np.ndarray, output: SearchOutput, games: np.ndarray) -> None:
+        """Keeps the search's improved policy of root ``games[i]`` as the target of ``slots[i]``."""
+        for slot, game in zip(slots.tolist(), games.tolist()):
+            actions, policy, _ = output.root(game)
+            self.targets[slot] = (actions.astype(np.int64), policy.astype(np.float32))
+
+    def sample_rows(self, n: int, rng: np.random.Generator) -> np.ndarray:
+        rows: np.ndarray = rng.integers(self.size, size=n)
+        return rows
+
+    def target_entries(self, rows: np.ndarray) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+        """The policy targets of `rows` as flat (row in the batch, action, probability)."""
+        parts = [self.targets[row] for row in rows.tolist()]
+        if any(part is None for part in parts):
+            raise RuntimeError("a sampled position has no policy target")
+        kept = [part for part in parts if part is not None]
+        counts = np.array([len(actions) for actions, _ in kept], np.int64)
+        batch_rows = np.repeat(np.arange(len(kept)), counts)
+        actions = np.concatenate([actions for actions, _ in kept])
+        probabilities = np.concatenate([p for _, p in kept])
+        return torch.from_numpy(batch_rows), torch.from_numpy(actions), torch.from_numpy(probabilities)
+
+    def sample(self, n: int, rng: np.random.Generator, rows: np.ndarray | None = None) -> tuple[torch.Tensor, ...]:
+        rows = rng.integers(self.size, size=n) if rows is None else rows
         board = np.unpackbits(self.board[rows], axis=1).reshape(n, BOARD_SIZE, BOARD_SIZE, BOARD_PLANES)
         mask = np.unpackbits(self.mask[rows], axis=1).view(np.bool_)
         return (
@@ -194,6 +233,7 @@ class Timings:
     """Seconds spent in each part of training, for the log and the benchmark."""
 
     env: float = 0.0  # stepping the batches and labelling moves
+    search: float = 0.0  # the guided search's moves of self-play (its evaluator included)
     forward: float = 0.0  # the network's forward passes (acting and training)
     distribution: float = 0.0  # the masked distribution: build, sample, log-probabilities
     backward: float = 0.0  # backward pass and optimiser step
@@ -255,8 +295,25 @@ class Trainer:
         if not config.eval_minutes > 0:
             # With no time between evaluations, the run would evaluate and never train.
             raise ValueError("eval_minutes must be more than 0")
-        self.teacher = _resolve(config.teacher)
-        self.opponents = [name if name == SELF_OPPONENT else _resolve(name, "opponent") for name in config.opponents]
+        if config.method not in METHODS:
+            raise ValueError(f"method must be one of {', '.join(METHODS)}, not {config.method!r}")
+        if config.search_root not in SEARCH_ROOTS:
+            raise ValueError(f"search_root must be one of {', '.join(SEARCH_ROOTS)}, not {config.search_root!r}")
+        if config.search_simulations < 1 or config.search_sample_moves < 0:
+            raise ValueError("search_simulations must be at least 1, and search_sample_moves 0 or more")
+        if config.init is not None and config.resume is not None:
+            raise ValueError("--init starts a new run from a network, --resume continues one: give one of them")
+        self.searching = config.method == "search"
+        # Expert iteration learns every seat's value; imitation the mover's alone.
+        self.value_outputs = 4 if self.searching else 1
+        if self.searching:
+            self.teacher = f"guided search, {config.search_simulations} simulations, {config.search_root} root"
+            self.opponents: list[str] = []
+        else:
+            self.teacher = _resolve(config.teacher)
+            self.opponents = [
+                name if name == SELF_OPPONENT else _resolve(name, "opponent") for name in config.opponents
+            ]
         torch.set_num_threads(config.threads)
         torch.manual_seed(config.seed)
         self.rng = np.random.default_rng(config.seed)
@@ -268,21 +325,69 @@ class Trainer:
         self.history: list[dict[str, Any]] = []
         # The last checkpoint written, or resumed from: (path, training seconds, positions, wall time).
         self.last_checkpoint: tuple[str, float, int, float] | None = None
-        remove_stale_temporaries(config.out)
+        # What the run starts from, said once in the log and by the command line.
+        self.notes: list[str] = []
         if config.resume:
             self.net, self.optimizer = self._resume(config.resume)
         else:
-            self.net = TesslyNet(config.conv_channels, config.conv_layers, config.value_hiddens)
+            if config.init is not None:
+                self.net = self._warm_start(config.init)
+            else:
+                self.net = TesslyNet(config.conv_channels, config.conv_layers, config.value_hiddens, self.value_outputs)
             self.optimizer = torch.optim.Adam(self.net.parameters(), lr=config.learning_rate)
-        self.buffer = ReplayBuffer(config.buffer_size)
+        remove_stale_temporaries(config.out)
+        self.buffer = ReplayBuffer(config.buffer_size, self.value_outputs)
         self.timings = Timings()
         self.snapshot = Snapshot(self.net) if SELF_OPPONENT in self.opponents else None
-        self.envs = self._make_envs()
+        if self.searching:
+            self.search = GuidedSearch(config.search_simulations, root=config.search_root, threads=config.threads)
+            self.selfplay = SelfPlayBatch(config.games, observation="compact", threads=config.threads)
+            self.evaluator = self._evaluator()
+            self.envs: list[VectorEnv] = []
+        else:
+            self.envs = self._make_envs()
+
+    def _evaluator(self) -> NetworkEvaluator:
+        """The search's judge: the numpy forward pass of the network as it is now."""
+        return NetworkEvaluator(NumpyNet(numpy_weights(self.net)), threads=self.config.threads)
+
+    def _warm_start(self, path: str) -> TesslyNet:
+        """A network of the sizes of the one at `path` (a checkpoint or .npz weights) with
+        its weights, and a value head of the method's outputs: the file's when it has as
+        many, else a fresh one. ValueError naming the file for one that cannot be read."""
+        if path.endswith(".npz"):
+            source = NumpyNet.load(path)
+            hyper = dict(source.hyper)
+            state = {name: torch.from_numpy(np.array(value)) for name, value in source.w.items()}
+        else:
+            loaded, _ = load_checkpoint(path)
+            hyper = dict(loaded.hyper)
+            state = loaded.state_dict()
+        own = hyper.get("value_outputs", 1)
+        hyper["value_outputs"] = self.value_outputs
+        net = TesslyNet(**hyper)
+        if own == self.value_outputs:
+            net.load_state_dict(state)
+            self.notes.append(f"warm start from {path}: all its weights")
+        else:
+            kept = {name: value for name, value in state.items() if not name.startswith("value_")}
+            net.load_state_dict(kept, strict=False)
+            self.notes.append(
+                f"warm start from {path}: its convolutions and policy head; its value head has {own} output(s), "
+                f"so the {self.value_outputs}-output value head starts fresh"
+            )
+        return net
 
     def _resume(self, path: str) -> tuple[TesslyNet, torch.optim.Optimizer]:
         """The network and optimiser of the checkpoint at `path`, with the run's counters;
         ValueError naming the file and the fault for one that cannot be resumed."""
         net, meta = load_checkpoint(path)
+        if net.hyper["value_outputs"] != self.value_outputs:
+            raise ValueError(
+                f"Cannot resume from the checkpoint {path!r}: its value head has {net.hyper['value_outputs']} "
+                f"output(s), and --method {self.config.method} trains {self.value_outputs}; start a new run with "
+                f"--init {path} instead"
+            )
         optimizer = torch.optim.Adam(net.parameters(), lr=self.config.learning_rate)
         try:
             self.elapsed = float(meta.get("elapsed", 0.0))
@@ -331,6 +436,9 @@ class Trainer:
             obs, _ = env.reset(seed=c.seed * 1000 + k + len(self.history))
             obs_list.append(obs)
             pending.append([[] for _ in range(env.num_envs)])
+        if self.searching:
+            state = self.selfplay.reset(seed=c.seed * 1000 + len(self.history))
+            pending = [[[] for _ in range(c.games)]]
         next_eval = 0.0 if not self.history else c.eval_minutes * 60.0
         run_started = time.perf_counter()
         owed = 0.0  # updates owed to the positions gathered so far (reuse / batch size each)
@@ -349,10 +457,16 @@ class Trainer:
                 break
             for k, env in enumerate(self.envs):
                 obs_list[k] = self._collect(env, obs_list[k], pending[k])
-            owed += sum(env.num_envs for env in self.envs) * c.reuse / c.batch_size
+            if self.searching:
+                state = self._collect_search(state, pending[0])
+            owed += (c.games if self.searching else sum(env.num_envs for env in self.envs)) * c.reuse / c.batch_size
+            updated = False
             while owed >= 1 and self.buffer.size >= c.batch_size:
                 self._update(now / budget if budget > 0 else 1.0)
                 owed -= 1
+                updated = True
+            if updated and self.searching:
+                self.evaluator = self._evaluator()
         self.elapsed = start_elapsed + min(budget, time.perf_counter() - run_started - self.timings.evaluation)
         result = self._evaluate_and_save(c.final_eval_matches, on_progress, bar, final=True)
         if bar is not None:
@@ -388,18 +502,77 @@ class Trainer:
             pending[game] = []
         return obs
 
+    def _collect_search(self, state: SelfPlayState, pending: list[list[int]]) -> SelfPlayState:
+        """One move of every self-play game, the guided search's with the current network:
+        stores each position with the search's improved policy as its target, and fills in
+        every seat's final value, in each position's mover's frame, as games end."""
+        c = self.config
+        obs = state.observation
+        assert isinstance(obs, dict)
+        mask = state.legal_action_mask
+        t0 = time.perf_counter()
+        output = self.search.run(obs, self.evaluator, seed=int(self.rng.integers(2**63)))
+        self.timings.search += time.perf_counter() - t0
+        actions = np.asarray(output.action, np.int64).copy()
+        if c.search_root == "puct" and c.search_sample_moves:
+            # PUCT chooses the most visited action; the first moves of each seat are drawn
+            # from the visit shares instead, so that self-play games differ.
+            for game in np.flatnonzero(own_moves(obs["pieces"]) < c.search_sample_moves).tolist():
+                legal, policy, _ = output.root(game)
+                if len(legal):
+                    weights = policy.astype(np.float64)
+                    actions[game] = int(legal[self.rng.choice(len(legal), p=weights / weights.sum())])
+        has = np.flatnonzero(output.action >= 0)
+        actions[output.action < 0] = 0
+        board, constants = network_inputs(obs)
+        labels = np.zeros(has.size, np.int64)  # each target's likeliest action, for the agreement figure
+        for k, game in enumerate(has.tolist()):
+            legal, policy, _ = output.root(game)
+            labels[k] = legal[int(np.argmax(policy))]
+        slots = self.buffer.add(board[has], constants[has], mask[has], labels)
+        self.buffer.add_targets(slots, output, has)
+        movers = state.current_player
+        for game, slot in zip(has.tolist(), slots.tolist()):
+            pending[game].append(slot * 4 + int(movers[game]))
+        self.samples += has.size
+        t0 = time.perf_counter()
+        state = self.selfplay.step(actions)
+        self.timings.env += time.perf_counter() - t0
+        for game in np.flatnonzero(state.terminated).tolist():
+            for entry in pending[game]:
+                slot, mover = divmod(entry, 4)
+                self.buffer.value[slot] = np.roll(state.rewards[game], -mover)
+            pending[game] = []
+        return state
+
     def _update(self, progress: float) -> None:
         c = self.config
         rate = c.learning_rate * (0.05 + 0.95 * 0.5 * (1.0 + math.cos(math.pi * min(1.0, max(0.0, progress)))))
         for group in self.optimizer.param_groups:
             group["lr"] = rate
         self.net.train()
-        board, constants, mask, label, value = self.buffer.sample(c.batch_size, self.rng)
+        rows = self.buffer.sample_rows(c.batch_size, self.rng)
+        board, constants, mask, label, value = self.buffer.sample(c.batch_size, self.rng, rows)
         t0 = time.perf_counter()
         logits, predicted = self.net(board, constants)
         t1 = time.perf_counter()
         dist = LegalCategorical(logits, mask)
-        policy_loss = -dist.log_prob(label).mean()
+        if self.searching:
+            # Cross-entropy of the search's improved policy against the network's policy
+            # over the legal actions alone.
+            batch_rows, actions, probabilities = self.buffer.target_entries(rows)
+            # The target lists a root's legal actions in ascending order, as the
+            # distribution's slots do: entry k of a row is its slot k.
+            starts = torch.zeros(c.batch_size + 1, dtype=torch.long)
+            starts[1:] = torch.bincount(batch_rows, minlength=c.batch_size).cumsum(0)
+            slots = torch.arange(batch_rows.numel()) - starts[batch_rows]
+            if slots.numel() and (
+                int(slots.max()) >= dist.index.shape[1] or not torch.equal(dist.index[batch_rows, slots], actions)
+            ):
+                raise RuntimeError("the search's policy targets are not over the positions' legal actions")
+            policy_loss = -(probabilities * dist.log_probs[batch_rows, slots]).sum() / c.batch_size
+        else:
+            policy_loss = -dist.log_prob(label).mean()
         t2 = time.perf_counter()
         known = torch.isfinite(value)
         value_loss = (predicted[known] - value[known]).square().mean() if bool(known.any()) else predicted.sum() * 0.0
@@ -435,12 +608,14 @@ class Trainer:
             "minutes": round(self.elapsed / 60.0, 3),
             "samples": self.samples,
             "updates": self.updates,
-            "beta": round(self.beta(), 3),
+            "method": c.method,
+            "beta": None if self.searching else round(self.beta(), 3),
             "teacher": self.teacher,
             "policy_loss": None if policy_loss is None else round(policy_loss, 4),
             "value_loss": None if value_loss is None else round(value_loss, 4),
             "teacher_agreement": None if agreement is None else round(agreement, 4),
             "final": final,
+            **({"init": self.notes} if self.notes and not self.history else {}),
             **result,
             "timings": self.timings.as_dict(),
         }
