@@ -510,6 +510,7 @@ class Trainer:
         obs = state.observation
         assert isinstance(obs, dict)
         mask = state.legal_action_mask
+        assert mask is not None  # the self-play batch writes the dense masks
         t0 = time.perf_counter()
         output = self.search.run(obs, self.evaluator, seed=int(self.rng.integers(2**63)))
         self.timings.search += time.perf_counter() - t0
