@@ -2,8 +2,8 @@
 
 `make_env` wraps either in TorchRL's `GymWrapper` so that the learner's legal actions
 reach the TensorDict as ``"action_mask"`` and TorchRL's `ActionMask` transform masks the
-action spec with them: ``env.rand_action()`` and a policy that samples from the spec
-choose only legal actions. The batched env runs with Gymnasium's DISABLED autoreset, the
+env's actions with them: ``env.rand_action()`` and a policy that samples the env's
+action domain choose only legal actions. The batched env runs with Gymnasium's DISABLED autoreset, the
 mode in which TorchRL's own partial resets (``"_reset"``) restart exactly the games that
 ended.
 """
@@ -96,19 +96,19 @@ def _renamed(key: str) -> str:
 
 
 def _info_reader(batch: torch.Size, device: Any) -> default_info_dict_reader:
-    """Reads the infos that every reset and step hold, with their specs (of the env's
-    batch size) given so that TorchRL needs no trial rollout to find them."""
+    """Reads the infos that every reset and step hold, with their shapes and types (of the
+    env's batch size) given so that TorchRL needs no trial rollout to find them."""
     b = tuple(batch)
-    specs: dict[str, Any] = {
+    fields: dict[str, Any] = {
         "action_mask": Binary(n=NUM_ACTIONS, shape=(*b, NUM_ACTIONS), dtype=torch.bool, device=device),
         "seat": Bounded(0, NUM_AGENTS - 1, shape=b, dtype=torch.int64, device=device),
     }
     if b:
         # The single-game env says nothing of illegal actions until one is played, and
         # gives scores only at the match's end; the batched env fills both every call.
-        specs["illegal_action"] = Categorical(2, shape=b, dtype=torch.bool, device=device)
-        specs["scores"] = Unbounded(shape=(*b, NUM_AGENTS), dtype=torch.int16, device=device)
-    return default_info_dict_reader(list(specs), spec=Composite(specs, shape=batch, device=device))
+        fields["illegal_action"] = Categorical(2, shape=b, dtype=torch.bool, device=device)
+        fields["scores"] = Unbounded(shape=(*b, NUM_AGENTS), dtype=torch.int16, device=device)
+    return default_info_dict_reader(list(fields), spec=Composite(fields, shape=batch, device=device))
 
 
 def make_env(
@@ -120,8 +120,8 @@ def make_env(
     **kwargs: Any,
 ) -> TransformedEnv:
     """A TorchRL env of one game (``num_envs=None``, a `SingleAgentEnv`) or of `num_envs`
-    games stepped together (a `VectorEnv`, batch size ``(num_envs,)``), with the action
-    spec masked by the learner's legal actions (TorchRL's `ActionMask` over the
+    games stepped together (a `VectorEnv`, batch size ``(num_envs,)``), with its actions
+    masked by the learner's legal actions (TorchRL's `ActionMask` over the
     ``"action_mask"`` entry, a (36400,) bool per game).
 
     ``kwargs`` go to the env's constructor (``opponents``, ``seat``, ``reward_mode``,

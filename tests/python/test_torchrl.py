@@ -1,5 +1,5 @@
-"""The TorchRL route: specs that TorchRL accepts, the learner's mask carried into the
-TensorDict and applied to the action spec, and the compact observation's keys. Skipped
+"""The TorchRL route: an env that TorchRL's checks accept, the learner's mask carried into
+the TensorDict and applied to the env's actions, and the compact observation's keys. Skipped
 without TorchRL."""
 
 import numpy as np
@@ -33,7 +33,7 @@ def own_env(env):
 
 
 @pytest.mark.parametrize(("num_envs", "observation", "keys"), CASES)
-def test_specs_pass_torchrl_checks(num_envs, observation, keys):
+def test_envs_pass_torchrl_checks(num_envs, observation, keys):
     env = make(num_envs, observation)
     check_env_specs(env, seed=3)
     td = env.reset()
@@ -45,7 +45,7 @@ def test_specs_pass_torchrl_checks(num_envs, observation, keys):
 @pytest.mark.parametrize(("num_envs", "observation", "keys"), CASES)
 def test_masked_random_rollout_plays_only_the_envs_legal_actions(num_envs, observation, keys):
     """A rollout long enough for several episodes per game (and so TorchRL's partial
-    resets): every action drawn from the masked spec is legal in the mask, the mask is the
+    resets): every action drawn from the masked actions is legal in the mask, the mask is the
     env's own at each step, and no step is judged illegal."""
     env = make(num_envs, observation)
     env.set_seed(11)
