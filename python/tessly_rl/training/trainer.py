@@ -103,6 +103,18 @@ def strongest_policy() -> str:
     return "greedy"
 
 
+def widened_value_head(state: dict[str, torch.Tensor]) -> dict[str, torch.Tensor]:
+    """The weights of a one-output value head's network with a four-output head that says
+    the same: the mover's output is the old one, v, and each other seat's is (2 - v) / 3,
+    the rest of the match's rank values shared evenly (as the search completes a one-output
+    head's values), so a warm start keeps the value head's hidden layer and what it knew."""
+    weight, bias = state["value_out.weight"], state["value_out.bias"]
+    widened = dict(state)
+    widened["value_out.weight"] = torch.cat([weight, *[-weight / 3.0] * (NUM_AGENTS - 1)])
+    widened["value_out.bias"] = torch.cat([bias, *[(2.0 - bias) / 3.0] * (NUM_AGENTS - 1)])
+    return widened
+
+
 class Snapshot:
     """The run's own network as a batched opponent, frozen between checkpoints: made from
     the network as the run starts (or resumes), and replaced by the weights just written
@@ -369,6 +381,12 @@ class Trainer:
         if own == self.value_outputs:
             net.load_state_dict(state)
             self.notes.append(f"warm start from {path}: all its weights")
+        elif own == 1 and self.value_outputs == NUM_AGENTS:
+            net.load_state_dict(widened_value_head(state), strict=True)
+            self.notes.append(
+                f"warm start from {path}: all its weights; its one-output value head becomes the mover's output, "
+                "and the other seats' outputs start as the rest of the match's total shared evenly"
+            )
         else:
             kept = {name: value for name, value in state.items() if not name.startswith("value_")}
             net.load_state_dict(kept, strict=False)
