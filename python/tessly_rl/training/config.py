@@ -87,13 +87,19 @@ class TrainConfig:
         shown=UNSHOWN,
     )
     search_simulations: int = _setting(
-        16, "simulations of the guided search per move (--method search)", _argtypes.positive
+        64, "simulations of the guided search per move (--method search)", _argtypes.positive
     )
     search_root: str = _setting(
-        "gumbel",
+        "puct",
         "root rule of the search (--method search): gumbel (its improved policy is the target, its noise "
         "explores) or puct (the visit shares are the target)",
         _choice(SEARCH_ROOTS),
+    )
+    search_playout_mix: float = _setting(
+        1.0,
+        "share of each leaf's values the search takes from a random playout instead of the network's value "
+        "head (--method search): 1 judges by playouts alone, as a young value head needs; 0 trusts the head",
+        _argtypes.fraction,
     )
     search_sample_moves: int = _setting(
         4,

@@ -319,7 +319,10 @@ class Trainer:
         # Expert iteration learns every seat's value; imitation the mover's alone.
         self.value_outputs = 4 if self.searching else 1
         if self.searching:
-            self.teacher = f"guided search, {config.search_simulations} simulations, {config.search_root} root"
+            self.teacher = (
+                f"guided search, {config.search_simulations} simulations, {config.search_root} root, "
+                f"playout mix {config.search_playout_mix:g}"
+            )
             self.opponents: list[str] = []
         else:
             self.teacher = _resolve(config.teacher)
@@ -352,7 +355,12 @@ class Trainer:
         self.timings = Timings()
         self.snapshot = Snapshot(self.net) if SELF_OPPONENT in self.opponents else None
         if self.searching:
-            self.search = GuidedSearch(config.search_simulations, root=config.search_root, threads=config.threads)
+            self.search = GuidedSearch(
+                config.search_simulations,
+                root=config.search_root,
+                threads=config.threads,
+                playout_mix=config.search_playout_mix,
+            )
             self.selfplay = SelfPlayBatch(config.games, observation="compact", threads=config.threads)
             self.evaluator = self._evaluator()
             self.envs: list[VectorEnv] = []
