@@ -27,6 +27,9 @@ DEFAULT_GUIDED_SIMULATIONS = 64
 # value only), PUCT measured far stronger than Gumbel's halving at small budgets (bench/
 # bench_guided.py; docs/search.md).
 AGENT_ROOT = "puct"
+# And its leaves' values come from random playouts: with the shipped network's priors, 64
+# simulations scored 0.513 against three mcts:100 so, and 0.350 on the network's values.
+AGENT_PLAYOUT_MIX = 1.0
 
 
 class GuidedAgent:
@@ -52,7 +55,7 @@ class GuidedAgent:
         name: str = GUIDED_NAME,
         root: str = AGENT_ROOT,
         opening_moves: int = 2,
-        playout_mix: float = 0.0,
+        playout_mix: float = AGENT_PLAYOUT_MIX,
     ) -> None:
         self.search = GuidedSearch(simulations, threads=threads, root=root, playout_mix=playout_mix)
         self.opening_moves = opening_moves
@@ -99,7 +102,7 @@ def guided_agent(
     simulations: int = DEFAULT_GUIDED_SIMULATIONS,
     threads: int = 1,
     milliseconds: float | None = None,
-    playout_mix: float = 0.0,
+    playout_mix: float = AGENT_PLAYOUT_MIX,
 ) -> GuidedAgent:
     """The registry's factory: the network at `path` (the shipped one when None) guiding."""
     evaluator = NetworkEvaluator(load_weights(path)) if path is not None else NetworkEvaluator()
