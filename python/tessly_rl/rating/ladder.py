@@ -11,6 +11,7 @@ ladder agents alone would tell nothing the anchors do not already say.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -90,6 +91,15 @@ class Anchors:
         if not all(np.isfinite(list(anchors.ratings.values()))):
             raise ValueError("the anchors' ratings must be finite")
         return anchors
+
+
+def read_anchors(path: str) -> Anchors:
+    """The anchors saved at `path` (a ``ladder.json``); ValueError naming the file otherwise."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            return Anchors.from_dict(json.load(file))
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError, ValueError) as error:
+        raise ValueError(f"Cannot read the ladder's anchors {path!r}: {error}") from None
 
 
 def measure_anchors(

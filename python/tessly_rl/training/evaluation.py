@@ -22,7 +22,7 @@ from ..agents.learned import OPENING_MOVES, choose_actions, own_moves
 from ..envs.selfplay import SelfPlayBatch
 from ..facts import NUM_AGENTS
 from ..rating.arena import ArenaInterrupted
-from ..rating.ladder import Anchors, check_ladder, measure_anchors, rate_against_ladder, rating_row
+from ..rating.ladder import Anchors, check_ladder, measure_anchors, rate_against_ladder, rating_row, read_anchors
 
 # (compact observations of n games, their (n, 36400) legal masks) -> (n,) action indices.
 BatchedPolicy = Callable[[dict[str, np.ndarray], np.ndarray], np.ndarray]
@@ -117,15 +117,6 @@ RATING_BOOTSTRAP = 200
 def checkpoint_name(index: int) -> str:
     """The weights of evaluation `index` of a run, relative to its directory."""
     return f"{CHECKPOINTS_DIR}/{index:04d}.npz"
-
-
-def read_anchors(path: str) -> Anchors:
-    """The anchors saved at `path`; ValueError naming the file otherwise."""
-    try:
-        with open(path, encoding="utf-8") as file:
-            return Anchors.from_dict(json.load(file))
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError, ValueError) as error:
-        raise ValueError(f"Cannot read the ladder's anchors {path!r}: {error}") from None
 
 
 class LadderRating:
