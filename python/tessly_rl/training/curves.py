@@ -76,9 +76,10 @@ def rating_points(history: Sequence[Mapping[str, Any]]) -> list[Point]:
 
 def _rating_range(points: Sequence[Point], anchors: Mapping[str, float]) -> tuple[tuple[float, float], float]:
     values = [v for p in points for v in p[1:]] + list(anchors.values())
-    low = math.floor((min(values) - 30.0) / 100.0) * 100.0
-    high = math.ceil((max(values) + 30.0) / 100.0) * 100.0
-    step = 100.0 if high - low <= 1000 else 200.0
+    # Ticks every 100 points, or 200 over a wide range, the ends on ticks.
+    step = 100.0 if max(values) - min(values) <= 900 else 200.0
+    low = math.floor((min(values) - 30.0) / step) * step
+    high = math.ceil((max(values) + 30.0) / step) * step
     return (low, high), step
 
 

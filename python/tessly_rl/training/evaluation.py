@@ -190,7 +190,10 @@ class LadderRating:
         if not self.matches:
             return {"rating": None}
         started = time.perf_counter()
-        anchors = self._measured_anchors()
+        try:
+            anchors = self._measured_anchors()
+        except ArenaInterrupted:
+            raise KeyboardInterrupt from None
         earlier = [
             entry
             for entry in reversed(history)

@@ -9,7 +9,10 @@ its own play reaches, which plain behaviour cloning never shows it. Labels come 
 batch itself (``teacher_actions``) with no Python per move; the value head learns the
 learner's final rank value in each game. Every ``eval_minutes`` the learner plays
 ``eval_matches`` matches against three greedy agents, balanced over the four seats, and
-the trainer writes a checkpoint, the numpy weights, a JSON-lines log and a learning curve.
+the trainer writes a checkpoint, the numpy weights, a JSON-lines log and a learning curve;
+each evaluation's weights, kept as ``checkpoints/NNNN.npz``, and the latest earlier ones are
+also rated against a fixed ladder of agents whose ratings were measured once
+(`evaluation.LadderRating`), so that the ratings of the whole run are on one scale.
 
 With ``method="search"`` it learns by expert iteration instead: games batched natively
 (`SelfPlayBatch`) in which every move of every seat is the guided search's
