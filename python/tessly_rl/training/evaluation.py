@@ -194,11 +194,12 @@ class LadderRating:
             anchors = self._measured_anchors()
         except ArenaInterrupted:
             raise KeyboardInterrupt from None
+        # The latest earlier weights still there, as many as get a block of matches each.
         earlier = [
             entry
             for entry in reversed(history)
             if isinstance(entry.get("checkpoint"), str) and os.path.isfile(os.path.join(self.out, entry["checkpoint"]))
-        ][: self.checkpoints]
+        ][: min(self.checkpoints, self.matches // NUM_AGENTS - 1)]
         names = [checkpoint_name(index), *(str(entry["checkpoint"]) for entry in earlier)]
         agents = ["policy:" + os.path.abspath(os.path.join(self.out, name)) for name in names]
         try:
