@@ -127,3 +127,9 @@ def test_a_finished_run_is_rated_again_with_more_matches(rated_run, capsys):
         assert exit_info.value.code == 2 and message in capsys.readouterr().err
     with pytest.raises(ValueError, match="Cannot read the run's log"):
         rate_run(str(rated_run / "checkpoints"), 4)
+    # Against another ladder, its anchors measured first; a run without anchors needs one.
+    other = rate_run(str(rated_run), 4, ladder=["greedy", "lookahead"], ladder_matches=8, workers=1, bootstrap=10)
+    assert other["anchors"]["ladder"] == ["greedy", "lookahead"] and len(other["checkpoints"]) == len(rows)
+    (rated_run / "ladder.json").unlink()
+    with pytest.raises(ValueError, match="has no ladder.json"):
+        rate_run(str(rated_run), 4)
