@@ -30,6 +30,16 @@ def rated_run(tmp_path_factory):
     return out
 
 
+def test_the_command_line_reports_each_rating(rated_run, capsys):
+    # The fixture's output went before this test: run a second, shorter run to see it.
+    out = rated_run.parent / "short"
+    assert main(["train", "--minutes", "0.01", *QUICK, *RATED, "--out", str(out)]) == 0
+    printed = capsys.readouterr().out
+    final = _log(out)[-1]["rating"]
+    assert f"rating {final['elo']:.0f} ({final['low']:.0f} .. {final['high']:.0f}) on the ladder" in printed
+    assert printed.count(" rating ") == len(_log(out)) + 1  # a line per evaluation, and the final line
+
+
 def test_every_evaluation_rates_the_learner_and_its_latest_checkpoints_on_the_anchors_scale(rated_run):
     log = _log(rated_run)
     anchors = json.loads((rated_run / "ladder.json").read_text())

@@ -156,9 +156,13 @@ def main(argv: Sequence[str]) -> int:
     except KeyboardInterrupt:
         print(f"\ntessly-rl train: interrupted; {survivor(trainer.last_checkpoint, argv)}", file=sys.stderr)
         return EXIT_INTERRUPTED
+    rating = result.get("rating")
+    rated = ""
+    if rating:
+        rated = f"; rating {rating['elo']:.0f} ({rating['low']:.0f} .. {rating['high']:.0f}) on the ladder"
     print(
         f"Final: mean rank vs three greedy {result['mean_rank']:.3f} +- {result['stderr']:.3f} over "
-        f"{result['matches']} matches; wrote {', '.join(('checkpoint.pt', 'policy.npz', 'log.jsonl', 'curve.png'))} "
-        f"to {args.out}"
+        f"{result['matches']} matches{rated}; wrote "
+        f"{', '.join(('checkpoint.pt', 'policy.npz', 'log.jsonl', 'curve.png'))} to {args.out}"
     )
     return 0
