@@ -20,6 +20,7 @@ SHIPPED = str(resources.files("tessly_rl").joinpath("data", "learned.npz"))
 # A tiny network and search, so that a run takes seconds.
 TINY = ["--conv-channels", "8", "--conv-layers", "2", "--value-hiddens", "8", "--search-simulations", "4"]
 QUICK = ["--games", "8", "--threads", "2", "--batch-size", "32", "--eval-matches", "8", "--final-eval-matches", "8"]
+QUICK += ["--rating-matches", "0"]
 
 
 def _inputs(n=3):
