@@ -281,3 +281,48 @@ def test_a_batch_larger_than_a_chunk_equals_its_parts():
         one_logits, one_value = net.forward(boards[row : row + 1], constants[row : row + 1])
         np.testing.assert_allclose(logits[row], one_logits[0], rtol=1e-4, atol=1e-4)
         np.testing.assert_allclose(values[row], one_value[0], rtol=1e-4, atol=1e-4)
+
+
+def test_backend_torch_is_refused_without_torch_and_auto_falls_back(monkeypatch):
+    import importlib.util
+
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "torch" else find_spec(name, *a))
+    with pytest.raises(ValueError, match="backend='torch' needs torch"):
+        NumpyNet(shipped_arrays(), backend="torch")
+    net = NumpyNet(shipped_arrays(), backend="auto")
+    assert net.backend == "numpy"
+
+
+@pytest.mark.parametrize("env_kind", ["vector", "selfplay"])
+def test_network_opponents_move_alike_batched_on_threads_and_one_game_at_a_time(env_kind):
+    # One forward pass over every game on three threads, against the same agent called
+    # game by game (an agent callable has no batched chooser): the same moves, so the same
+    # positions at every step; game i's learner plays its i-th legal action, so that the
+    # games differ. Both are given as objects, which a seeded reset leaves unseeded.
+    pytest.importorskip("gymnasium")
+    from tessly_rl import SelfPlayBatch, VectorEnv
+
+    agent = make_agent("learned")
+
+    def one_at_a_time(observation):
+        return agent(observation)
+
+    def make(opponent, threads):
+        if env_kind == "vector":
+            return VectorEnv(5, opponents=opponent, observation="compact", threads=threads)
+        return SelfPlayBatch(5, opponents={1: opponent, 3: opponent}, observation="compact", threads=threads)
+
+    runs = []
+    for opponent, threads in ((agent, 3), (one_at_a_time, 1)):
+        env = make(opponent, threads)
+        boards = []
+        state = env.reset(seed=7)
+        for _ in range(12):
+            mask = env.action_masks() if env_kind == "vector" else state.legal_action_mask
+            state = env.step(
+                [np.flatnonzero(row)[i % max(1, row.sum())] if row.any() else 0 for i, row in enumerate(mask)]
+            )
+            boards.append((state[0] if env_kind == "vector" else state.observation)["board"].copy())
+        runs.append(np.stack(boards))
+    assert runs[0].any() and np.array_equal(runs[0], runs[1])

@@ -33,20 +33,32 @@ from conftest import play_random  # noqa: E402
 
 
 @pytest.mark.parametrize("hyper", [(8, 1, 4), (16, 3, 32), (8, 2, 4, 4)])
-def test_numpy_forward_equals_torch(hyper):
+@pytest.mark.parametrize(("backend", "threads"), [("numpy", 1), ("numpy", 3), ("torch", 1), ("torch", 3)])
+def test_forward_of_each_backend_equals_the_module(hyper, backend, threads):
+    # 37 positions: more than one chunk of either backend on three threads, and a part.
     torch.manual_seed(sum(hyper))
     net = TesslyNet(*hyper).eval()
     # Give every weight a visible size, so that a wrongly ordered kernel cannot hide.
     with torch.no_grad():
         for p in net.parameters():
             p.normal_(0, 0.3)
-    board = torch.randint(0, 2, (4, 20, 20, 12), dtype=torch.uint8)
-    constants = torch.randint(0, 2, (4, 88)).float()
+    board = torch.randint(0, 2, (37, 20, 20, 12), dtype=torch.uint8)
+    constants = torch.randint(0, 2, (37, 88)).float()
     with torch.no_grad():
         logits, value = net(board, constants)
-    np_logits, np_value = NumpyNet(numpy_weights(net)).forward(board.numpy(), constants.numpy())
+    before = torch.get_num_threads()
+    forward = NumpyNet(numpy_weights(net), threads=threads, backend=backend)
+    np_logits, np_value = forward.forward(board.numpy(), constants.numpy())
+    assert forward.backend == backend and torch.get_num_threads() == before
     np.testing.assert_allclose(np_logits, logits.numpy(), rtol=1e-4, atol=1e-4)
     np.testing.assert_allclose(np_value, value.numpy(), rtol=1e-4, atol=1e-4)
+
+
+def test_backend_choice_with_torch_installed():
+    weights = numpy_weights(TesslyNet(8, 1, 4))
+    assert [NumpyNet(weights, backend=b).backend for b in ("auto", "torch", "numpy")] == ["torch", "torch", "numpy"]
+    with pytest.raises(ValueError, match="backend must be one of"):
+        NumpyNet(weights, backend="onnx")
 
 
 def test_observation_inputs_match_the_batched_split():

@@ -171,6 +171,12 @@ class PolicyAgent:
 
     def _choose(self, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
         logits, _ = self.net.forward(board, constants)
+        return self.pick(logits, board, constants, mask)
+
+    def pick(self, logits: np.ndarray, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        """The agent's actions for positions (board, constants) whose logits its network
+        gave (`NumpyNet.forward`): for callers that run one forward pass for several agents
+        of the same network, as the batched environments' opponents do."""
         if self.seed is None:
             return choose_actions(logits, mask)
         seed = self.seed
