@@ -354,30 +354,45 @@ def choose_actions(
     choosing nothing, when a row's logits of legal actions are not all finite."""
     mask = np.asarray(mask, np.bool_)
     logits = np.asarray(logits)
-    has = mask.any(axis=1)
-    broken = has & ~np.where(mask, np.isfinite(logits), True).all(axis=1)
-    if broken.any():
+    n = len(mask)
+    # The legal entries alone, row by row in ascending action order: a position has a few
+    # hundred of the 36,400, so nothing below touches the rest of the logits.
+    rows, legal_actions = np.nonzero(mask)
+    counts = np.bincount(rows, minlength=n)
+    has = counts > 0
+    legal = logits[rows, legal_actions]
+    finite = np.isfinite(legal)
+    if not finite.all():
         raise ValueError(
-            f"The network's logits of legal actions are not finite (NaN or infinite) in {int(broken.sum())} of "
-            f"{len(mask)} positions: its weights give no usable policy"
+            f"The network's logits of legal actions are not finite (NaN or infinite) in "
+            f"{np.unique(rows[~finite]).size} of {n} positions: its weights give no usable policy"
         )
-    legal = np.where(mask, logits, -np.inf)
-    actions: np.ndarray = legal.argmax(axis=1).astype(np.int64)
-    actions[~has] = 0
+    actions = np.zeros(n, np.int64)
+    if not legal.size:
+        return actions
+    starts = np.cumsum(counts) - counts
+    segments = starts[has]
+    best = np.full(n, -np.inf, legal.dtype)
+    best[has] = np.maximum.reduceat(legal, segments)
+    ties = legal == best[rows]
+    # The likeliest legal action, the lowest index among exact ties.
+    first = np.minimum.reduceat(np.where(ties, np.arange(legal.size), legal.size), segments)
+    actions[has] = legal_actions[first]
     if rng is None:
         return actions
     draws = rng if callable(rng) else (lambda row: rng)
-    best = legal.max(axis=1, keepdims=True)
-    ties = mask & (legal == best)
-    sampled = np.zeros(len(mask), np.bool_) if sample is None else np.asarray(sample, np.bool_) & has
-    for row in np.flatnonzero(has & ~sampled & (ties.sum(axis=1) > 1)).tolist():
-        actions[row] = draws(row).choice(np.flatnonzero(ties[row]))
+    tied = np.zeros(n, np.int64)
+    tied[has] = np.add.reduceat(ties.astype(np.int64), segments)
+    sampled = np.zeros(n, np.bool_) if sample is None else np.asarray(sample, np.bool_) & has
+    for row in np.flatnonzero(has & ~sampled & (tied > 1)).tolist():
+        start, stop = starts[row], starts[row] + counts[row]
+        actions[row] = draws(row).choice(legal_actions[start:stop][ties[start:stop]])
     for row in np.flatnonzero(sampled).tolist():
-        legal_actions = np.flatnonzero(mask[row])
-        weights = np.exp((logits[row, legal_actions].astype(np.float64) - float(best[row, 0])) / temperature)
+        start, stop = starts[row], starts[row] + counts[row]
+        weights = np.exp((legal[start:stop].astype(np.float64) - float(best[row])) / temperature)
         cumulative = np.cumsum(weights)
         pick = int(np.searchsorted(cumulative, draws(row).random() * cumulative[-1], side="right"))
-        actions[row] = legal_actions[min(pick, len(legal_actions) - 1)]
+        actions[row] = legal_actions[start + min(pick, stop - start - 1)]
     return actions
 
 

@@ -137,6 +137,12 @@ def test_choices_are_legal_whatever_the_logits():
             actions = choose_actions(logits, mask, generator, sample if generator is not None else None)
             assert all(mask[row, action] for row, action in enumerate(actions[:5])) and actions[5] == 0
     assert choose_actions(logits, mask)[4] == 7  # unseeded: the lowest of the tied
+    # Rows of many exact ties and of none legal, beside each other: the lowest index of each
+    # row's legal maximum, as a dense argmax finds it.
+    small = rng.integers(-2, 3, (40, NUM_ACTIONS)).astype(np.float32)
+    sparse = rng.random(small.shape) < rng.random((40, 1)) * 0.002
+    expected = np.where(sparse.any(axis=1), np.where(sparse, small, -np.inf).argmax(axis=1), 0)
+    assert np.array_equal(choose_actions(small, sparse), expected) and not sparse.any(axis=1).all()
     tied = {int(choose_actions(logits, mask, np.random.default_rng(seed))[4]) for seed in range(20)}
     assert tied == {7, 9, 11}
     # Samples follow the softmax over the legal actions.

@@ -156,12 +156,19 @@ class Opponents:
             return
         board, constants = network_inputs(form.compact_rows(out, rows))
         logits, _ = self.python[group[0]].net.forward(board, constants, threads=self.threads)
+        # The masks of every game are a view; those of some games a copy (36,400 bytes each).
+        every = rows.size == out.action_mask.shape[0]
         for where in group:
             at = np.flatnonzero(position[rows] == where)
-            if at.size:
-                agent: PolicyAgent = self.python[where]
+            if not at.size:
+                continue
+            agent: PolicyAgent = self.python[where]
+            if at.size == rows.size:
+                mask = out.action_mask if every else out.action_mask[rows]
+                chosen = agent.pick(logits, board, constants, mask)
+            else:
                 chosen = agent.pick(logits[at], board[at], constants[at], out.action_mask[rows[at]])
-                actions[rows[at]] = self._checked(where, chosen, rows[at], out.action_mask)
+            actions[rows[at]] = self._checked(where, chosen, rows[at], out.action_mask)
 
     def _checked(self, where: int, chosen: Any, rows: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """The actions an opponent chose for `rows`, refused with an error naming it (and
