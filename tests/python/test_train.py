@@ -141,6 +141,22 @@ def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
     assert not np.allclose(first, saved.net.forward(board, constants)[0])
 
 
+def test_bf16_updates_run_under_autocast_and_keep_float32_weights(tmp_path):
+    config = TrainConfig(
+        minutes=0.03, games=8, threads=1, eval_matches=4, final_eval_matches=4, eval_minutes=1.0, progress=False,
+        out=str(tmp_path), conv_channels=8, conv_layers=1, batch_size=32, bf16=True,
+    )  # fmt: skip
+    trainer = Trainer(config)
+    outputs = []
+    trainer.net.register_forward_hook(lambda module, inputs, output: outputs.append(output[0].dtype))
+    before = [p.detach().clone() for p in trainer.net.parameters()]
+    trainer.run()
+    assert trainer.updates > 0 and all(np.isfinite(loss) for loss in trainer._last_losses)
+    assert torch.bfloat16 in outputs
+    assert all(p.dtype == torch.float32 for p in trainer.net.parameters())
+    assert any(not torch.equal(a, b) for a, b in zip(before, trainer.net.parameters(), strict=True))
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
