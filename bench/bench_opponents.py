@@ -12,8 +12,10 @@ O2  the ceiling the arithmetic sets: the network's FLOP a position, the position
     installed, else numpy), so env-steps/s can be no more than rate / (FLOP a position x
     positions an env-step).
 
-Run: python bench/bench_opponents.py [--games 256] [--threads 1 4] [--rounds 5]
-[--steps 4] [--backend auto]
+The games go on from round to round (5 rounds of 5 env-steps cover a whole match and the
+start of the next), so the figures over the run hold every phase of a match, the ends
+where the opponents play on alone included. Run: python bench/bench_opponents.py
+[--games 256] [--threads 1 4] [--rounds 5] [--steps 5] [--backend auto]
 """
 
 from __future__ import annotations
@@ -67,7 +69,8 @@ def random_from_lists(rng: np.random.Generator, actions: np.ndarray, counts: np.
 def stepper(
     kind: str, games: int, opponent: Any, threads: int, steps: int, counter: Counted
 ) -> Callable[[], tuple[int, float]]:
-    """A round of `steps` env-steps from a fresh seeded reset: (env-steps, seconds)."""
+    """A round of `steps` env-steps, on from where the last round left the games (from a
+    seeded reset at the first): (env-steps, seconds)."""
     if kind == "vector":
         env: Any = VectorEnv(
             games, opponents=opponent, observation="compact", copy=False, legal_actions="list", threads=threads
@@ -89,12 +92,15 @@ def stepper(
             return found
         return state.legal_actions, state.legal_counts
 
+    state: list[Any] = []
+
     def round_() -> tuple[int, float]:
-        state = env.reset(seed=7)
+        if not state:
+            state.append(env.reset(seed=7))
         counter.positions = 0
         start = time.perf_counter()
         for _ in range(steps):
-            state = env.step(random_from_lists(rng, *lists(state)))
+            state[0] = env.step(random_from_lists(rng, *lists(state[0])))
         return games * steps, time.perf_counter() - start
 
     return round_
@@ -132,7 +138,7 @@ def main() -> None:
     parser.add_argument("--games", type=int, default=256)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--steps", type=int, default=4, help="env-steps per round and variant")
+    parser.add_argument("--steps", type=int, default=5, help="env-steps per round and variant")
     parser.add_argument("--backend", default="auto")
     parser.add_argument("--envs", nargs="+", default=["vector", "selfplay"])
     args = parser.parse_args()
@@ -155,21 +161,22 @@ def main() -> None:
                 stepper(kind, args.games, new_agent, threads, args.steps, new),
             )
         rates: dict[str, list[float]] = {name: [] for name in variants}
-        positions: dict[str, list[float]] = {name: [] for name in variants}
+        totals = {name: [0, 0.0, 0] for name in variants}  # env-steps, seconds, positions
         for _ in range(args.rounds):
             for name, (counter, run) in variants.items():
                 steps, seconds = run()
                 rates[name].append(steps / seconds)
-                positions[name].append(counter.positions / steps)
-        base = statistics.median(rates["old numpy 1t"])
+                totals[name] = [totals[name][0] + steps, totals[name][1] + seconds, totals[name][2] + counter.positions]
+        whole = {name: steps / seconds for name, (steps, seconds, _) in totals.items()}
         for name in variants:
-            rate = statistics.median(rates[name])
             print(
-                f"O1 {kind:8s} {name:16s} {rate:9.0f} env-steps/s ({rate / base:5.2f}x old),"
-                f" {statistics.median(positions[name]):.2f} positions an env-step",
+                f"O1 {kind:8s} {name:16s} {whole[name]:9.0f} env-steps/s over the run"
+                f" ({whole[name] / whole['old numpy 1t']:5.2f}x old); median of the rounds"
+                f" {statistics.median(rates[name]):9.0f};"
+                f" {totals[name][2] / totals[name][0]:.2f} positions an env-step",
                 flush=True,
             )
-        per_step = statistics.median(positions["old numpy 1t"])
+        per_step = totals["old numpy 1t"][2] / totals["old numpy 1t"][0]
         for threads in args.threads:
             ceiling = arithmetic_rate(threads, new.net.backend)
             print(

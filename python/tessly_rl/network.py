@@ -436,6 +436,15 @@ class NumpyNet:
             except ImportError as error:
                 raise ValueError(f"backend='torch' needs torch, which cannot be imported: {error}") from None
 
+    def __getstate__(self) -> dict[str, Any]:
+        # The torch copy, thread pools and lock stay in their process; a copy builds its own.
+        state = dict(self.__dict__)
+        state.update(_module=None, _pools={}, _build_lock=None)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state, _build_lock=threading.Lock())
+
     @classmethod
     def load(cls, path: str | os.PathLike[str] | IO[bytes]) -> NumpyNet:
         """Reads the weights of a .npz file (a path or an open binary file), checked as

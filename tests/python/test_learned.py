@@ -332,3 +332,14 @@ def test_network_opponents_move_alike_batched_on_threads_and_one_game_at_a_time(
             boards.append((state[0] if env_kind == "vector" else state.observation)["board"].copy())
         runs.append(np.stack(boards))
     assert runs[0].any() and np.array_equal(runs[0], runs[1])
+
+
+def test_a_network_copied_through_pickle_plays_alike():
+    import pickle
+
+    net = NumpyNet(shipped_arrays(), threads=2)
+    board = np.random.default_rng(2).integers(0, 2, (12, 20, 20, 12), dtype=np.uint8)
+    constants = np.random.default_rng(3).integers(0, 2, (12, 88), dtype=np.uint8)
+    logits, _ = net.forward(board, constants)  # builds the pools (and a torch copy where installed)
+    copy = pickle.loads(pickle.dumps(net))
+    np.testing.assert_allclose(copy.forward(board, constants)[0], logits, rtol=1e-5, atol=1e-5)
