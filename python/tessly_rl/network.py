@@ -3,8 +3,8 @@
 `NumpyNet` runs the forward pass of a `TesslyNet` from its arrays (``policy.npz`` as the
 trainer writes it, `tessly_rl.torch.export_numpy`, or the weights shipped in the package,
 `shipped_weights`) on a thread count of its own: in numpy, or in torch where torch is
-installed (its convolutions are about 1.6 times as fast on one core, and it scales over
-threads; `BACKENDS`). Weight files are checked
+installed (on one core a move at batch 1 is 1.5 times as fast there, a position of a
+large batch 2.4 times, and it scales over threads; `BACKENDS`). Weight files are checked
 whole before a network exists: a regular file within a size limit, an archive whose
 declared sizes stay within bounds before anything is inflated, exactly the arrays of the
 network its hyper-parameters describe, each of its shape, of floating point and finite.

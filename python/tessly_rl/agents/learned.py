@@ -37,6 +37,7 @@ from ..network import (
     SHIPPED_WEIGHTS,
     NumpyNet,
     check_archive,
+    check_backend,
     check_hyper,
     checked_weights,
     choose_actions,
@@ -44,6 +45,7 @@ from ..network import (
     open_regular_file,
     read_arrays,
     shipped_weights,
+    torch_threads,
     weight_shapes,
 )
 from ..observation import Observation, network_inputs
@@ -65,6 +67,7 @@ __all__ = [
     "NumpyNet",
     "PolicyAgent",
     "check_archive",
+    "check_backend",
     "check_hyper",
     "checked_weights",
     "choose_actions",
@@ -77,6 +80,7 @@ __all__ = [
     "policy_agent",
     "read_arrays",
     "shipped_weights",
+    "torch_threads",
     "weight_shapes",
 ]
 

@@ -16,6 +16,7 @@ opponents' threads.
 from __future__ import annotations
 
 from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -47,6 +48,7 @@ class Opponents:
         self, names: Mapping[int, Any], simulations: int | None, where: str = "opponent", threads: int = 1
     ) -> None:
         self.threads = threads
+        self._pool: ThreadPoolExecutor | None = None
         default = check_budget({"simulations": simulations}).get("simulations")
         objects = {position: agent for position, agent in names.items() if is_agent_object(agent)}
         specs = {
@@ -156,18 +158,27 @@ class Opponents:
             return
         board, constants = network_inputs(form.compact_rows(out, rows))
         logits, _ = self.python[group[0]].net.forward(board, constants, threads=self.threads)
-        # The masks of every game are a view; those of some games a copy (36,400 bytes each).
-        every = rows.size == out.action_mask.shape[0]
         for where in group:
             at = np.flatnonzero(position[rows] == where)
             if not at.size:
                 continue
             agent: PolicyAgent = self.python[where]
-            if at.size == rows.size:
-                mask = out.action_mask if every else out.action_mask[rows]
-                chosen = agent.pick(logits, board, constants, mask)
+            # The choices read a few hundred legal entries of 36,400 a row; the rows are split
+            # over the opponents' threads (numpy releases the GIL as it scans them).
+            step = max(_CHOICE_ROWS, -(-at.size // self.threads))
+            parts = [at[start : start + step] for start in range(0, at.size, step)]
+
+            def pick(part: np.ndarray, agent: PolicyAgent = agent) -> np.ndarray:
+                return agent.pick(
+                    _rows_of(logits, part), board[part], constants[part], _rows_of(out.action_mask, rows[part])
+                )
+
+            if len(parts) == 1:
+                chosen = pick(parts[0])
             else:
-                chosen = agent.pick(logits[at], board[at], constants[at], out.action_mask[rows[at]])
+                if self._pool is None:
+                    self._pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tessly-opponents")
+                chosen = np.concatenate(list(self._pool.map(pick, parts)))
             actions[rows[at]] = self._checked(where, chosen, rows[at], out.action_mask)
 
     def _checked(self, where: int, chosen: Any, rows: np.ndarray, mask: np.ndarray) -> np.ndarray:
@@ -195,6 +206,19 @@ class Opponents:
                 "which is not legal there; an opponent must choose one of its seat's legal actions"
             )
         return actions
+
+
+# Rows of a network's choices below which they are not split over threads.
+_CHOICE_ROWS = 16
+
+
+def _rows_of(array: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """The rows of `array` at the ascending indices `rows`: a view when they are one run (a
+    mask or logits row is some 36,400 entries, not copied then), else a copy."""
+    if rows.size and int(rows[-1]) - int(rows[0]) == rows.size - 1:
+        return array[int(rows[0]) : int(rows[-1]) + 1]
+    picked: np.ndarray = array[rows]
+    return picked
 
 
 def is_agent_object(agent: Any) -> bool:
