@@ -302,8 +302,8 @@ def test_backend_torch_is_refused_without_torch_and_auto_falls_back(monkeypatch)
 
 @pytest.mark.parametrize("env_kind", ["vector", "selfplay"])
 def test_network_opponents_move_alike_batched_on_threads_and_one_game_at_a_time(env_kind):
-    # One forward pass over every game on three threads (36 games: the choices split over
-    # them too), against the same agent called game by game (an agent callable has no
+    # One forward pass over every game on three threads (52 games: more than one chunk of
+    # either backend), against the same agent called game by game (an agent callable has no
     # batched chooser): the same moves, so the same positions at every step. Game i's
     # learner plays its i-th legal action, so that the games differ. Both opponents are
     # given as objects, which a seeded reset leaves unseeded.
@@ -317,8 +317,8 @@ def test_network_opponents_move_alike_batched_on_threads_and_one_game_at_a_time(
 
     def make(opponent, threads):
         if env_kind == "vector":
-            return VectorEnv(36, opponents=opponent, observation="compact", threads=threads)
-        return SelfPlayBatch(36, opponents={1: opponent, 3: opponent}, observation="compact", threads=threads)
+            return VectorEnv(52, opponents=opponent, observation="compact", threads=threads)
+        return SelfPlayBatch(52, opponents={1: opponent, 3: opponent}, observation="compact", threads=threads)
 
     runs = []
     for opponent, threads in ((agent, 3), (one_at_a_time, 1)):

@@ -16,7 +16,6 @@ opponents' threads.
 from __future__ import annotations
 
 from collections.abc import Mapping
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -48,7 +47,6 @@ class Opponents:
         self, names: Mapping[int, Any], simulations: int | None, where: str = "opponent", threads: int = 1
     ) -> None:
         self.threads = threads
-        self._pool: ThreadPoolExecutor | None = None
         default = check_budget({"simulations": simulations}).get("simulations")
         objects = {position: agent for position, agent in names.items() if is_agent_object(agent)}
         specs = {
@@ -160,26 +158,12 @@ class Opponents:
         logits, _ = self.python[group[0]].net.forward(board, constants, threads=self.threads)
         for where in group:
             at = np.flatnonzero(position[rows] == where)
-            if not at.size:
-                continue
-            agent: PolicyAgent = self.python[where]
-            # The choices read a few hundred legal entries of 36,400 a row; the rows are split
-            # over the opponents' threads (numpy releases the GIL as it scans them).
-            step = max(_CHOICE_ROWS, -(-at.size // self.threads))
-            parts = [at[start : start + step] for start in range(0, at.size, step)]
-
-            def pick(part: np.ndarray, agent: PolicyAgent = agent) -> np.ndarray:
-                return agent.pick(
-                    _rows_of(logits, part), board[part], constants[part], _rows_of(out.action_mask, rows[part])
-                )
-
-            if len(parts) == 1:
-                chosen = pick(parts[0])
-            else:
-                if self._pool is None:
-                    self._pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tessly-opponents")
-                chosen = np.concatenate(list(self._pool.map(pick, parts)))
-            actions[rows[at]] = self._checked(where, chosen, rows[at], out.action_mask)
+            if at.size:
+                agent: PolicyAgent = self.python[where]
+                # Views where the rows are one run: a mask or logits row is 36,400 entries.
+                mask = _rows_of(out.action_mask, rows[at])
+                chosen = agent.pick(_rows_of(logits, at), board[at], constants[at], mask)
+                actions[rows[at]] = self._checked(where, chosen, rows[at], out.action_mask)
 
     def _checked(self, where: int, chosen: Any, rows: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """The actions an opponent chose for `rows`, refused with an error naming it (and
@@ -206,10 +190,6 @@ class Opponents:
                 "which is not legal there; an opponent must choose one of its seat's legal actions"
             )
         return actions
-
-
-# Rows of a network's choices below which they are not split over threads.
-_CHOICE_ROWS = 16
 
 
 def _rows_of(array: np.ndarray, rows: np.ndarray) -> np.ndarray:
