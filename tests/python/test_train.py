@@ -59,6 +59,9 @@ def test_backend_choice_with_torch_installed():
     assert [NumpyNet(weights, backend=b).backend for b in ("auto", "torch", "numpy")] == ["torch", "torch", "numpy"]
     with pytest.raises(ValueError, match="backend must be one of"):
         NumpyNet(weights, backend="onnx")
+    from tessly_rl.search import NetworkEvaluator
+
+    assert [NetworkEvaluator(backend=b).net.backend for b in ("auto", "numpy")] == ["torch", "numpy"]
 
 
 def test_observation_inputs_match_the_batched_split():
