@@ -433,7 +433,7 @@ class NumpyNet:
         if backend == "torch":
             try:
                 self._torch_module()
-            except ImportError as error:
+            except (ImportError, OSError) as error:
                 raise ValueError(f"backend='torch' needs torch, which cannot be imported: {error}") from None
 
     def __getstate__(self) -> dict[str, Any]:
@@ -536,7 +536,7 @@ class NumpyNet:
         cannot import it."""
         try:
             return self._torch_module()
-        except ImportError:
+        except (ImportError, OSError):
             self.backend = "numpy"
             return None
 
