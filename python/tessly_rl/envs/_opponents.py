@@ -86,9 +86,10 @@ class Opponents:
             self.batched[position] = _act_batch if callable(getattr(agent, "act_batch", None)) else None
         self.python = dict(sorted(self.python.items()))
         # The network agents, by network: one forward pass serves all the positions of one.
+        # A subclass may choose otherwise, so it keeps its own batched chooser.
         self.networks: dict[int, list[int]] = {}
         for position, agent in self.python.items():
-            if isinstance(agent, PolicyAgent):
+            if type(agent) is PolicyAgent:
                 self.networks.setdefault(id(agent.net), []).append(position)
 
     def controller(self, position: int) -> str:
@@ -123,7 +124,7 @@ class Opponents:
                 self._play_network(group, out, form, pending & np.isin(position, group), position, actions)
             for where, agent in self.python.items():
                 rows = np.flatnonzero(pending & (position == where))
-                if not rows.size or isinstance(agent, PolicyAgent):
+                if not rows.size or type(agent) is PolicyAgent:
                     continue
                 chooser = self.batched[where]
                 if chooser is not None:
