@@ -1,10 +1,12 @@
-"""Time of the numpy forward pass of the shipped "learned" network.
+"""Time of the forward pass of the shipped "learned" network, in each backend.
 
 F1  one move at batch 1 (forward and choice among the legal actions): median over the
-    positions of a greedy match, with --threads BLAS threads (default 1).
+    positions of a greedy match, on --threads threads (default 1).
 F2  the forward pass per position at batch --batch (default 64).
 
-Run: python bench/bench_forward.py [--threads T] [--batch B] [--repeats R]
+Each of --backends (numpy, and torch where installed, by default) in turn, interleaved
+over --repeats rounds. Run: python bench/bench_forward.py [--threads T] [--batch B]
+[--repeats R] [--backends numpy torch]
 """
 
 import argparse
@@ -15,6 +17,7 @@ import numpy as np
 
 from tessly_rl import Observation, PyTessly, make_agent
 from tessly_rl.agents.learned import NumpyNet, observation_inputs, shipped_weights
+from tessly_rl.network import check_backend
 from tessly_rl.turns import pass_done_seats
 
 
@@ -37,30 +40,32 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--batch", type=int, default=64)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--backends", nargs="+", default=["numpy", check_backend("auto")])
     args = parser.parse_args()
-    shipped = shipped_weights()
-    net = NumpyNet({**{f"hyper.{k}": np.array(v) for k, v in shipped.hyper.items()}, **shipped.w}, args.threads)
+    arrays = shipped_weights().arrays()
+    nets = {backend: NumpyNet(arrays, args.threads, backend) for backend in dict.fromkeys(args.backends)}
     found = positions()
-    times = []
-    for _ in range(args.repeats):
-        for board, constants, mask in found:
-            start = time.perf_counter()
-            net.act(board, constants, mask)
-            times.append(time.perf_counter() - start)
-    print(
-        f"F1  {statistics.median(times) * 1000:.2f} ms per move "
-        f"(median of {len(times)}, batch 1, {args.threads} threads)"
-    )
     rows = [found[i % len(found)] for i in range(args.batch)]
     board = np.concatenate([r[0] for r in rows])
     constants = np.concatenate([r[1] for r in rows])
-    batch_times = []
+    times = {backend: [] for backend in nets}
+    batch_times = {backend: [] for backend in nets}
     for _ in range(args.repeats):
-        start = time.perf_counter()
-        net.forward(board, constants)
-        batch_times.append(time.perf_counter() - start)
-    per = statistics.median(batch_times) * 1000 / args.batch
-    print(f"F2  {per:.3f} ms per position (batch {args.batch}, {args.threads} threads)")
+        for backend, net in nets.items():
+            for one_board, one_constants, mask in found:
+                start = time.perf_counter()
+                net.act(one_board, one_constants, mask)
+                times[backend].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            net.forward(board, constants)
+            batch_times[backend].append(time.perf_counter() - start)
+    for backend in nets:
+        print(
+            f"F1  {backend:5s} {statistics.median(times[backend]) * 1000:.2f} ms per move "
+            f"(median of {len(times[backend])}, batch 1, {args.threads} threads)"
+        )
+        per = statistics.median(batch_times[backend]) * 1000 / args.batch
+        print(f"F2  {backend:5s} {per:.3f} ms per position (batch {args.batch}, {args.threads} threads)")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 `NumpyNet` runs the forward pass of a `TesslyNet` from its arrays (``policy.npz`` as the
 trainer writes it, `tessly_rl.torch.export_numpy`, or the weights shipped in the package,
-`shipped_weights`), with BLAS held to a thread count of its own. Weight files are checked
+`shipped_weights`) on a thread count of its own: in numpy, or in torch where torch is
+installed (on one core a move at batch 1 is 1.5 times as fast there, a position of a
+large batch 2.4 times, and it scales over threads; `BACKENDS`). Weight files are checked
 whole before a network exists: a regular file within a size limit, an archive whose
 declared sizes stay within bounds before anything is inflated, exactly the arrays of the
 network its hyper-parameters describe, each of its shape, of floating point and finite.
@@ -14,12 +16,15 @@ actions from a network's logits. The agents that play networks are in
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import math
 import os
 import stat
+import threading
 import zipfile
 import zlib
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
+from concurrent.futures import ThreadPoolExecutor
 from importlib import resources
 from typing import IO, Any
 
@@ -248,6 +253,58 @@ _CONTROLLER: ThreadpoolController | None = None
 # memory, which made a position 1.7 times slower at batch 64 than alone.
 FORWARD_CHUNK = 8
 
+# Where a forward pass runs: "numpy", "torch", or "auto" (torch when it can be imported,
+# else numpy). Both give the same outputs up to float rounding.
+BACKENDS = ("auto", "numpy", "torch")
+# Positions per thread in one torch forward: on one core 16 at a time ran 0.61 ms a
+# position against 0.66 for 8 and 1.16 for a whole batch of 256 at once (the layers'
+# inputs fall out of the caches); on four, 64 at a time ran 0.18 ms against 0.33.
+TORCH_CHUNK = 16
+# The longest a forward pass waits for another thread's torch forward to finish.
+TORCH_WAIT_SECONDS = 600.0
+# torch's thread count is the process's; forward passes take turns so that each one sets
+# it and puts it back without another in between.
+_TORCH_LOCK = threading.Lock()
+
+
+def check_backend(backend: str) -> str:
+    """The backend a forward pass runs on for the choice `backend` (one of `BACKENDS`):
+    "torch" for "auto" when torch can be found, else "numpy". ValueError for another
+    choice, or for "torch" when torch is not installed."""
+    if backend not in BACKENDS:
+        raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, got {backend!r}")
+    if backend == "numpy":
+        return "numpy"
+    found = importlib.util.find_spec("torch") is not None
+    if backend == "torch" and not found:
+        raise ValueError(
+            "backend='torch' needs torch, which is not installed (pip install torch==2.13.0); "
+            "use backend='numpy' or 'auto'"
+        )
+    return "torch" if found else "numpy"
+
+
+@contextlib.contextmanager
+def torch_threads(threads: int) -> Iterator[Any]:
+    """A context in which torch runs on `threads` threads, the forward passes of other
+    threads waiting (at most `TORCH_WAIT_SECONDS`); torch's previous thread count is put
+    back after it. Yields the torch module."""
+    import torch
+
+    if not _TORCH_LOCK.acquire(timeout=TORCH_WAIT_SECONDS):
+        raise RuntimeError(f"another thread's torch forward pass held torch for over {TORCH_WAIT_SECONDS:.0f} s")
+    try:
+        before = torch.get_num_threads()
+        if before != threads:
+            torch.set_num_threads(threads)
+        try:
+            yield torch
+        finally:
+            if torch.get_num_threads() != before:
+                torch.set_num_threads(before)
+    finally:
+        _TORCH_LOCK.release()
+
 
 def one_blas_thread() -> contextlib.AbstractContextManager[object]:
     """A context in which the BLAS libraries of the process use one thread."""
@@ -297,42 +354,66 @@ def choose_actions(
     choosing nothing, when a row's logits of legal actions are not all finite."""
     mask = np.asarray(mask, np.bool_)
     logits = np.asarray(logits)
-    has = mask.any(axis=1)
-    broken = has & ~np.where(mask, np.isfinite(logits), True).all(axis=1)
-    if broken.any():
+    n = len(mask)
+    # The legal entries alone, row by row in ascending action order: a position has a few
+    # hundred of the 36,400, so nothing below touches the rest of the logits.
+    rows, legal_actions = np.nonzero(mask)
+    counts = np.bincount(rows, minlength=n)
+    has = counts > 0
+    legal = logits[rows, legal_actions]
+    finite = np.isfinite(legal)
+    if not finite.all():
         raise ValueError(
-            f"The network's logits of legal actions are not finite (NaN or infinite) in {int(broken.sum())} of "
-            f"{len(mask)} positions: its weights give no usable policy"
+            f"The network's logits of legal actions are not finite (NaN or infinite) in "
+            f"{np.unique(rows[~finite]).size} of {n} positions: its weights give no usable policy"
         )
-    legal = np.where(mask, logits, -np.inf)
-    actions: np.ndarray = legal.argmax(axis=1).astype(np.int64)
-    actions[~has] = 0
+    actions = np.zeros(n, np.int64)
+    if not legal.size:
+        return actions
+    starts = np.cumsum(counts) - counts
+    segments = starts[has]
+    best = np.full(n, -np.inf, legal.dtype)
+    best[has] = np.maximum.reduceat(legal, segments)
+    ties = legal == best[rows]
+    # The likeliest legal action, the lowest index among exact ties.
+    first = np.minimum.reduceat(np.where(ties, np.arange(legal.size), legal.size), segments)
+    actions[has] = legal_actions[first]
     if rng is None:
         return actions
     draws = rng if callable(rng) else (lambda row: rng)
-    best = legal.max(axis=1, keepdims=True)
-    ties = mask & (legal == best)
-    sampled = np.zeros(len(mask), np.bool_) if sample is None else np.asarray(sample, np.bool_) & has
-    for row in np.flatnonzero(has & ~sampled & (ties.sum(axis=1) > 1)).tolist():
-        actions[row] = draws(row).choice(np.flatnonzero(ties[row]))
+    tied = np.zeros(n, np.int64)
+    tied[has] = np.add.reduceat(ties.astype(np.int64), segments)
+    sampled = np.zeros(n, np.bool_) if sample is None else np.asarray(sample, np.bool_) & has
+    for row in np.flatnonzero(has & ~sampled & (tied > 1)).tolist():
+        start, stop = starts[row], starts[row] + counts[row]
+        actions[row] = draws(row).choice(legal_actions[start:stop][ties[start:stop]])
     for row in np.flatnonzero(sampled).tolist():
-        legal_actions = np.flatnonzero(mask[row])
-        weights = np.exp((logits[row, legal_actions].astype(np.float64) - float(best[row, 0])) / temperature)
+        start, stop = starts[row], starts[row] + counts[row]
+        weights = np.exp((legal[start:stop].astype(np.float64) - float(best[row])) / temperature)
         cumulative = np.cumsum(weights)
         pick = int(np.searchsorted(cumulative, draws(row).random() * cumulative[-1], side="right"))
-        actions[row] = legal_actions[min(pick, len(legal_actions) - 1)]
+        actions[row] = legal_actions[start + min(pick, stop - start - 1)]
     return actions
 
 
 class NumpyNet:
-    """The forward pass of a `TesslyNet` in numpy, from the arrays of `numpy_weights`
-    (checked whole by `checked_weights`; ValueError for arrays of no such network), with
-    `threads` BLAS threads (one by default: a move at batch 1 is fastest on one core)."""
+    """The forward pass of a `TesslyNet` from the arrays of `numpy_weights` (checked whole
+    by `checked_weights`; ValueError for arrays of no such network), on `threads` threads
+    (one by default: a move at batch 1 is fastest on one core), in numpy or torch as
+    `backend` says (`check_backend`; "auto" takes torch when it is installed). ValueError
+    for backend="torch" without torch.
 
-    def __init__(self, arrays: Mapping[str, Any], threads: int = 1) -> None:
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise ValueError(f"threads must be a whole number of at least 1, got {threads!r}")
-        self.threads = threads
+    In numpy a batch of more than `FORWARD_CHUNK` positions is split over `threads` Python
+    threads, each product on one BLAS thread (numpy releases the GIL while it multiplies);
+    a smaller one runs its products on `threads` BLAS threads. In torch the whole batch
+    goes through a copy of the network in chunks of `TORCH_CHUNK` positions a thread, with
+    torch's threads set for the call and put back after it. The torch copy is built at the
+    first forward pass (or at once for backend="torch"); should torch fail to import then,
+    "auto" falls back to numpy."""
+
+    def __init__(self, arrays: Mapping[str, Any], threads: int = 1, backend: str = "auto") -> None:
+        self.threads = _checked_threads(threads)
+        self.backend = check_backend(backend)
         try:
             self.hyper, self.w = checked_weights(arrays)
         except ValueError as error:
@@ -346,6 +427,23 @@ class NumpyNet:
             for name, value in self.w.items()
             if value.ndim == 4
         }
+        self._module: Any = None
+        self._pools: dict[int, ThreadPoolExecutor] = {}
+        self._build_lock = threading.Lock()
+        if backend == "torch":
+            try:
+                self._torch_module()
+            except (ImportError, OSError) as error:
+                raise ValueError(f"backend='torch' needs torch, which cannot be imported: {error}") from None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The torch copy, thread pools and lock stay in their process; a copy builds its own.
+        state = dict(self.__dict__)
+        state.update(_module=None, _pools={}, _build_lock=None)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state, _build_lock=threading.Lock())
 
     @classmethod
     def load(cls, path: str | os.PathLike[str] | IO[bytes]) -> NumpyNet:
@@ -363,8 +461,13 @@ class NumpyNet:
         except ValueError as error:
             raise ValueError(f"Cannot read network weights from {name}: {error}") from None
 
+    def arrays(self) -> dict[str, np.ndarray]:
+        """The network's arrays, hyper-parameters included, as `numpy_weights` gives them:
+        what another `NumpyNet` (another backend, say) is made from."""
+        return {**{f"hyper.{key}": np.array(value) for key, value in self.hyper.items()}, **self.w}
+
     def features(self, board: np.ndarray, constants: np.ndarray) -> np.ndarray:
-        """Channels-last features (B, 400, conv_channels)."""
+        """Channels-last features (B, 400, conv_channels), in numpy."""
         w, m = self.w, self.matrices
         n = board.shape[0]
         x = board.reshape(n, BOARD_SIZE * BOARD_SIZE, -1).astype(np.float32)
@@ -375,16 +478,35 @@ class NumpyNet:
         features: np.ndarray = x
         return features
 
-    def forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    def forward(
+        self, board: np.ndarray, constants: np.ndarray, threads: int | None = None
+    ) -> tuple[np.ndarray, np.ndarray]:
         """Logits (B, 36400) and values for boards (B, 20, 20, 12) and constants (B, 88): (B,)
         the mover's value with one value output, (B, 4) every seat's in the mover's frame
-        with four."""
-        with _blas_threads(self.threads):
-            return self.forward_rows(board, constants)
+        with four. `threads` (the net's own by default) is this call's thread count."""
+        threads = self.threads if threads is None else _checked_threads(threads)
+        if self.backend == "torch":
+            module = self._torch_module_or_none()
+            if module is not None:
+                return self._torch_forward(module, board, constants, threads)
+        n = board.shape[0]
+        if threads == 1 or n <= FORWARD_CHUNK:
+            with _blas_threads(threads):
+                return self.forward_rows(board, constants)
+        pool = self._pools.get(threads)
+        if pool is None:
+            pool = self._pools.setdefault(threads, ThreadPoolExecutor(threads, thread_name_prefix="tessly-forward"))
+        step = max(FORWARD_CHUNK, -(-n // threads))
+        with _blas_threads(1):
+            parts = list(
+                pool.map(lambda a: self.forward_rows(board[a : a + step], constants[a : a + step]), range(0, n, step))
+            )
+        return np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
 
     def forward_rows(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """`forward` under whatever BLAS threads the caller set (`one_blas_thread`, say), for
-        callers that split rows over threads of their own."""
+        """The numpy forward pass under whatever BLAS threads the caller set
+        (`one_blas_thread`, say), whatever the backend: for callers that split rows over
+        threads of their own."""
         n = board.shape[0]
         if n <= FORWARD_CHUNK:
             return self._forward(board, constants)
@@ -393,6 +515,47 @@ class NumpyNet:
         for start in range(0, n, FORWARD_CHUNK):
             stop = start + FORWARD_CHUNK
             logits[start:stop], values[start:stop] = self._forward(board[start:stop], constants[start:stop])
+        return logits, values
+
+    def _torch_module(self) -> Any:
+        """The network as a torch module in evaluation mode, built once (ImportError
+        without torch)."""
+        with self._build_lock:
+            if self._module is None:
+                import torch
+
+                from .torch.net import TesslyNet
+
+                module = TesslyNet(**self.hyper)
+                module.load_state_dict({name: torch.from_numpy(value.copy()) for name, value in self.w.items()})
+                self._module = module.eval().requires_grad_(False)
+            return self._module
+
+    def _torch_module_or_none(self) -> Any:
+        """The torch module, or None (and numpy from now on) when "auto" found torch but
+        cannot import it."""
+        try:
+            return self._torch_module()
+        except (ImportError, OSError):
+            self.backend = "numpy"
+            return None
+
+    def _torch_forward(
+        self, module: Any, board: np.ndarray, constants: np.ndarray, threads: int
+    ) -> tuple[np.ndarray, np.ndarray]:
+        n = board.shape[0]
+        logits = np.empty((n, NUM_ACTIONS), np.float32)
+        values = np.empty((n, self.value_outputs) if self.value_outputs > 1 else n, np.float32)
+        # Writable, contiguous copies: torch refuses to share read-only memory.
+        board = np.require(board, requirements=("C", "W"))
+        constants = np.require(constants, requirements=("C", "W"))
+        step = TORCH_CHUNK * threads
+        with torch_threads(threads) as torch, torch.inference_mode():
+            for start in range(0, n, step):
+                stop = start + step
+                logit, value = module(torch.from_numpy(board[start:stop]), torch.from_numpy(constants[start:stop]))
+                logits[start:stop] = logit.numpy()
+                values[start:stop] = value.numpy()
         return logits, values
 
     def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -417,6 +580,12 @@ class NumpyNet:
         """The action of every row among its legal ones, as `choose_actions` picks it."""
         logits, _ = self.forward(board, constants)
         return choose_actions(logits, mask, rng, sample)
+
+
+def _checked_threads(threads: int) -> int:
+    if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 256:
+        raise ValueError(f"threads must be a whole number in 1..256, got {threads!r}")
+    return threads
 
 
 def shipped_weights() -> NumpyNet:

@@ -137,6 +137,12 @@ def test_choices_are_legal_whatever_the_logits():
             actions = choose_actions(logits, mask, generator, sample if generator is not None else None)
             assert all(mask[row, action] for row, action in enumerate(actions[:5])) and actions[5] == 0
     assert choose_actions(logits, mask)[4] == 7  # unseeded: the lowest of the tied
+    # Rows of many exact ties and of none legal, beside each other: the lowest index of each
+    # row's legal maximum, as a dense argmax finds it.
+    small = rng.integers(-2, 3, (40, NUM_ACTIONS)).astype(np.float32)
+    sparse = rng.random(small.shape) < rng.random((40, 1)) * 0.002
+    expected = np.where(sparse.any(axis=1), np.where(sparse, small, -np.inf).argmax(axis=1), 0)
+    assert np.array_equal(choose_actions(small, sparse), expected) and not sparse.any(axis=1).all()
     tied = {int(choose_actions(logits, mask, np.random.default_rng(seed))[4]) for seed in range(20)}
     assert tied == {7, 9, 11}
     # Samples follow the softmax over the legal actions.
@@ -281,3 +287,60 @@ def test_a_batch_larger_than_a_chunk_equals_its_parts():
         one_logits, one_value = net.forward(boards[row : row + 1], constants[row : row + 1])
         np.testing.assert_allclose(logits[row], one_logits[0], rtol=1e-4, atol=1e-4)
         np.testing.assert_allclose(values[row], one_value[0], rtol=1e-4, atol=1e-4)
+
+
+def test_backend_torch_is_refused_without_torch_and_auto_falls_back(monkeypatch):
+    import importlib.util
+
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "torch" else find_spec(name, *a))
+    with pytest.raises(ValueError, match="backend='torch' needs torch"):
+        NumpyNet(shipped_arrays(), backend="torch")
+    net = NumpyNet(shipped_arrays(), backend="auto")
+    assert net.backend == "numpy"
+
+
+@pytest.mark.parametrize("env_kind", ["vector", "selfplay"])
+def test_network_opponents_move_alike_batched_on_threads_and_one_game_at_a_time(env_kind):
+    # One forward pass over every game on three threads (52 games: more than one chunk of
+    # either backend), against the same agent called game by game (an agent callable has no
+    # batched chooser): the same moves, so the same positions at every step. Game i's
+    # learner plays its i-th legal action, so that the games differ. Both opponents are
+    # given as objects, which a seeded reset leaves unseeded.
+    pytest.importorskip("gymnasium")
+    from tessly_rl import SelfPlayBatch, VectorEnv
+
+    agent = make_agent("learned")
+
+    def one_at_a_time(observation):
+        return agent(observation)
+
+    def make(opponent, threads):
+        if env_kind == "vector":
+            return VectorEnv(52, opponents=opponent, observation="compact", threads=threads)
+        return SelfPlayBatch(52, opponents={1: opponent, 3: opponent}, observation="compact", threads=threads)
+
+    runs = []
+    for opponent, threads in ((agent, 3), (one_at_a_time, 1)):
+        env = make(opponent, threads)
+        boards = []
+        state = env.reset(seed=7)
+        for _ in range(8):
+            mask = env.action_masks() if env_kind == "vector" else state.legal_action_mask
+            state = env.step(
+                [np.flatnonzero(row)[i % max(1, row.sum())] if row.any() else 0 for i, row in enumerate(mask)]
+            )
+            boards.append((state[0] if env_kind == "vector" else state.observation)["board"].copy())
+        runs.append(np.stack(boards))
+    assert runs[0].any() and np.array_equal(runs[0], runs[1])
+
+
+def test_a_network_copied_through_pickle_plays_alike():
+    import pickle
+
+    net = NumpyNet(shipped_arrays(), threads=2)
+    board = np.random.default_rng(2).integers(0, 2, (12, 20, 20, 12), dtype=np.uint8)
+    constants = np.random.default_rng(3).integers(0, 2, (12, 88), dtype=np.uint8)
+    logits, _ = net.forward(board, constants)  # builds the pools (and a torch copy where installed)
+    copy = pickle.loads(pickle.dumps(net))
+    np.testing.assert_allclose(copy.forward(board, constants)[0], logits, rtol=1e-5, atol=1e-5)

@@ -33,20 +33,35 @@ from conftest import play_random  # noqa: E402
 
 
 @pytest.mark.parametrize("hyper", [(8, 1, 4), (16, 3, 32), (8, 2, 4, 4)])
-def test_numpy_forward_equals_torch(hyper):
+@pytest.mark.parametrize(("backend", "threads"), [("numpy", 1), ("numpy", 3), ("torch", 1), ("torch", 3)])
+def test_forward_of_each_backend_equals_the_module(hyper, backend, threads):
+    # 37 positions: more than one chunk of either backend on three threads, and a part.
     torch.manual_seed(sum(hyper))
     net = TesslyNet(*hyper).eval()
     # Give every weight a visible size, so that a wrongly ordered kernel cannot hide.
     with torch.no_grad():
         for p in net.parameters():
             p.normal_(0, 0.3)
-    board = torch.randint(0, 2, (4, 20, 20, 12), dtype=torch.uint8)
-    constants = torch.randint(0, 2, (4, 88)).float()
+    board = torch.randint(0, 2, (37, 20, 20, 12), dtype=torch.uint8)
+    constants = torch.randint(0, 2, (37, 88)).float()
     with torch.no_grad():
         logits, value = net(board, constants)
-    np_logits, np_value = NumpyNet(numpy_weights(net)).forward(board.numpy(), constants.numpy())
+    before = torch.get_num_threads()
+    forward = NumpyNet(numpy_weights(net), threads=threads, backend=backend)
+    np_logits, np_value = forward.forward(board.numpy(), constants.numpy())
+    assert forward.backend == backend and torch.get_num_threads() == before
     np.testing.assert_allclose(np_logits, logits.numpy(), rtol=1e-4, atol=1e-4)
     np.testing.assert_allclose(np_value, value.numpy(), rtol=1e-4, atol=1e-4)
+
+
+def test_backend_choice_with_torch_installed():
+    weights = numpy_weights(TesslyNet(8, 1, 4))
+    assert [NumpyNet(weights, backend=b).backend for b in ("auto", "torch", "numpy")] == ["torch", "torch", "numpy"]
+    with pytest.raises(ValueError, match="backend must be one of"):
+        NumpyNet(weights, backend="onnx")
+    from tessly_rl.search import NetworkEvaluator
+
+    assert [NetworkEvaluator(backend=b).net.backend for b in ("auto", "numpy")] == ["torch", "numpy"]
 
 
 def test_observation_inputs_match_the_batched_split():
@@ -128,6 +143,22 @@ def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
         np.testing.assert_allclose(a, b, rtol=1e-6)
     first = start.net.forward(board, constants)[0]
     assert not np.allclose(first, saved.net.forward(board, constants)[0])
+
+
+def test_bf16_updates_run_under_autocast_and_keep_float32_weights(tmp_path):
+    config = TrainConfig(
+        minutes=0.03, games=8, threads=1, eval_matches=4, final_eval_matches=4, eval_minutes=1.0, progress=False,
+        out=str(tmp_path), conv_channels=8, conv_layers=1, batch_size=32, bf16=True,
+    )  # fmt: skip
+    trainer = Trainer(config)
+    outputs = []
+    trainer.net.register_forward_hook(lambda module, inputs, output: outputs.append(output[0].dtype))
+    before = [p.detach().clone() for p in trainer.net.parameters()]
+    trainer.run()
+    assert trainer.updates > 0 and all(np.isfinite(loss) for loss in trainer._last_losses)
+    assert torch.bfloat16 in outputs
+    assert all(p.dtype == torch.float32 for p in trainer.net.parameters())
+    assert any(not torch.equal(a, b) for a, b in zip(before, trainer.net.parameters(), strict=True))
 
 
 @pytest.mark.parametrize(

@@ -37,6 +37,7 @@ from ..network import (
     SHIPPED_WEIGHTS,
     NumpyNet,
     check_archive,
+    check_backend,
     check_hyper,
     checked_weights,
     choose_actions,
@@ -44,6 +45,7 @@ from ..network import (
     open_regular_file,
     read_arrays,
     shipped_weights,
+    torch_threads,
     weight_shapes,
 )
 from ..observation import Observation, network_inputs
@@ -65,6 +67,7 @@ __all__ = [
     "NumpyNet",
     "PolicyAgent",
     "check_archive",
+    "check_backend",
     "check_hyper",
     "checked_weights",
     "choose_actions",
@@ -77,6 +80,7 @@ __all__ = [
     "policy_agent",
     "read_arrays",
     "shipped_weights",
+    "torch_threads",
     "weight_shapes",
 ]
 
@@ -171,6 +175,12 @@ class PolicyAgent:
 
     def _choose(self, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
         logits, _ = self.net.forward(board, constants)
+        return self.pick(logits, board, constants, mask)
+
+    def pick(self, logits: np.ndarray, board: np.ndarray, constants: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        """The agent's actions for positions (board, constants) whose logits its network
+        gave (`NumpyNet.forward`): for callers that run one forward pass for several agents
+        of the same network, as the batched environments' opponents do."""
         if self.seed is None:
             return choose_actions(logits, mask)
         seed = self.seed

@@ -8,7 +8,9 @@ move from Python: an object with ``act_batch(observations, mask)`` (a batched ch
 A Python opponent's seats are the caller's in the native batch; after every native call
 they are moved, batched over the games (through the agent's batched chooser, or one call
 per game), until a seat of the real caller is to move, and what those moves did is merged
-into the call's outputs.
+into the call's outputs. Network agents (`PolicyAgent`) of one network share a forward
+pass: every game where any of them is to move goes through the network at once, on the
+opponents' threads.
 """
 
 from __future__ import annotations
@@ -21,8 +23,10 @@ import numpy as np
 from .._batch import GameBatch
 from .._tessly import PyTessly
 from ..agents.budget import check_budget
+from ..agents.learned import PolicyAgent
 from ..agents.registry import AgentSpec, BatchChooser, parse_agent
 from ..facts import NUM_ACTIONS, NUM_AGENTS
+from ..observation import network_inputs
 from ..turns import agent_action
 from ._batch_outputs import Outputs, batch_states
 from .forms import ObservationForm
@@ -36,9 +40,13 @@ class Opponents:
     A native policy plays natively unless its name asks for a budget the batch cannot give
     (only the simulations of "mcts", one number for the whole batch): then, or when two
     native seats ask for different simulations, the later seats move from Python through
-    the same agent. ``simulations`` is the budget of native seats that name none."""
+    the same agent. ``simulations`` is the budget of native seats that name none.
+    ``threads`` is the thread count of the network opponents' forward passes."""
 
-    def __init__(self, names: Mapping[int, Any], simulations: int | None, where: str = "opponent") -> None:
+    def __init__(
+        self, names: Mapping[int, Any], simulations: int | None, where: str = "opponent", threads: int = 1
+    ) -> None:
+        self.threads = threads
         default = check_budget({"simulations": simulations}).get("simulations")
         objects = {position: agent for position, agent in names.items() if is_agent_object(agent)}
         specs = {
@@ -77,6 +85,12 @@ class Opponents:
             self.python[position] = agent
             self.batched[position] = _act_batch if callable(getattr(agent, "act_batch", None)) else None
         self.python = dict(sorted(self.python.items()))
+        # The network agents, by network: one forward pass serves all the positions of one.
+        # A subclass may choose otherwise, so it keeps its own batched chooser.
+        self.networks: dict[int, list[int]] = {}
+        for position, agent in self.python.items():
+            if type(agent) is PolicyAgent:
+                self.networks.setdefault(id(agent.net), []).append(position)
 
     def controller(self, position: int) -> str:
         return self.controllers.get(position, "caller")
@@ -106,9 +120,11 @@ class Opponents:
                 break
             actions = np.zeros(out.observer.shape[0], np.int64)
             states: list[bytes] | None = None
+            for group in self.networks.values():
+                self._play_network(group, out, form, pending & np.isin(position, group), position, actions)
             for where, agent in self.python.items():
                 rows = np.flatnonzero(pending & (position == where))
-                if not rows.size:
+                if not rows.size or type(agent) is PolicyAgent:
                     continue
                 chooser = self.batched[where]
                 if chooser is not None:
@@ -124,6 +140,31 @@ class Opponents:
                     actions[row] = self._checked(where, [action], np.array([row]), out.action_mask)[0]
             batch.step(actions, substep, which=pending)
             out.merge_substep(status, pending)
+
+    def _play_network(
+        self,
+        group: list[int],
+        out: Outputs,
+        form: ObservationForm,
+        moving: np.ndarray,
+        position: np.ndarray,
+        actions: np.ndarray,
+    ) -> None:
+        """Chooses the actions of the network agents at the positions of `group` (all of one
+        network) in the `moving` games, from one forward pass over all of them."""
+        rows = np.flatnonzero(moving)
+        if not rows.size:
+            return
+        board, constants = network_inputs(form.compact_rows(out, rows))
+        logits, _ = self.python[group[0]].net.forward(board, constants, threads=self.threads)
+        for where in group:
+            at = np.flatnonzero(position[rows] == where)
+            if at.size:
+                agent: PolicyAgent = self.python[where]
+                # Views where the rows are one run: a mask or logits row is 36,400 entries.
+                mask = _rows_of(out.action_mask, rows[at])
+                chosen = agent.pick(_rows_of(logits, at), board[at], constants[at], mask)
+                actions[rows[at]] = self._checked(where, chosen, rows[at], out.action_mask)
 
     def _checked(self, where: int, chosen: Any, rows: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """The actions an opponent chose for `rows`, refused with an error naming it (and
@@ -150,6 +191,15 @@ class Opponents:
                 "which is not legal there; an opponent must choose one of its seat's legal actions"
             )
         return actions
+
+
+def _rows_of(array: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """The rows of `array` at the ascending indices `rows`: a view when they are one run (a
+    mask or logits row is some 36,400 entries, not copied then), else a copy."""
+    if rows.size and int(rows[-1]) - int(rows[0]) == rows.size - 1:
+        return array[int(rows[0]) : int(rows[-1]) + 1]
+    picked: np.ndarray = array[rows]
+    return picked
 
 
 def is_agent_object(agent: Any) -> bool:

@@ -61,7 +61,9 @@ class SelfPlayBatch(BatchedGames):
     opponents: native policies ("random", "greedy", "lookahead", "mcts" with
     ``opponent_simulations`` per move unless its name gives them, "mcts:200") play inside
     the native call, the others (trained networks, agents added with `register`) from
-    Python between native calls, as do agent objects (see `VectorEnv`); the other seats
+    Python between native calls, as do agent objects (see `VectorEnv`; a network's seats
+    in one forward pass over the games, on ``opponent_threads`` threads, by default
+    `threads`); the other seats
     are the caller's, and a call needs one action for each game's ``current_player``. An
     illegal action of the caller's ends that game (the mover gets
     ``illegal_reward``, by default one below the worst final value of ``reward_mode``) and
@@ -90,6 +92,7 @@ class SelfPlayBatch(BatchedGames):
         threads: int = 1,
         copy: bool = True,
         opponent_simulations: int | None = None,
+        opponent_threads: int | None = None,
         legal_actions: str | tuple[str, ...] = "mask",
         legal_capacity: int = 4096,
     ) -> None:
@@ -103,7 +106,13 @@ class SelfPlayBatch(BatchedGames):
             raise ValueError("opponents must leave at least one seat to the caller")
         # The anchor seat is 0, so a seat is its position; opponents the native batch cannot
         # play move from Python between native calls, until a seat of the caller is to move.
-        self._opponents = Opponents(seats, opponent_simulations, where="seat")
+        threads = check_int("threads", threads, minimum=1)
+        self.opponent_threads = (
+            threads
+            if opponent_threads is None
+            else check_int("opponent_threads", opponent_threads, minimum=1, maximum=256)
+        )
+        self._opponents = Opponents(seats, opponent_simulations, where="seat", threads=self.opponent_threads)
         controllers = [self._opponents.controller(seat) for seat in range(NUM_AGENTS)]
         self.reward_mode = reward_mode
         self.illegal_reward = default_illegal_reward(reward_mode) if illegal_reward is None else float(illegal_reward)
@@ -124,7 +133,7 @@ class SelfPlayBatch(BatchedGames):
             reward_mode=reward_mode,
             illegal_reward=self.illegal_reward,
             autoreset="same_step",
-            threads=check_int("threads", threads, minimum=1),
+            threads=threads,
             simulations=self._opponents.simulations,
         )
         self._substep_status = Outputs().with_status(self._batch)

@@ -82,24 +82,25 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
     ``Discrete(36400)`` index per game in the learner's frame; `action_masks` gives the
     legal ones as a (num_envs, 36400) bool array.
 
-    ``opponents`` names the agents of the seats after the learner's, in turn order: one
-    name for all three or three names, each a registered agent name
+    ``opponents`` names the agents of the seats after the learner's, in turn order: one name
+    for all three or three names, each a registered agent name
     (`tessly_rl.agents.registered`). Native policies ("random", "greedy", "lookahead",
     "mcts", "mcts:200") play inside the native call; the others move from Python between
     native calls: a trained network ("learned", "policy:PATH") in one batched forward pass
-    per round of its seats, an agent added with `register` through its batched chooser or
-    one call per game. An opponent may also be an object: one with ``act_batch(observations,
-    mask)`` (asked once per round, as `tessly_rl.sb3.model_opponent` makes of a trained
-    model) or an agent callable (once per game); an illegal choice raises ValueError naming
-    it and undoes the whole step. ``opponent_simulations`` is the budget of "mcts" opponents whose name
-    gives none (by default the native default, about 70 ms a move). The learner's seat is
-    drawn per episode from the game's own generator, or fixed with ``seat``. Game i draws
-    from stream i of the seed given to `reset`, so a seed gives the same trajectories
-    whatever the number of threads. The reward is 0 until the match ends, then the
-    learner's final value in ``reward_mode``. An illegal action ends only that game's
-    episode: ``terminated``, the reward ``illegal_reward`` (by default one below the worst
-    final value of the mode) and ``info["illegal_action"]``. Episodes always end by
-    termination, never truncation.
+    over every game where one of its seats is to move, on ``opponent_threads`` threads (by
+    default the environment's `threads`; in torch where it is installed), an agent added
+    with `register` through its batched chooser or one call per game. An opponent may also
+    be an object: one with ``act_batch(observations, mask)`` (asked once per round, as
+    `tessly_rl.sb3.model_opponent` makes of a trained model) or an agent callable (once per
+    game); an illegal choice raises ValueError naming it and undoes the whole step.
+    ``opponent_simulations`` is the budget of "mcts" opponents whose name gives none (by
+    default the native default, about 70 ms a move). The learner's seat is drawn per episode
+    from the game's own generator, or fixed with ``seat``. Game i draws from stream i of the
+    seed given to `reset`, so a seed gives the same trajectories whatever the number of
+    threads. The reward is 0 until the match ends, then the learner's final value in
+    ``reward_mode``. An illegal action ends only that game's episode: ``terminated``, the
+    reward ``illegal_reward`` (by default one below the worst final value of the mode) and
+    ``info["illegal_action"]``. Episodes always end by termination, never truncation.
 
     Autoreset follows ``autoreset_mode`` (Gymnasium's `AutoresetMode`): NEXT_STEP (the
     default: the step after an episode's end starts the next one and ignores its action),
@@ -150,6 +151,7 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         threads: int = 1,
         copy: bool = True,
         opponent_simulations: int | None = None,
+        opponent_threads: int | None = None,
         mask_in_info: bool = False,
         legal_actions: str | Sequence[str] = "mask",
         legal_capacity: int = 4096,
@@ -173,7 +175,14 @@ class VectorEnv(gymnasium.vector.VectorEnv, BatchedGames):
         # Opponents the native batch cannot play move from Python: their seats are the
         # caller's, and every call moves them (batched over the games) until the learner is
         # to move.
-        self._opponents = Opponents(dict(enumerate(self.opponents, start=1)), opponent_simulations)
+        self.opponent_threads = (
+            self.threads
+            if opponent_threads is None
+            else check_int("opponent_threads", opponent_threads, minimum=1, maximum=256)
+        )
+        self._opponents = Opponents(
+            dict(enumerate(self.opponents, start=1)), opponent_simulations, threads=self.opponent_threads
+        )
         # Python opponents choose from the dense mask.
         written = self.legal_forms if not self._opponents.python else legal_forms(("mask", *self.legal_forms))
         self._setup_batch(

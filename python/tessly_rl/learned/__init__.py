@@ -7,6 +7,7 @@ from ..agents.learned import (
     NumpyNet,
     PolicyAgent,
     check_archive,
+    check_backend,
     check_hyper,
     checked_weights,
     choose_actions,
@@ -19,6 +20,7 @@ from ..agents.learned import (
     policy_agent,
     read_arrays,
     shipped_weights,
+    torch_threads,
     weight_shapes,
 )
 from ..facts import BOARD_PLANES, NUM_CONSTANTS
@@ -31,6 +33,7 @@ __all__ = [
     "NumpyNet",
     "PolicyAgent",
     "check_archive",
+    "check_backend",
     "check_hyper",
     "checked_weights",
     "choose_actions",
@@ -44,4 +47,5 @@ __all__ = [
     "one_blas_thread",
     "policy_agent",
     "shipped_weights",
+    "torch_threads",
 ]

@@ -8,7 +8,7 @@ Gumbel-top-k with sequential halving (or PUCT), values are four-seat vectors, an
 search returns a `SearchOutput`: the action, the improved policy over the root's legal
 actions (the training target), the visits and the root's values.
 
-Evaluators: `NetworkEvaluator` (a trained network's numpy forward pass), `TorchEvaluator`
+Evaluators: `NetworkEvaluator` (a trained network's `NumpyNet` forward pass), `TorchEvaluator`
 in `tessly_rl.search.torch`, and `RolloutEvaluator` (the built-in lookahead priors and
 playouts). The agent that plays by it is `tessly_rl.agents.guided.GuidedAgent`, by name
 ``guided``, ``guided:16``, ``guided:PATH``.

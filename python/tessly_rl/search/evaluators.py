@@ -1,16 +1,15 @@
 """Evaluators for the guided search from trained networks: `NetworkEvaluator` runs the
-numpy forward pass of a `TesslyNet`'s weights (the shipped ones, a ``policy.npz``, or a
-`NumpyNet` read from a checkpoint) over a whole round's leaves at once; `tessly_rl.search.torch.TorchEvaluator`
-runs a torch module."""
+forward pass of a `TesslyNet`'s weights (`NumpyNet`, in numpy or torch; the shipped ones,
+a ``policy.npz``, or a `NumpyNet` read from a checkpoint) over a whole round's leaves at
+once; `tessly_rl.search.torch.TorchEvaluator` runs a torch module."""
 
 from __future__ import annotations
 
 import os
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from ..network import FORWARD_CHUNK, NumpyNet, one_blas_thread, shipped_weights
+from ..network import NumpyNet, check_backend, shipped_weights
 from ..observation import network_inputs
 from .core import LeafBatch, complete_values
 
@@ -44,10 +43,11 @@ def network_judgement(logits: np.ndarray, value: np.ndarray, leaves: LeafBatch) 
 
 
 class NetworkEvaluator:
-    """Judges leaves with a network's numpy forward pass, its rows split over `threads`
-    Python threads (each product on one BLAS thread; numpy releases the GIL while it
-    multiplies). `weights` is a `NumpyNet`, the path of ``.npz`` weights, or None for the
-    shipped network.
+    """Judges leaves with a network's forward pass on `threads` threads (`NumpyNet.forward`:
+    in torch where it is installed, else numpy with the rows split over Python threads).
+    `weights` is a `NumpyNet` (which keeps its own backend), the path of ``.npz`` weights,
+    or None for the shipped network; `backend` (`tessly_rl.network.BACKENDS`) is the
+    backend of the weights read here.
 
     A network with one value output estimates only the mover's value. `seat_values` says
     how the other seats' values are found: "complete" shares the rest of the match's total
@@ -56,14 +56,21 @@ class NetworkEvaluator:
     four-output head's values are used as they are."""
 
     def __init__(
-        self, weights: NumpyNet | str | os.PathLike[str] | None = None, threads: int = 1, seat_values: str = "complete"
+        self,
+        weights: NumpyNet | str | os.PathLike[str] | None = None,
+        threads: int = 1,
+        seat_values: str = "complete",
+        backend: str = "auto",
     ) -> None:
+        check_backend(backend)
         if weights is None:
             self.net = shipped_weights()
+            if backend != "auto":
+                self.net = NumpyNet(self.net.arrays(), backend=backend)
         elif isinstance(weights, NumpyNet):
             self.net = weights
         elif os.fspath(weights).endswith(".npz"):
-            self.net = NumpyNet.load(weights)
+            self.net = NumpyNet(NumpyNet.load(weights).arrays(), backend=backend)
         else:
             raise ValueError(
                 f"NetworkEvaluator reads .npz weights; read a checkpoint with "
@@ -75,34 +82,16 @@ class NetworkEvaluator:
             raise ValueError(f"seat_values must be 'frames' or 'complete', not {seat_values!r}")
         self.seat_values = seat_values
         self.threads = threads
-        self._pool = ThreadPoolExecutor(threads) if threads > 1 else None
 
     def __call__(self, leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
         board, constants = network_inputs(leaves.observation)
         b = board.shape[0]
         if self.seat_values == "frames":
             board, constants = seat_frames(board, constants)
-        logits, value = self._forward(board, constants)
+        logits, value = self.net.forward(board, constants, threads=self.threads)
         if self.seat_values == "frames" and value.ndim == 1:
             return network_judgement(logits[:b], np.ascontiguousarray(value.reshape(4, b).T), leaves)
         return network_judgement(logits[:b], value[:b], leaves)
 
-    def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        n = board.shape[0]
-        with one_blas_thread():
-            if self._pool is None or n <= FORWARD_CHUNK:
-                logits, value = self.net.forward_rows(board, constants)
-            else:
-                step = max(FORWARD_CHUNK, -(-n // self.threads))
-                starts = range(0, n, step)
-                parts = list(
-                    self._pool.map(
-                        lambda a: self.net.forward_rows(board[a : a + step], constants[a : a + step]), starts
-                    )
-                )
-                logits = np.concatenate([p[0] for p in parts])
-                value = np.concatenate([p[1] for p in parts])
-        return logits, value
-
     def __repr__(self) -> str:
-        return f"NetworkEvaluator(threads={self.threads})"
+        return f"NetworkEvaluator(threads={self.threads}, backend={self.net.backend!r})"

@@ -91,7 +91,8 @@ class LegalCategorical:
         head = actions[:, :width]
         if head.shape[1] < width:  # lists of width 0: one column of padding
             head = torch.zeros(batch, width, dtype=torch.long, device=logits.device)
-        index = torch.where(valid, head, 0).long()
+        # A copy in int64 (what gather takes), the padding cleared in place.
+        index = head.to(torch.long, copy=True).masked_fill_(~valid, 0)
         if index.numel():
             low, high = torch.aminmax(index)
             if int(low) < 0 or int(high) >= logits.shape[1]:
@@ -100,20 +101,32 @@ class LegalCategorical:
 
     def _setup(self, logits: Tensor, index: Tensor, valid: Tensor, counts: Tensor) -> None:
         self.empty = counts == 0
+        any_empty = bool(self.empty.any())
         # An empty row gets one stand-in entry of logit 0 at action 0, so that its
         # log-softmax stays finite; its results are then set to the documented values.
-        valid[:, 0] |= self.empty
+        if any_empty:
+            valid[:, 0] |= self.empty
         self.index = index  # (B, width) action of each slot; 0 in the padding
         self.valid = valid  # (B, width) slot holds a legal action (or the stand-in)
         self.counts = counts
+        self._padding = ~valid
+        # gather makes a new tensor whose backward does not read it: it is filled in place.
         gathered = logits.gather(1, index)
-        gathered = torch.where(self.empty[:, None], torch.zeros_like(gathered), gathered)
-        self.legal_logits = gathered.masked_fill(~valid, float("-inf"))
+        if any_empty:
+            gathered.masked_fill_(self.empty[:, None], 0.0)
+        self.legal_logits = gathered.masked_fill_(self._padding, float("-inf"))
         self.log_probs = torch.log_softmax(self.legal_logits, dim=1)  # -inf in the padding
-        # The same with 0 in the padding: products and differences over it stay finite, and
-        # so do their gradients (0 * -inf would poison the backward pass with NaN).
-        self._finite_log_probs = self.log_probs.masked_fill(~valid, 0.0)
+        self._finite: Tensor | None = None
         self._shape = logits.shape
+
+    @property
+    def _finite_log_probs(self) -> Tensor:
+        """The log-probabilities with 0 in the padding (made at the first use): products and
+        differences over it stay finite, and so do their gradients (0 * -inf would poison
+        the backward pass with NaN)."""
+        if self._finite is None:
+            self._finite = self.log_probs.masked_fill(self._padding, 0.0)
+        return self._finite
 
     @property
     def legal_probs(self) -> Tensor:

@@ -179,6 +179,12 @@ class TrainConfig:
         "Adam's learning rate, decayed along a cosine to 5% of it at the end of the run",
         _argtypes.positive_number,
     )
+    bf16: bool = _setting(
+        False,
+        "run each update's forward pass and loss in bfloat16 (torch's CPU autocast; the weights and "
+        "their gradients stay float32)",
+        flag="--bf16",
+    )
     batch_size: int = _setting(512, "positions per update", _argtypes.positive)
     buffer_size: int = _setting(100_000, "positions kept for replay", _argtypes.positive)
     reuse: float = _setting(2.0, "times each position is trained on, on average", _argtypes.non_negative)

@@ -613,29 +613,37 @@ class Trainer:
         rows = self.buffer.sample_rows(c.batch_size, self.rng)
         board, constants, mask, label, value = self.buffer.sample(c.batch_size, self.rng, rows)
         t0 = time.perf_counter()
-        logits, predicted = self.net(board, constants)
-        t1 = time.perf_counter()
-        dist = LegalCategorical(logits, mask)
-        if self.searching:
-            # Cross-entropy of the search's improved policy against the network's policy
-            # over the legal actions alone.
-            batch_rows, actions, probabilities = self.buffer.target_entries(rows)
-            # The target lists a root's legal actions in ascending order, as the
-            # distribution's slots do: entry k of a row is its slot k.
-            starts = torch.zeros(c.batch_size + 1, dtype=torch.long)
-            starts[1:] = torch.bincount(batch_rows, minlength=c.batch_size).cumsum(0)
-            slots = torch.arange(batch_rows.numel()) - starts[batch_rows]
-            if slots.numel() and (
-                int(slots.max()) >= dist.index.shape[1] or not torch.equal(dist.index[batch_rows, slots], actions)
-            ):
-                raise RuntimeError("the search's policy targets are not over the positions' legal actions")
-            policy_loss = -(probabilities * dist.log_probs[batch_rows, slots]).sum() / c.batch_size
-        else:
-            policy_loss = -dist.log_prob(label).mean()
-        t2 = time.perf_counter()
-        known = torch.isfinite(value)
-        value_loss = (predicted[known] - value[known]).square().mean() if bool(known.any()) else predicted.sum() * 0.0
-        loss = policy_loss + c.value_weight * value_loss
+        # With bf16 the forward pass and the loss run under CPU autocast, the convolutions in
+        # bfloat16; the outputs are float32 again before the loss, whose log-softmax over a
+        # few hundred legal actions wants the precision.
+        autocast = torch.autocast("cpu", dtype=torch.bfloat16) if c.bf16 else contextlib.nullcontext()
+        with autocast:
+            logits, predicted = self.net(board, constants)
+            logits, predicted = logits.float(), predicted.float()
+            t1 = time.perf_counter()
+            dist = LegalCategorical(logits, mask)
+            if self.searching:
+                # Cross-entropy of the search's improved policy against the network's policy
+                # over the legal actions alone.
+                batch_rows, actions, probabilities = self.buffer.target_entries(rows)
+                # The target lists a root's legal actions in ascending order, as the
+                # distribution's slots do: entry k of a row is its slot k.
+                starts = torch.zeros(c.batch_size + 1, dtype=torch.long)
+                starts[1:] = torch.bincount(batch_rows, minlength=c.batch_size).cumsum(0)
+                slots = torch.arange(batch_rows.numel()) - starts[batch_rows]
+                if slots.numel() and (
+                    int(slots.max()) >= dist.index.shape[1] or not torch.equal(dist.index[batch_rows, slots], actions)
+                ):
+                    raise RuntimeError("the search's policy targets are not over the positions' legal actions")
+                policy_loss = -(probabilities * dist.log_probs[batch_rows, slots]).sum() / c.batch_size
+            else:
+                policy_loss = -dist.log_prob(label).mean()
+            t2 = time.perf_counter()
+            known = torch.isfinite(value)
+            value_loss = (
+                (predicted[known] - value[known]).square().mean() if bool(known.any()) else predicted.sum() * 0.0
+            )
+            loss = policy_loss + c.value_weight * value_loss
         self.optimizer.zero_grad(set_to_none=True)
         loss.backward()
         self.optimizer.step()
