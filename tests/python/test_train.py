@@ -148,7 +148,7 @@ def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
 def test_bf16_updates_run_under_autocast_and_keep_float32_weights(tmp_path):
     config = TrainConfig(
         minutes=0.03, games=8, threads=1, eval_matches=4, final_eval_matches=4, eval_minutes=1.0, progress=False,
-        out=str(tmp_path), conv_channels=8, conv_layers=1, batch_size=32, bf16=True,
+        out=str(tmp_path), conv_channels=8, conv_layers=1, batch_size=32, bf16=True, rating_matches=0,
     )  # fmt: skip
     trainer = Trainer(config)
     outputs = []
