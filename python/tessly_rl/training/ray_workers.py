@@ -7,11 +7,13 @@ bounded: a round's results by `round_timeout`, each answer by `DEFAULT_GET_TIMEO
 worker that dies (an actor error, its process killed) or does not answer in time is
 started afresh, from a new seed (`worker_seed` counts its restarts) with a new batch of games, and is given
 the latest weights; its unfinished games are lost, and `RayWorkers.play` says so
-(`WorkerLoss`). The other workers' games go on.
+(`WorkerLoss`). The other workers' games go on. Two rounds in a row in which every
+worker dies end the run (`WorkerError`).
 """
 
 from __future__ import annotations
 
+import dataclasses
 import time
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -72,11 +74,12 @@ class RayWorkers:
             total = int(ray.cluster_resources().get("CPU", 1))
             cpus = max(1, total // len(games))
         self.cpus = max(1, cpus)
-        self.settings = WorkerSettings(**{**settings.__dict__, "threads": self.cpus})
+        self.settings = dataclasses.replace(settings, threads=self.cpus)
         self.games = list(games)
         self.restarts_of = [0] * len(games)
         self.round_timeout = round_timeout
         self.restarts = 0
+        self._rounds_all_lost = 0
         self._actor_class = ray.remote(num_cpus=self.cpus, max_restarts=0)(SelfPlayWorker)
         self._weights: tuple[int, Any] | None = None
         self._unfinished = [0] * len(games)
@@ -147,6 +150,11 @@ class RayWorkers:
         for k, result in enumerate(results):
             if result is not None:
                 self._unfinished[k] = result.unfinished_positions
+        # Workers that cannot even start (tessly_rl missing on the cluster's nodes, say)
+        # would be restarted without end: two rounds in a row that lose every worker end it.
+        self._rounds_all_lost = self._rounds_all_lost + 1 if len(losses) == len(self.actors) else 0
+        if self._rounds_all_lost >= 2:
+            raise WorkerError(f"every self-play worker died in two rounds in a row; the last error: {losses[-1].error}")
         return RoundResult(results, losses)
 
     def _restart(self, k: int) -> None:

@@ -285,10 +285,12 @@ class RoundResult:
 class LocalWorkers:
     """The workers as objects of this process, each `play` call on a thread of its own: the
     search releases the GIL during tree work and numpy during its products, so the workers
-    of a round run side by side."""
+    of a round run side by side. A round that takes more than `round_timeout` seconds
+    raises TimeoutError."""
 
-    def __init__(self, settings: WorkerSettings, games: Sequence[int]) -> None:
+    def __init__(self, settings: WorkerSettings, games: Sequence[int], round_timeout: float = 600.0) -> None:
         self.workers = [settings.make(k, n) for k, n in enumerate(games)]
+        self.round_timeout = round_timeout
         self._pool = ThreadPoolExecutor(len(self.workers)) if len(self.workers) > 1 else None
 
     def __len__(self) -> int:
@@ -302,9 +304,17 @@ class LocalWorkers:
         if self._pool is None:
             return RoundResult([worker.play(steps) for worker in self.workers], [])
         futures = [self._pool.submit(worker.play, steps) for worker in self.workers]
-        return RoundResult([future.result() for future in futures], [])
+        deadline = time.monotonic() + self.round_timeout
+        try:
+            results: list[PlayResult | None] = [
+                future.result(timeout=max(0.0, deadline - time.monotonic())) for future in futures
+            ]
+        except TimeoutError:
+            raise TimeoutError(f"the self-play workers took more than {self.round_timeout:g} s for a round") from None
+        return RoundResult(results, [])
 
     def close(self) -> None:
+        """Stops the threads; a round still running (one that timed out) is left to end alone."""
         if self._pool is not None:
-            self._pool.shutdown(wait=True)
+            self._pool.shutdown(wait=False, cancel_futures=True)
             self._pool = None

@@ -62,7 +62,7 @@ from .config import METHODS, SEARCH_ROOTS
 from .config import TrainConfig as TrainConfig  # defined without torch, for the command line
 from .evaluation import seat_balanced, seeded_network_policy
 from .ray_workers import LOCAL, RayWorkers, import_ray
-from .selfplay import FinishedGame, LocalWorkers, RoundResult, WorkerSettings, split_games
+from .selfplay import FinishedGame, LocalWorkers, RoundResult, WorkerLoss, WorkerSettings, split_games
 
 CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
@@ -584,7 +584,7 @@ class Trainer:
             self._log_loss(loss, on_progress)
         return stored
 
-    def _log_loss(self, loss: Any, on_progress: Callable[[float, dict[str, Any]], None] | None) -> None:
+    def _log_loss(self, loss: WorkerLoss, on_progress: Callable[[float, dict[str, Any]], None] | None) -> None:
         """Records in the log, at once, a self-play worker that died and was started afresh."""
         entry = {
             "event": "worker_restarted",
