@@ -16,7 +16,7 @@ from tessly_rl.cli import main  # noqa: E402
 from tessly_rl.torch import TesslyNet, numpy_weights  # noqa: E402
 from tessly_rl.training.ray_workers import RayWorkers  # noqa: E402
 from tessly_rl.training.selfplay import LocalWorkers, WorkerSettings  # noqa: E402
-from tessly_rl.training.trainer import Trainer  # noqa: E402
+from tessly_rl.training.trainer import TrainConfig, Trainer  # noqa: E402
 
 SETTINGS = WorkerSettings(seed=7, simulations=2, root="gumbel", sample_moves=4, threads=1)
 
@@ -58,6 +58,30 @@ def test_ray_workers_play_the_local_workers_games_under_the_versions_given():
                 assert np.array_equal(getattr(a, field), getattr(b, field)), field
     versions = {int(v) for games in on_ray for g in games for v in g.version}
     assert {0, 1} <= versions and {g.worker for games in on_ray for g in games} == {0, 1}
+
+
+def test_a_trainer_stores_the_same_positions_and_learns_the_same_with_and_without_ray(tmp_path):
+    buffers = []
+    for ray_address in (None, "local"):
+        config = TrainConfig(
+            method="search", games=4, workers=2, threads=2, search_simulations=2, conv_channels=4, conv_layers=1,
+            value_hiddens=4, batch_size=32, round_moves=25, progress=False, out=str(tmp_path / str(ray_address)),
+            ray=ray_address,
+        )  # fmt: skip
+        trainer = Trainer(config)
+        trainer.workers = trainer.make_workers()
+        for _ in range(8):  # the first games finish, updates follow, new weights go out
+            trainer._play_round(None)
+            for _ in range(3 if trainer.buffer.size >= config.batch_size else 0):
+                trainer._update(0.5)
+        trainer.workers.close()
+        buffers.append((trainer.buffer, trainer.version))
+    (local, local_version), (remote, remote_version) = buffers
+    assert local_version == remote_version > 0 and local.size == remote.size > 0
+    rows = np.arange(local.size)
+    for name in ("board", "mask", "constants", "label", "value"):
+        assert np.array_equal(getattr(local, name)[rows], getattr(remote, name)[rows]), name
+    assert all(np.array_equal(a[1], b[1]) for a, b in zip(local.targets[: local.size], remote.targets[: remote.size]))
 
 
 def test_a_killed_worker_loses_only_its_unfinished_games_and_starts_afresh():
