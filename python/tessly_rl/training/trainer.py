@@ -48,7 +48,6 @@ from ..agents.registry import parse_agent
 from ..envs.vector import VectorEnv
 from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
 from ..observation import network_inputs
-from ..search import SearchOutput
 from ..torch import (
     LegalCategorical,
     TesslyNet,
@@ -172,7 +171,7 @@ class ReplayBuffer:
     With ``value_outputs=4`` (expert iteration) the value is every seat's, in the mover's
     frame, and each slot also keeps its policy target: the improved policy of the search
     over the root's legal actions, as (actions, probabilities); its label is the target's
-    likeliest action."""
+    likeliest action. Those positions come in finished games, whole (`add_game`)."""
 
     def __init__(self, capacity: int, value_outputs: int = 1) -> None:
         self.capacity = capacity
@@ -215,12 +214,6 @@ class ReplayBuffer:
         self.next = int((self.next + n) % self.capacity)
         self.size = min(self.capacity, self.size + n)
         return slots
-
-    def add_targets(self, slots: np.ndarray, output: SearchOutput, games: np.ndarray) -> None:
-        """Keeps the search's improved policy of root ``games[i]`` as the target of ``slots[i]``."""
-        for slot, game in zip(slots.tolist(), games.tolist()):
-            actions, policy, _ = output.root(game)
-            self.targets[slot] = (actions.astype(np.int64), policy.astype(np.float32))
 
     def sample_rows(self, n: int, rng: np.random.Generator) -> np.ndarray:
         rows: np.ndarray = rng.integers(self.size, size=n)
