@@ -249,8 +249,8 @@ class Timings:
     """Seconds spent in each part of training, for the log and the benchmark."""
 
     env: float = 0.0  # stepping the batches and labelling moves
-    # The guided search's moves of self-play (its evaluator included), and stepping
-    # self-play's games (in `env`), summed over the self-play workers.
+    # The guided search's moves of self-play, its evaluator included (stepping the
+    # self-play games counts in `env`); both summed over the self-play workers.
     search: float = 0.0
     forward: float = 0.0  # the network's forward passes (acting and training)
     distribution: float = 0.0  # the masked distribution: build, sample, log-probabilities
