@@ -52,6 +52,7 @@ def main():
             eval_minutes=1e9,
             eval_matches=4,
             final_eval_matches=4,
+            rating_matches=0,  # the throughput of training alone: no rated evaluations
             progress=False,
         )
         trainer = Trainer(config)

@@ -128,6 +128,7 @@ class GuidedSearch:
         max_children: int = 0,
         threads: int = 1,
         max_tree_bytes: int = 67108864,
+        playout_mix: float = 0.0,
     ) -> None: ...
     @property
     def threads(self) -> int: ...

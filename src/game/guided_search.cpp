@@ -38,6 +38,7 @@ std::optional<const char*> guided_settings_error(const GuidedSettings& s) {
     if (!finite_non_negative(s.c_scale)) return "c_scale must be a finite number >= 0";
     if (!finite_non_negative(s.exploration)) return "exploration must be a finite number >= 0";
     if (s.max_tree_bytes < (std::size_t{1} << 16)) return "max_tree_bytes must be at least 65536";
+    if (!(s.playout_mix >= 0.0F && s.playout_mix <= 1.0F)) return "playout_mix must be in [0, 1]";
     return std::nullopt;
 }
 
@@ -401,6 +402,7 @@ void GuidedBatch::start(std::span<const Game> roots, const GuidedSettings& setti
     if (const auto error = guided_settings_error(settings)) throw PreconditionError(*error);
     if (trees_.size() < roots.size()) trees_.resize(roots.size());
     active_ = roots.size();
+    playout_mix_ = settings.playout_mix;
     has_leaf_.assign(active_, 0);
     playout_rngs_.resize(active_);
     for (auto& s : scratch_) s->rollout.reset();
@@ -486,13 +488,25 @@ std::optional<std::string> GuidedBatch::judgement_error(std::span<const float> l
 
 void GuidedBatch::take(std::span<const float> logits, std::span<const float> values) {
     if (const auto error = judgement_error(logits, values)) throw PreconditionError(*error);
-    auto task = [&](unsigned, std::size_t begin, std::size_t end) {
+    const float mix = playout_mix_;
+    auto task = [&](unsigned thread, std::size_t begin, std::size_t end) {
+        Scratch& s = *scratch_[thread];
+        if (mix > 0.0F && !s.rollout) s.rollout.emplace(RolloutSettings{});
         for (std::size_t r = begin; r < end; ++r) {
+            const std::uint32_t i = leaf_trees_[r];
             std::array<float, NUM_AGENTS> value{};
             for (unsigned a = 0; a < NUM_AGENTS; ++a) value[a] = values[r * NUM_AGENTS + a];
+            if (mix > 0.0F) {
+                // The playout's values are by seat; the row's are in its mover's frame.
+                const unsigned mover = trees_[i].leaf_mover();
+                const std::array<float, NUM_AGENTS> played = s.rollout->playout(trees_[i].leaf(), playout_rngs_[i]);
+                for (unsigned a = 0; a < NUM_AGENTS; ++a) {
+                    value[a] = (1.0F - mix) * value[a] + mix * played[(mover + a) % NUM_AGENTS];
+                }
+            }
             const auto first = static_cast<std::size_t>(leaf_offsets_[r]);
             const auto count = static_cast<std::size_t>(leaf_offsets_[r + 1]) - first;
-            trees_[leaf_trees_[r]].take(logits.subspan(first, count), value);
+            trees_[i].take(logits.subspan(first, count), value);
         }
     };
     pool_->run(leaf_trees_.size(), task);

@@ -49,6 +49,9 @@ struct GuidedSettings {
     // The bytes of nodes and edges one tree may hold; a tree that reaches it stops adding
     // nodes and ends its search with the simulations it ran.
     std::size_t max_tree_bytes = std::size_t{64} << 20;
+    // The share of a judged leaf's values that comes from a random playout of it instead
+    // of the evaluator: 0 takes the evaluator's values as they are, 1 the playout's alone.
+    float playout_mix = 0.0F;
 };
 
 // Why the settings are refused, or nothing when they are sound.
@@ -189,7 +192,8 @@ public:
     // a finite logit, values that are not finite), or nothing; take refuses the same.
     std::optional<std::string> judgement_error(std::span<const float> logits, std::span<const float> values) const;
     // Every row's logits (leaf_action_count entries) and values (rows x 4, in the mover's
-    // frame), taken in by their trees, which back them up.
+    // frame), taken in by their trees, which back them up; with a playout_mix, each row's
+    // values are first mixed with those of a playout of its leaf.
     void take(std::span<const float> logits, std::span<const float> values);
 
     // One round judged by the built-in evaluator instead: lookahead priors and playout
@@ -212,6 +216,7 @@ private:
 
     std::vector<GuidedTree> trees_;
     std::size_t active_ = 0;
+    float playout_mix_ = 0.0F;  // the search's, set by start()
     std::vector<std::uint32_t> leaf_trees_;
     std::vector<std::int64_t> leaf_offsets_;
     std::vector<std::uint8_t> has_leaf_;

@@ -32,9 +32,11 @@ public:
     // rank values of a playout from it.
     void evaluate(const Leaf& leaf, Rng& rng, Evaluation& out) override;
 
+    // Every seat's rank value at the end of a playout from start (or at its cut-off).
+    std::array<float, NUM_AGENTS> playout(const Game& start, Rng& rng);
+
 private:
     void prioritise(const Leaf& leaf, std::vector<ChildPrior>& children);
-    std::array<float, NUM_AGENTS> playout(const Game& start, Rng& rng);
 
     RolloutSettings settings_;
     std::vector<int> values_;

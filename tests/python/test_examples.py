@@ -68,6 +68,7 @@ BLOCKS = {
 COMMANDS_NOT_RUN = {
     "tessly-rl play": "serves a page until stopped: tests/python/test_play_server.py and the browser suite test it",
     "tessly-rl train": "trains for an hour: tests/python/test_train.py trains through the same command for seconds",
+    "tessly-rl arena --run": "rates a finished training run: tests/python/test_train_rating.py rates one through it",
 }
 
 

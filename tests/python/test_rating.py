@@ -258,3 +258,50 @@ def test_a_file_that_is_no_saved_run_is_refused(tmp_path, capsys):
     with pytest.raises(SystemExit) as caught:
         main(["arena", "--results", str(path)])
     assert caught.value.code == 2 and "not a run saved" in capsys.readouterr().err
+
+
+def test_fixed_ratings_hold_the_ladder_and_fit_the_others_on_its_scale():
+    names, entrants, values = simulated(3000, 4)
+    fixed = {"weak": -150.0, "strong": 150.0}
+    held = fit_ratings(entrants, values, names, fixed=fixed, bootstrap=40, seed=1)
+    assert held.rating[0] == pytest.approx(-150.0) and held.rating[2] == pytest.approx(150.0)
+    assert held.low[[0, 2]] == pytest.approx(held.high[[0, 2]])  # no uncertainty in a held rating
+    assert abs(held.rating[1]) < 25 and held.low[1] < held.rating[1] < held.high[1]
+    # The free rating is where the mean-anchored fit puts it against the held ones.
+    free = fit_ratings(entrants, values, names)
+    assert held.rating[1] - 150.0 == pytest.approx(free.rating[1] - free.rating[2], abs=10)
+    # Moving the ladder moves the rated agent with it: one scale, the anchors'.
+    shifted = fit_ratings(entrants, values, names, fixed={k: v + 500 for k, v in fixed.items()})
+    assert shifted.rating[1] == pytest.approx(held.rating[1] + 500, abs=1)
+    assert held.to_dict()["fixed"] == ["weak", "strong"]
+    for kwargs, message in [
+        ({"fixed": {"absent": 0.0}}, "not rated: absent"),
+        ({"fixed": {"weak": float("nan")}}, "finite"),
+        ({"fixed": {"weak": 0.0}, "anchor": "middle"}, "not both"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            fit_ratings(entrants, values, names, **kwargs)
+
+
+@pytest.mark.parametrize("ladder", [("a", "b"), ("a", "b", "c", "d", "e")])
+def test_a_ladder_schedule_puts_one_rated_agent_in_every_seat_against_the_ladder(ladder):
+    from tessly_rl.rating.ladder import ladder_schedule
+
+    rated = ("x", "y", "z")
+    lineups = ladder_schedule(rated, ladder, 40, seed=2)
+    assert len(lineups) == 40 and lineups == ladder_schedule(rated, ladder, 40, seed=2)
+    seats = collections.Counter()
+    for lineup in lineups:
+        mine = [seat for seat, agent in enumerate(lineup) if agent in rated]
+        assert len(mine) == 1 and all(agent in ladder for agent in lineup if agent not in rated)
+        if len(ladder) >= 3:
+            assert len(set(lineup)) == 4
+        else:
+            assert set(lineup) - set(rated) == set(ladder)
+        seats[lineup[mine[0]], mine[0]] += 1
+    # Ten blocks of four: x gets four, y and z three, each block a match from every seat.
+    assert seats == {(agent, seat): n for agent, n in (("x", 4), ("y", 3), ("z", 3)) for seat in range(4)}
+    with pytest.raises(ValueError, match="multiple of 4"):
+        ladder_schedule(rated, ladder, 6, seed=0)
+    with pytest.raises(ValueError, match="differ"):
+        ladder_schedule(("a",), ladder, 4, seed=0)

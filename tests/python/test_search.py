@@ -293,3 +293,28 @@ def test_guided_teacher_labels_a_batch_without_moving_it() -> None:
     for label, mask in zip(labels, env.action_masks(), strict=True):
         assert mask[label]
     np.testing.assert_array_equal(env.teacher_actions("guided:4", seed=1), labels)
+
+
+def test_playout_mix_takes_that_share_of_each_leafs_values_from_a_playout() -> None:
+    def constant(value: float):  # type: ignore[no-untyped-def]
+        def evaluator(leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
+            return _logits_of(leaves.legal_actions), np.full((leaves.size, 4), value, np.float32)
+
+        return evaluator
+
+    states = [game.to_bytes() for game in positions(4, seed=5)]
+    # All from playouts: what the evaluator says of values changes nothing.
+    alone = [
+        GuidedSearch(24, playout_mix=1.0, threads=t).run(states, constant(v), seed=4) for v, t in ((0.1, 1), (0.9, 3))
+    ]
+    np.testing.assert_array_equal(alone[0].visits, alone[1].visits)
+    np.testing.assert_array_equal(alone[0].values, alone[1].values)
+    assert not np.array_equal(GuidedSearch(24).run(states, constant(0.1), seed=4).values, alone[0].values)
+    # One simulation judges the root alone: half the evaluator's 0.5, half one playout's rank
+    # values, which are a match's ranks (1, 2/3, 1/3, 0 with shared places averaged).
+    one = GuidedSearch(1, playout_mix=0.5).run(states, constant(0.5), seed=1)
+    played = 2.0 * one.values - 0.5
+    np.testing.assert_allclose(played.sum(axis=1), 2.0, atol=1e-5)
+    assert ((played >= -1e-6) & (played <= 1 + 1e-6)).all() and not np.allclose(played, 0.5)
+    with pytest.raises(ValueError, match="playout_mix"):
+        GuidedSearch(4, playout_mix=1.5)

@@ -81,7 +81,8 @@ def test_evaluation_is_seat_balanced():
 def test_train_command_writes_a_checkpoint_that_plays(tmp_path, capsys):
     out = tmp_path / "run"
     args = ["train", "--minutes", "0.1", "--games", "16", "--threads", "2", "--eval-matches", "8"]
-    args += ["--final-eval-matches", "8", "--eval-minutes", "0.05", "--no-progress", "--out", str(out)]
+    args += ["--final-eval-matches", "8", "--eval-minutes", "0.05", "--rating-matches", "0", "--no-progress"]
+    args += ["--out", str(out)]
     assert main(args) == 0
     assert "Final: mean rank vs three greedy" in capsys.readouterr().out
     log = [json.loads(line) for line in (out / "log.jsonl").read_text().splitlines()]
@@ -90,7 +91,7 @@ def test_train_command_writes_a_checkpoint_that_plays(tmp_path, capsys):
     net, meta = load_checkpoint(out / "checkpoint.pt")
     assert meta["samples"] == log[-1]["samples"] and meta["history"] == log
     settings = {"minutes": 0.1, "games": 16, "threads": 2, "eval_matches": 8, "final_eval_matches": 8}
-    settings |= {"eval_minutes": 0.05, "progress": False, "out": str(out)}
+    settings |= {"eval_minutes": 0.05, "rating_matches": 0, "progress": False, "out": str(out)}
     assert meta["config"] == dataclasses.asdict(TrainConfig(**settings))
     # The checkpoint and its numpy weights play the same moves, in a whole match.
     for name in (f"policy:{out / 'checkpoint.pt'}", f"policy:{out / 'policy.npz'}"):
@@ -111,7 +112,7 @@ def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
     config = TrainConfig(
         minutes=0.03, games=8, threads=2, eval_matches=4, final_eval_matches=4, eval_minutes=0.01,
         progress=False, out=str(tmp_path), opponents=("self", f"policy:{weights}"), conv_channels=8, conv_layers=1,
-        batch_size=32,
+        batch_size=32, rating_matches=0,
     )  # fmt: skip
     trainer = Trainer(config)
     assert trainer.envs[0].opponents == (trainer.snapshot,) * 3 and trainer.envs[1].opponents[0].startswith("policy:")
@@ -286,8 +287,9 @@ def test_full_disk_during_a_save_is_one_line_and_leaves_files_intact(tmp_path, m
     assert main([*args, "--final-eval-matches", "4", "--no-progress", "--out", str(tmp_path)]) == 1
     err = capsys.readouterr().err
     assert "Traceback" not in err and len(err.strip().splitlines()) == 1
-    assert f"Cannot write {tmp_path / 'checkpoint.pt'}: No space left on device" in err
-    assert (tmp_path / "checkpoint.pt").read_bytes() == before
+    # The first file an evaluation writes is its weights, for the ratings.
+    assert f"Cannot write {tmp_path / 'checkpoints' / '0000.npz'}: No space left on device" in err
+    assert (tmp_path / "checkpoint.pt").read_bytes() == before and not (tmp_path / "checkpoints" / "0000.npz").exists()
 
 
 def test_ctrl_c_names_the_surviving_checkpoint_and_the_resume_command(tmp_path, monkeypatch, capsys):
@@ -297,7 +299,8 @@ def test_ctrl_c_names_the_surviving_checkpoint_and_the_resume_command(tmp_path, 
 
     monkeypatch.setattr(Trainer, "_collect", interrupted)
     out = tmp_path / "run"
-    args = ["--games", "4", "--threads", "1", "--eval-matches", "4", "--no-progress", "--out", str(out)]
+    args = ["--games", "4", "--threads", "1", "--eval-matches", "4", "--rating-matches", "0", "--no-progress"]
+    args += ["--out", str(out)]
     assert main(["train", *args]) == train_cli.EXIT_INTERRUPTED
     err = capsys.readouterr().err
     checkpoint = str(out / "checkpoint.pt")

@@ -126,7 +126,7 @@ def test_a_run_on_ray_outlives_a_killed_worker_and_says_so(tmp_path, monkeypatch
     args = ["train", "--method", "search", "--ray", "--workers", "2", "--minutes", "0.1", "--eval-minutes", "0.05"]
     args += ["--conv-channels", "4", "--conv-layers", "1", "--value-hiddens", "4", "--search-simulations", "2"]
     args += ["--games", "4", "--threads", "2", "--batch-size", "32", "--eval-matches", "4"]
-    args += ["--final-eval-matches", "4", "--no-progress", "--out", str(out)]
+    args += ["--final-eval-matches", "4", "--rating-matches", "0", "--no-progress", "--out", str(out)]
     assert main(args) == 0
     printed = capsys.readouterr().out
     assert "self-play worker 1 died at" in printed and "losing its 2 unfinished games" in printed

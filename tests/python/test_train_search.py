@@ -24,6 +24,7 @@ SHIPPED = str(resources.files("tessly_rl").joinpath("data", "learned.npz"))
 # A tiny network and search, so that a run takes seconds.
 TINY = ["--conv-channels", "8", "--conv-layers", "2", "--value-hiddens", "8", "--search-simulations", "4"]
 QUICK = ["--games", "8", "--threads", "2", "--batch-size", "32", "--eval-matches", "8", "--final-eval-matches", "8"]
+QUICK += ["--rating-matches", "0"]
 
 
 def _inputs(n=3):
@@ -174,15 +175,21 @@ def test_one_output_weights_still_load_and_play(tmp_path):
     assert repr(NetworkEvaluator(tmp_path / "four.npz"))
 
 
-def test_warm_start_keeps_the_trunk_and_policy_and_a_fresh_four_seat_value_head(tmp_path):
+def test_warm_start_keeps_every_weight_and_widens_the_value_head_to_four_seats(tmp_path):
     trainer = Trainer(TrainConfig(method="search", init=SHIPPED, games=2, threads=1, out=str(tmp_path)))
     shipped = NumpyNet.load(SHIPPED)
     state = trainer.net.state_dict()
-    assert trainer.net.hyper["value_outputs"] == 4 and "value head starts fresh" in trainer.notes[0]
+    assert trainer.net.hyper["value_outputs"] == 4 and "one-output value head becomes" in trainer.notes[0]
     for name, value in shipped.w.items():
-        if not name.startswith("value_"):
+        if name not in ("value_out.weight", "value_out.bias"):
             assert np.array_equal(state[name].numpy(), value), name
-    assert state["value_out.weight"].shape == (4, shipped.hyper["value_hiddens"])
+    # The four outputs say what the one did: the mover's value, the rest shared evenly.
+    board, constants = _inputs(5)
+    _, old = shipped.forward_rows(board, constants)
+    _, four = NumpyNet(numpy_weights(trainer.net)).forward_rows(board, constants)
+    assert four.shape == (5, 4)
+    np.testing.assert_allclose(four[:, 0], old, atol=1e-5)
+    np.testing.assert_allclose(four[:, 1:], np.repeat(((2 - old) / 3)[:, None], 3, axis=1), atol=1e-5)
     # A four-output checkpoint warm-starts whole.
     save_checkpoint(tmp_path / "four.pt", trainer.net)
     again = Trainer(TrainConfig(method="search", init=str(tmp_path / "four.pt"), games=2, out=str(tmp_path / "b")))

@@ -83,9 +83,11 @@ def train():
             "tessly-rl", "train", "--minutes", "0.05", "--games", "4", "--threads", "1", "--teacher", "greedy",
             "--opponents", "random", "--eval-minutes", "1", "--eval-matches", "4", "--final-eval-matches", "4",
             "--conv-channels", "8", "--conv-layers", "1", "--value-hiddens", "8", "--batch-size", "16",
-            "--no-progress", "--out", folder,
+            "--ladder", "greedy,random", "--ladder-matches", "4", "--rating-matches", "4", "--no-progress",
+            "--out", folder,
         )  # fmt: skip
         assert os.path.exists(os.path.join(folder, "policy.npz"))
+        assert os.path.exists(os.path.join(folder, "ladder.json"))
 
 
 def rllib():
@@ -118,7 +120,7 @@ def rllib():
             "tessly-rl", "train", "--method", "search", "--ray", "--workers", "2", "--minutes", "0.05",
             "--games", "2", "--threads", "2", "--search-simulations", "2", "--eval-minutes", "1", "--eval-matches",
             "4", "--final-eval-matches", "4", "--conv-channels", "8", "--conv-layers", "1", "--value-hiddens", "8",
-            "--batch-size", "16", "--no-progress", "--out", folder,
+            "--batch-size", "16", "--rating-matches", "0", "--no-progress", "--out", folder,
         )  # fmt: skip
         assert os.path.exists(os.path.join(folder, "curve.png"))
 

@@ -27,12 +27,16 @@ DEFAULT_GUIDED_SIMULATIONS = 64
 # value only), PUCT measured far stronger than Gumbel's halving at small budgets (bench/
 # bench_guided.py; docs/search.md).
 AGENT_ROOT = "puct"
+# And its leaves' values come from random playouts: with the shipped network's priors, 64
+# simulations scored 0.513 against three mcts:100 so, and 0.350 on the network's values.
+AGENT_PLAYOUT_MIX = 1.0
 
 
 class GuidedAgent:
     """Chooses by a guided search of `simulations` per move (`root`, PUCT by default) on `threads`,
     judged by `evaluator` (a `NetworkEvaluator` of the shipped weights unless given; any
-    evaluator callable, or a `RolloutEvaluator`). `milliseconds` also ends a search once
+    evaluator callable, or a `RolloutEvaluator`), its values mixed with random playouts'
+    by `playout_mix` (0 to 1; `GuidedSearch`'s). `milliseconds` also ends a search once
     that much time has passed. Each move's search draws a seed from the agent's own
     generator, so a seed names the agent's play; and its first `opening_moves` placements
     of a match are drawn from the mean of the search's improved policy and the prior instead of its choice, so that
@@ -51,8 +55,9 @@ class GuidedAgent:
         name: str = GUIDED_NAME,
         root: str = AGENT_ROOT,
         opening_moves: int = 2,
+        playout_mix: float = AGENT_PLAYOUT_MIX,
     ) -> None:
-        self.search = GuidedSearch(simulations, threads=threads, root=root)
+        self.search = GuidedSearch(simulations, threads=threads, root=root, playout_mix=playout_mix)
         self.opening_moves = opening_moves
         self.evaluator = NetworkEvaluator() if evaluator is None else evaluator
         self.milliseconds = milliseconds
@@ -97,11 +102,12 @@ def guided_agent(
     simulations: int = DEFAULT_GUIDED_SIMULATIONS,
     threads: int = 1,
     milliseconds: float | None = None,
+    playout_mix: float = AGENT_PLAYOUT_MIX,
 ) -> GuidedAgent:
     """The registry's factory: the network at `path` (the shipped one when None) guiding."""
     evaluator = NetworkEvaluator(load_weights(path)) if path is not None else NetworkEvaluator()
     name = GUIDED_NAME if path is None else f"{GUIDED_NAME}:{path}"
-    return GuidedAgent(seed, simulations, threads, milliseconds, evaluator, name)
+    return GuidedAgent(seed, simulations, threads, milliseconds, evaluator, name, playout_mix=playout_mix)
 
 
 _TEACHERS: dict[str, GuidedAgent] = {}

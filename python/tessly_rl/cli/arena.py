@@ -114,6 +114,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="fit the ratings of a run saved with --json again, without playing",
     )
     parser.add_argument(
+        "--run",
+        metavar="DIR",
+        help="rate every evaluation's weights of a finished 'tessly-rl train' run in DIR against its ladder, "
+        "--matches each (a multiple of 4), on the scale of its anchors; writes DIR/ratings.json and "
+        "DIR/ratings.png",
+    )
+    parser.add_argument(
         "--timeout",
         type=_argtypes.positive_number,
         default=DEFAULT_STALL_SECONDS,
@@ -251,9 +258,49 @@ def _progress(total: int) -> Any:
     return tqdm(total=total, desc="matches", unit="match", disable=None, file=sys.stderr)
 
 
+def _rate_run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    """``--run DIR``: a training run's checkpoints rated again against its ladder."""
+    given = [name for name in ("agents", "results", "anchor", "json") if getattr(args, name) is not None]
+    if given:
+        parser.error(f"--run rates a training run against its own ladder: give it without --{given[0]}")
+    if args.matches % 4:
+        parser.error(f"with --run, --matches is per checkpoint and a multiple of 4, got {args.matches}")
+    from ..rating.runs import RATINGS_NAME, RATINGS_PICTURE, rate_run, ratings_table
+
+    seed = 0 if args.seed is None else args.seed
+    try:
+        document = rate_run(
+            args.run,
+            args.matches,
+            seed=seed,
+            workers=default_workers() if args.workers is None else args.workers,
+            bootstrap=args.bootstrap,
+            stall_seconds=args.timeout,
+        )
+    except ValueError as error:
+        parser.error(str(error))
+    except ArenaInterrupted:
+        print("Interrupted: nothing was written")
+        return EXIT_INTERRUPTED
+    except ArenaStalled as error:
+        print(f"tessly-rl arena: error: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"tessly-rl arena: error: could not write to {args.run!r}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    anchors = ", ".join(f"{row['agent']} {row['rating']:.0f}" for row in document["anchors"]["agents"])
+    print(f"Ratings of the run's checkpoints, {args.matches} matches each (seed {seed}), against the ladder {anchors}:")
+    print(ratings_table(document))
+    written = RATINGS_NAME if document["picture"] is None else f"{RATINGS_NAME} and {RATINGS_PICTURE}"
+    print(f"Wrote {written} to {args.run}")
+    return 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.run is not None:
+        return _rate_run(parser, args)
     if args.results is not None:
         if args.agents is not None:
             parser.error("--results fits a saved run: give it without --agents")
@@ -264,7 +311,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         seed = saved_seed if args.seed is None else args.seed
     else:
         if args.agents is None:
-            parser.error("--agents is required (or --results to fit a saved run)")
+            parser.error("--agents is required (or --results to fit a saved run, or --run to rate a training run)")
         pool, seed = args.agents, 0 if args.seed is None else args.seed
         lineups = [list(lineup) for lineup in schedule(pool, args.matches, seed)]
     if args.anchor is not None and args.anchor not in pool:

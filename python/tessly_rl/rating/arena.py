@@ -21,7 +21,7 @@ import os
 import signal
 import threading
 import time
-from collections.abc import Callable, Generator, Sequence
+from collections.abc import Callable, Generator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -265,12 +265,16 @@ def fit_results(
     seed: int = 0,
     anchor: str | None = None,
     prior: float = 1.0,
+    fixed: Mapping[str, float] | None = None,
 ) -> Ratings:
-    """The ratings of `agents` from played matches (every agent of a match one of them)."""
+    """The ratings of `agents` from played matches (every agent of a match one of them);
+    `fixed` holds some agents at given ratings (`fit_ratings`)."""
     index = {name: i for i, name in enumerate(agents)}
     entrants = np.array([[index[a] for a in r.agents] for r in results], dtype=np.intp).reshape(-1, NUM_AGENTS)
     values = np.array([r.rank for r in results], dtype=np.float64).reshape(-1, NUM_AGENTS)
-    return fit_ratings(entrants, values, agents, prior=prior, bootstrap=bootstrap, seed=seed, anchor=anchor)
+    return fit_ratings(
+        entrants, values, agents, prior=prior, bootstrap=bootstrap, seed=seed, anchor=anchor, fixed=fixed
+    )
 
 
 @dataclass(frozen=True)

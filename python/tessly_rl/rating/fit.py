@@ -23,15 +23,16 @@ Ratings are reported on the Elo scale, 400 / ln(10) points per unit of log-stren
 difference of d points means the stronger agent finishes ahead of the other with probability
 1 / (1 + 10 ** (-d / 400)), in any match the two are in, whoever the other seats are (a
 property of the model). They are anchored so that their mean is 0, or with an anchor agent
-at 0. The intervals are percentiles of the ratings refitted on matches resampled with
-replacement (seeded), anchored the same way.
+at 0, or by holding some agents at given ratings (`fixed`: a ladder measured once, so that
+fits of other agents against it share its scale). The intervals are percentiles of the
+ratings refitted on matches resampled with replacement (seeded), anchored the same way.
 """
 
 from __future__ import annotations
 
 import itertools
 import math
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -122,10 +123,12 @@ class _Problem:
     """The penalised log-likelihood of distinct finishing orders ``orders`` (U, 4) under
     weights (B, U), one row of weights per replicate, over `agents` strengths."""
 
-    def __init__(self, orders: np.ndarray, agents: int, prior: float) -> None:
+    def __init__(self, orders: np.ndarray, agents: int, prior: float, held: np.ndarray | None = None) -> None:
         self.orders = orders
         self.agents = agents
         self.prior = prior
+        # The indices of the agents whose strengths stay where they start.
+        self.held = np.empty(0, dtype=np.intp) if held is None else held
 
     def _stage_probabilities(self, theta: np.ndarray) -> tuple[np.ndarray, list[np.ndarray]]:
         """The per-replicate log-likelihood terms (B, U) and, per stage s, the probabilities
@@ -189,6 +192,13 @@ class _Problem:
         pair_index = (np.arange(replicates) * agents * agents)[:, None, None, None] + flat[None]
         for _ in range(_MAX_ITERATIONS):
             value, gradient, information = self.derivatives(theta, weights, pair_index)
+            if self.held.size:
+                # A held strength is no variable: no gradient, and a unit row and column, so
+                # that Newton's step leaves it where it is and moves the others alone.
+                gradient[:, self.held] = 0.0
+                information[:, self.held, :] = 0.0
+                information[:, :, self.held] = 0.0
+                information[:, self.held, self.held] = 1.0
             step = np.linalg.solve(information, gradient[:, :, None])[:, :, 0]
             scale = np.ones(replicates)
             for _ in range(60):
@@ -204,14 +214,21 @@ class _Problem:
 
 
 def _fit_theta(
-    data: Orders, agents: int, prior: float, start: np.ndarray, replicates: int = 0, seed: int = 0
+    data: Orders,
+    agents: int,
+    prior: float,
+    start: np.ndarray,
+    replicates: int = 0,
+    seed: int = 0,
+    held: np.ndarray | None = None,
 ) -> np.ndarray:
     """The fitted log-strengths (1, agents) of all the matches of `data` for no
     `replicates`, else (replicates, agents) of as many resamples of the matches (drawn
-    from `seed`), fitted in groups small enough for memory from `start`."""
+    from `seed`), fitted in groups small enough for memory from `start`; the strengths of
+    the `held` indices stay at theirs."""
     distinct, inverse = np.unique(data.orders, axis=0, return_inverse=True)
     inverse = inverse.reshape(-1)
-    problem = _Problem(distinct, agents, prior)
+    problem = _Problem(distinct, agents, prior, held)
     size = max(len(distinct), data.matches, len(data.weight))
     group = max(1, _CHUNK_ELEMENTS // (16 * size))
     rng = np.random.default_rng(seed)
@@ -239,7 +256,7 @@ class Ratings:
     """Fitted ratings: ``strength`` the log-strengths (natural log, anchored), ``low`` and
     ``high`` the interval's ends in rating points (None without a bootstrap), ``matches``
     the number of matches each agent played in, ``samples`` the bootstrap's anchored
-    log-strengths (resamples, agents)."""
+    log-strengths (resamples, agents), ``fixed`` the agents held at given ratings."""
 
     agents: tuple[str, ...]
     strength: np.ndarray
@@ -251,6 +268,7 @@ class Ratings:
     bootstrap: int
     level: float
     samples: np.ndarray | None = None
+    fixed: tuple[str, ...] = ()
 
     @property
     def rating(self) -> np.ndarray:
@@ -299,6 +317,7 @@ class Ratings:
             "scale": "elo",
             "elo_per_log_strength": ELO_PER_NEPER,
             "anchor": self.anchor,
+            "fixed": list(self.fixed),
             "prior": self.prior,
             "bootstrap": self.bootstrap,
             "level": self.level,
@@ -344,13 +363,16 @@ def fit_ratings(
     seed: int = 0,
     anchor: str | None = None,
     level: float = 0.95,
+    fixed: Mapping[str, float] | None = None,
 ) -> Ratings:
     """The Plackett–Luce ratings of `agents` from matches: ``entrants`` (matches, 4) the
     index into `agents` of each seat's agent, ``values`` (matches, 4) each seat's final
     value (higher is better, equal for a tie). `prior` virtual wins and losses per agent
     against a virtual agent of log-strength 0 (more than 0); `bootstrap` resamples of the
     matches for the intervals, drawn from `seed`; ratings anchored at mean 0, or with the
-    agent `anchor` at 0. See the module's text for the model."""
+    agent `anchor` at 0, or with the agents of `fixed` held at its ratings (Elo points), the
+    others fitted against them (no shift then; their intervals hold the others' uncertainty
+    alone). See the module's text for the model."""
     agents = tuple(agents)
     if len(agents) < 2:
         raise ValueError(f"Ratings need at least 2 agents, got {len(agents)}")
@@ -362,6 +384,17 @@ def fit_ratings(
         raise ValueError(f"level must be between 0 and 1, got {level}")
     if anchor is not None and anchor not in agents:
         raise ValueError(f"The anchor {anchor!r} is not one of the agents: {', '.join(agents)}")
+    held_at = dict(fixed or {})
+    if held_at and anchor is not None:
+        raise ValueError("Give an anchor or fixed ratings, not both")
+    strangers = sorted(set(held_at) - set(agents))
+    if strangers:
+        raise ValueError(f"Fixed ratings of agents that are not rated: {', '.join(strangers)}")
+    if not all(math.isfinite(v) for v in held_at.values()):
+        raise ValueError("Fixed ratings must be finite")
+    held = np.array([agents.index(name) for name in held_at], dtype=np.intp)
+    start = np.zeros(len(agents))
+    start[held] = np.array([held_at[name] for name in held_at], dtype=np.float64) / ELO_PER_NEPER
     entrants = np.asarray(entrants, dtype=np.intp).reshape(-1, NUM_AGENTS)
     if entrants.size and (entrants.min() < 0 or entrants.max() >= len(agents)):
         raise ValueError(f"entrants must be agent indices 0..{len(agents) - 1}")
@@ -372,17 +405,20 @@ def fit_ratings(
         played[i] = int(np.count_nonzero((entrants == i).any(axis=1)))
 
     def anchored(theta: np.ndarray) -> np.ndarray:
+        if held.size:
+            return theta
         shift = theta[:, [agents.index(anchor)]] if anchor is not None else theta.mean(axis=1, keepdims=True)
         shifted: np.ndarray = theta - shift
         return shifted
 
+    names = tuple(held_at)
     if data.orders.shape[0] == 0:
-        return Ratings(agents, np.zeros(count), None, None, played, anchor, prior, 0, level)
-    full = _fit_theta(data, count, prior, np.zeros(count))
+        return Ratings(agents, start.copy(), None, None, played, anchor, prior, 0, level, fixed=names)
+    full = _fit_theta(data, count, prior, start, held=held)
     strength = anchored(full)[0]
     low = high = samples = None
     if bootstrap:
-        samples = anchored(_fit_theta(data, count, prior, full[0], bootstrap, seed))
+        samples = anchored(_fit_theta(data, count, prior, full[0], bootstrap, seed, held))
         tail = (1.0 - level) / 2.0
         low, high = np.quantile(samples, [tail, 1.0 - tail], axis=0) * ELO_PER_NEPER
-    return Ratings(agents, strength, low, high, played, anchor, prior, bootstrap, level, samples)
+    return Ratings(agents, strength, low, high, played, anchor, prior, bootstrap, level, samples, names)

@@ -196,7 +196,10 @@ class GuidedSearch:
     ``gumbel_scale``, the completed Q's sigma by ``c_visit`` and ``c_scale``) or "puct"
     (``exploration`` is PUCT's c, the choice the most visited action); below the root a
     node keeps its best ``max_children`` actions by logit (0 keeps all); ``threads`` run the
-    tree work; each tree stops growing at ``max_tree_bytes``. A search never changes the
+    tree work; each tree stops growing at ``max_tree_bytes``. ``playout_mix`` is the share
+    of each judged leaf's values taken from a random playout of it (native, on the search's
+    threads) instead of the evaluator's: 0 trusts the evaluator, 1 the playouts alone, as
+    a search with a weak value head may want. A search never changes the
     games it is given, and for a seed its results depend on the roots, the settings and
     the evaluator only, not on the threads."""
 
@@ -213,6 +216,7 @@ class GuidedSearch:
         max_children: int = 0,
         threads: int = 1,
         max_tree_bytes: int = 64 << 20,
+        playout_mix: float = 0.0,
     ) -> None:
         if root not in ROOT_RULES:
             raise ValueError(f"root must be one of {', '.join(map(repr, ROOT_RULES))}, not {root!r}")
@@ -227,6 +231,7 @@ class GuidedSearch:
             "max_children": _whole("max_children", max_children, 0, NUM_ACTIONS),
             "threads": _whole("threads", threads, 1, MAX_SEARCH_THREADS),
             "max_tree_bytes": _whole("max_tree_bytes", max_tree_bytes, 1 << 16, 1 << 50),
+            "playout_mix": _number("playout_mix", playout_mix, 0.0, 1.0),
         }
         self._native = NativeGuidedSearch(**self.settings)
 

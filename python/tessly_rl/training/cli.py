@@ -16,6 +16,7 @@ import time
 from collections.abc import Sequence
 from typing import Any
 
+from ..rating.arena import ArenaStalled
 from .config import UNSHOWN, TrainConfig
 
 
@@ -35,9 +36,10 @@ def build_parser() -> argparse.ArgumentParser:
         prog="tessly-rl train",
         description="Trains a policy network: imitation of a native teacher in the positions the learner's own "
         "play reaches (--method imitate), or expert iteration, self-play by the guided search with the network "
-        "(--method search); with seat-balanced evaluations against three greedy agents. "
-        "Writes checkpoint.pt, policy.npz (play it with --agents policy:DIR/policy.npz), log.jsonl and "
-        "curve.png to --out. Needs the train extra (torch).",
+        "(--method search); with seat-balanced evaluations against three greedy agents, and ratings of the "
+        "learner and its latest checkpoints against a fixed ladder of agents. "
+        "Writes checkpoint.pt, policy.npz (play it with --agents policy:DIR/policy.npz), log.jsonl, curve.png, "
+        "ladder.json and checkpoints/NNNN.npz to --out. Needs the train extra (torch).",
     )
     for setting in dataclasses.fields(TrainConfig):
         meta = setting.metadata
@@ -140,6 +142,9 @@ def main(argv: Sequence[str]) -> int:
                 f"{elapsed / 60:6.1f} min  {entry['samples']:>9,} positions  mean rank vs greedy "
                 f"{entry['mean_rank']:.3f} +- {entry['stderr']:.3f} ({entry['matches']} matches)"
             )
+            rating = entry.get("rating")
+            if rating:
+                line += f"  rating {rating['elo']:.0f} ({rating['low']:.0f} .. {rating['high']:.0f})"
         if trainer.config.progress:
             from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
@@ -152,12 +157,22 @@ def main(argv: Sequence[str]) -> int:
     except (OSError, WorkerError) as error:  # a save that failed (SaveError names the file), or Ray's
         print(f"tessly-rl train: error: {error}", file=sys.stderr)
         return 1
+    except ArenaStalled as error:  # a rated evaluation whose matches stopped finishing
+        print(
+            f"tessly-rl train: error: rated evaluation: {error}; {survivor(trainer.last_checkpoint, argv)}",
+            file=sys.stderr,
+        )
+        return 1
     except KeyboardInterrupt:
         print(f"\ntessly-rl train: interrupted; {survivor(trainer.last_checkpoint, argv)}", file=sys.stderr)
         return EXIT_INTERRUPTED
+    rating = result.get("rating")
+    rated = ""
+    if rating:
+        rated = f"; rating {rating['elo']:.0f} ({rating['low']:.0f} .. {rating['high']:.0f}) on the ladder"
     print(
         f"Final: mean rank vs three greedy {result['mean_rank']:.3f} +- {result['stderr']:.3f} over "
-        f"{result['matches']} matches; wrote {', '.join(('checkpoint.pt', 'policy.npz', 'log.jsonl', 'curve.png'))} "
-        f"to {args.out}"
+        f"{result['matches']} matches{rated}; wrote "
+        f"{', '.join(('checkpoint.pt', 'policy.npz', 'log.jsonl', 'curve.png'))} to {args.out}"
     )
     return 0

@@ -6,16 +6,38 @@ of a bad value work without the "train" extra; the trainer takes its settings fr
 
 from __future__ import annotations
 
+import argparse
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
 from .. import _argtypes
+from ..rating.ladder import DEFAULT_LADDER, check_ladder
 
 # Marks a setting whose help says nothing of its default.
 UNSHOWN = object()
 # The evaluations play the same number of matches from every seat.
 _SEAT_BALANCED = _argtypes.multiples(4, "the same number of matches from each seat")
+_WHOLE = _argtypes.whole_numbers("a whole number, 0 or more", least=0)
+
+
+def _rated(text: str) -> int:
+    """Rated matches: blocks of 4, each with the rated agent in every seat once, or none."""
+    value = _WHOLE(text)
+    if value % 4:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a multiple of 4 (each rated agent plays every seat)")
+    return value
+
+
+def _ladder(text: str) -> tuple[str, ...]:
+    """The ladder of ``--ladder``, refused while the arguments are parsed (an unknown name,
+    one given twice, fewer than 2), before any training."""
+    try:
+        return check_ladder(_argtypes.names(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"{text!r}: {error}") from None
+
+
 # Said of the network's sizes: a resumed (or warm-started) run's network is the one in its file.
 _NETWORK = "; --resume and --init keep the file's"
 # The ways of training (`TrainConfig.method`) and the search's root rules.
@@ -89,13 +111,19 @@ class TrainConfig:
         shown=UNSHOWN,
     )
     search_simulations: int = _setting(
-        16, "simulations of the guided search per move (--method search)", _argtypes.positive
+        64, "simulations of the guided search per move (--method search)", _argtypes.positive
     )
     search_root: str = _setting(
-        "gumbel",
+        "puct",
         "root rule of the search (--method search): gumbel (its improved policy is the target, its noise "
         "explores) or puct (the visit shares are the target)",
         _choice(SEARCH_ROOTS),
+    )
+    search_playout_mix: float = _setting(
+        1.0,
+        "share of each leaf's values the search takes from a random playout instead of the network's value "
+        "head (--method search): 1 judges by playouts alone, as a young value head needs; 0 trusts the head",
+        _argtypes.fraction,
     )
     search_sample_moves: int = _setting(
         4,
@@ -141,6 +169,28 @@ class TrainConfig:
     eval_minutes: float = _setting(5.0, "minutes between evaluations", _argtypes.positive_minutes)
     eval_matches: int = _setting(200, "matches per evaluation, a multiple of 4", _SEAT_BALANCED)
     final_eval_matches: int = _setting(400, "matches of the last evaluation", _SEAT_BALANCED)
+    ladder: tuple[str, ...] = _setting(
+        DEFAULT_LADDER,
+        "fixed ladder of agents that every evaluation rates the learner and its latest checkpoints against "
+        "(agent names, comma-separated, 2 or more); their ratings are the anchors, measured once, so that every "
+        "evaluation is on one scale",
+        _ladder,
+        metavar="NAMES",
+    )
+    ladder_matches: int = _setting(
+        200,
+        "matches of the ladder's agents among themselves that measure the anchors, once per run",
+        _argtypes.positive,
+    )
+    rating_matches: int = _setting(
+        192,
+        "rated matches per evaluation, against the ladder, shared by the learner and its checkpoints; a multiple "
+        "of 4, 0 for no ratings",
+        _rated,
+    )
+    rating_checkpoints: int = _setting(
+        2, "latest earlier checkpoints rated again beside the learner at each evaluation", _argtypes.seed
+    )
     conv_channels: int = _setting(64, "channels of the network's convolutions" + _NETWORK, _argtypes.positive)
     conv_layers: int = _setting(
         6, "3 x 3 convolutions of the network, the first and the residual ones" + _NETWORK, _argtypes.positive

@@ -98,6 +98,7 @@ class RayWorkers:
             root=s.root,
             sample_moves=s.sample_moves,
             threads=s.threads,
+            playout_mix=s.playout_mix,
         )
 
     def set_weights(self, version: int, weights: Mapping[str, np.ndarray]) -> None:

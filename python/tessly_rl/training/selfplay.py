@@ -135,7 +135,7 @@ class SelfPlayWorker:
     network of the weights last given to `set_weights`, on `threads` threads (the batch's,
     the search's and the evaluator's). `seed` is the worker's own (`worker_seed`); the
     search's settings are the run's (``--search-simulations``, ``--search-root``,
-    ``--search-sample-moves``)."""
+    ``--search-sample-moves``, ``--search-playout-mix``)."""
 
     def __init__(
         self,
@@ -147,6 +147,7 @@ class SelfPlayWorker:
         root: str = "gumbel",
         sample_moves: int = 4,
         threads: int = 1,
+        playout_mix: float = 0.0,
     ) -> None:
         self.index = index
         self.threads = threads
@@ -154,7 +155,7 @@ class SelfPlayWorker:
         self.sample_moves = sample_moves
         reset_seed, search_seed = seed.spawn(2)
         self.rng = np.random.default_rng(search_seed)
-        self.search = GuidedSearch(simulations, root=root, threads=threads)
+        self.search = GuidedSearch(simulations, root=root, threads=threads, playout_mix=playout_mix)
         self.batch = SelfPlayBatch(games, observation="compact", threads=threads)
         self.state = self.batch.reset(seed=int(reset_seed.generate_state(1, np.uint32)[0]))
         self.games = [_Game() for _ in range(games)]
@@ -242,6 +243,7 @@ class WorkerSettings:
     sample_moves: int
     threads: int
     epoch: int = 0
+    playout_mix: float = 0.0
 
     def make(self, index: int, games: int) -> SelfPlayWorker:
         return SelfPlayWorker(
@@ -252,6 +254,7 @@ class WorkerSettings:
             root=self.root,
             sample_moves=self.sample_moves,
             threads=self.threads,
+            playout_mix=self.playout_mix,
         )
 
 

@@ -9,7 +9,10 @@ its own play reaches, which plain behaviour cloning never shows it. Labels come 
 batch itself (``teacher_actions``) with no Python per move; the value head learns the
 learner's final rank value in each game. Every ``eval_minutes`` the learner plays
 ``eval_matches`` matches against three greedy agents, balanced over the four seats, and
-the trainer writes a checkpoint, the numpy weights, a JSON-lines log and a learning curve.
+the trainer writes a checkpoint, the numpy weights, a JSON-lines log and a learning curve;
+each evaluation's weights, kept as ``checkpoints/NNNN.npz``, and the latest earlier ones are
+also rated against a fixed ladder of agents whose ratings were measured once
+(`evaluation.LadderRating`), so that the ratings of the whole run are on one scale.
 
 With ``method="search"`` it learns by expert iteration instead: games batched natively
 (`SelfPlayBatch`) in which every move of every seat is the guided search's
@@ -33,7 +36,7 @@ import math
 import os
 import re
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
@@ -48,6 +51,7 @@ from ..agents.registry import parse_agent
 from ..envs.vector import VectorEnv
 from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
 from ..observation import network_inputs
+from ..rating.ladder import Anchors
 from ..torch import (
     LegalCategorical,
     TesslyNet,
@@ -59,7 +63,15 @@ from ..torch import (
 )
 from .config import METHODS, SEARCH_ROOTS
 from .config import TrainConfig as TrainConfig  # defined without torch, for the command line
-from .evaluation import seat_balanced, seeded_network_policy
+from .curves import curve_png as curve_png  # the run's curve.png, drawn without torch
+from .evaluation import (
+    CHECKPOINTS_DIR,
+    LADDER_NAME,
+    LadderRating,
+    checkpoint_name,
+    seat_balanced,
+    seeded_network_policy,
+)
 from .ray_workers import LOCAL, RayWorkers, import_ray
 from .selfplay import FinishedGame, LocalWorkers, RoundResult, WorkerLoss, WorkerSettings, split_games
 
@@ -76,10 +88,11 @@ class SaveError(OSError):
     file and the cause, and the files written before are as they were."""
 
 
-# The temporary files that `atomic_write` makes beside the run's files: ".NAME.XXXXXXXX.tmp".
-_TEMPORARY = re.compile(
-    r"\.(?:" + "|".join(re.escape(n) for n in (CHECKPOINT_NAME, WEIGHTS_NAME, LOG_NAME, CURVE_NAME)) + r")\.[^/]+\.tmp"
-)
+# The temporary files that `atomic_write` makes beside the run's files: ".NAME.XXXXXXXX.tmp",
+# and beside the evaluations' weights in CHECKPOINTS_DIR.
+_OWN_FILES = (CHECKPOINT_NAME, WEIGHTS_NAME, LOG_NAME, CURVE_NAME, LADDER_NAME)
+_TEMPORARY = re.compile(r"\.(?:" + "|".join(re.escape(n) for n in _OWN_FILES) + r")\.[^/]+\.tmp")
+_CHECKPOINT_TEMPORARY = re.compile(r"\.\d{4,}\.npz\.[^/]+\.tmp")
 
 
 def remove_stale_temporaries(out: str) -> list[str]:
@@ -88,15 +101,19 @@ def remove_stale_temporaries(out: str) -> list[str]:
     (no links, no directories, nothing else). A run writing into the same directory at
     that moment would lose its write; two runs never share an output directory."""
     removed: list[str] = []
-    try:
-        entries = list(os.scandir(out))
-    except OSError:
-        return removed
-    for entry in entries:
-        if _TEMPORARY.fullmatch(entry.name) and entry.is_file(follow_symlinks=False):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(entry.path)
-                removed.append(entry.name)
+    for folder, pattern, prefix in (
+        (out, _TEMPORARY, ""),
+        (os.path.join(out, CHECKPOINTS_DIR), _CHECKPOINT_TEMPORARY, CHECKPOINTS_DIR + "/"),
+    ):
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for entry in entries:
+            if pattern.fullmatch(entry.name) and entry.is_file(follow_symlinks=False):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(entry.path)
+                    removed.append(prefix + entry.name)
     return removed
 
 
@@ -106,6 +123,18 @@ def strongest_policy() -> str:
         if name in NATIVE_POLICIES:
             return name
     return "greedy"
+
+
+def widened_value_head(state: dict[str, torch.Tensor]) -> dict[str, torch.Tensor]:
+    """The weights of a one-output value head's network with a four-output head that says
+    the same: the mover's output is the old one, v, and each other seat's is (2 - v) / 3,
+    the rest of the match's rank values shared evenly (as the search completes a one-output
+    head's values), so a warm start keeps the value head's hidden layer and what it knew."""
+    weight, bias = state["value_out.weight"], state["value_out.bias"]
+    widened = dict(state)
+    widened["value_out.weight"] = torch.cat([weight, *[-weight / 3.0] * (NUM_AGENTS - 1)])
+    widened["value_out.bias"] = torch.cat([bias, *[(2.0 - bias) / 3.0] * (NUM_AGENTS - 1)])
+    return widened
 
 
 class Snapshot:
@@ -331,11 +360,16 @@ class Trainer:
             import_ray()  # refused now, before the run's files are touched, when Ray is missing
         if config.init is not None and config.resume is not None:
             raise ValueError("--init starts a new run from a network, --resume continues one: give one of them")
+        # The ladder's anchors a resumed run was rated against (read with its checkpoint).
+        self._resumed_anchors: Anchors | None = None
         self.searching = config.method == "search"
         # Expert iteration learns every seat's value; imitation the mover's alone.
         self.value_outputs = 4 if self.searching else 1
         if self.searching:
-            self.teacher = f"guided search, {config.search_simulations} simulations, {config.search_root} root"
+            self.teacher = (
+                f"guided search, {config.search_simulations} simulations, {config.search_root} root, "
+                f"playout mix {config.search_playout_mix:g}"
+            )
             self.opponents: list[str] = []
         else:
             self.teacher = _resolve(config.teacher)
@@ -351,6 +385,9 @@ class Trainer:
         self.samples = 0
         self.updates = 0
         self.history: list[dict[str, Any]] = []
+        # The self-play workers lost and restarted, each with the number of evaluations
+        # before it: lines of the log between the evaluations', kept apart from `history`.
+        self.worker_events: list[tuple[int, dict[str, Any]]] = []
         # The last checkpoint written, or resumed from: (path, training seconds, positions, wall time).
         self.last_checkpoint: tuple[str, float, int, float] | None = None
         # What the run starts from, said once in the log and by the command line.
@@ -364,6 +401,17 @@ class Trainer:
                 self.net = TesslyNet(config.conv_channels, config.conv_layers, config.value_hiddens, self.value_outputs)
             self.optimizer = torch.optim.Adam(self.net.parameters(), lr=config.learning_rate)
         remove_stale_temporaries(config.out)
+        self.rating = LadderRating(
+            config.out,
+            config.ladder,
+            ladder_matches=config.ladder_matches,
+            matches=config.rating_matches,
+            checkpoints=config.rating_checkpoints,
+            seed=config.seed,
+            workers=config.threads,
+            resumed=self._resumed_anchors,
+        )
+        self.notes += self.rating.notes
         self.buffer = ReplayBuffer(config.buffer_size, self.value_outputs)
         self.timings = Timings()
         self.snapshot = Snapshot(self.net) if SELF_OPPONENT in self.opponents else None
@@ -384,7 +432,8 @@ class Trainer:
             root=c.search_root,
             sample_moves=c.search_sample_moves,
             threads=max(1, c.threads // c.workers),
-            epoch=len([entry for entry in self.history if "event" not in entry]),
+            epoch=len(self.history),
+            playout_mix=c.search_playout_mix,
         )
         games = split_games(c.games, c.workers)
         if c.ray is None:
@@ -410,6 +459,12 @@ class Trainer:
         if own == self.value_outputs:
             net.load_state_dict(state)
             self.notes.append(f"warm start from {path}: all its weights")
+        elif own == 1 and self.value_outputs == NUM_AGENTS:
+            net.load_state_dict(widened_value_head(state), strict=True)
+            self.notes.append(
+                f"warm start from {path}: all its weights; its one-output value head becomes the mover's output, "
+                "and the other seats' outputs start as the rest of the match's total shared evenly"
+            )
         else:
             kept = {name: value for name, value in state.items() if not name.startswith("value_")}
             net.load_state_dict(kept, strict=False)
@@ -435,10 +490,13 @@ class Trainer:
             self.samples = int(meta.get("samples", 0))
             self.updates = int(meta.get("updates", 0))
             self.history = list(meta.get("history", []))
+            self.worker_events = [(int(before), dict(event)) for before, event in meta.get("worker_events", [])]
             if not all(isinstance(entry, dict) for entry in self.history):
                 raise ValueError("its history holds entries that are not records")
             if "optimizer" in meta:
                 optimizer.load_state_dict(meta["optimizer"])
+            if meta.get("anchors") is not None:
+                self._resumed_anchors = Anchors.from_dict(meta["anchors"])
         except (ValueError, TypeError, KeyError, RuntimeError) as error:
             raise ValueError(f"Cannot resume from the checkpoint {path!r}: {error}") from None
         self.last_checkpoint = (os.path.abspath(path), self.elapsed, self.samples, os.stat(path).st_mtime)
@@ -589,15 +647,20 @@ class Trainer:
             "round_moves": self.config.round_moves,
             "error": loss.error,
         }
-        self.history.append(entry)
-        path = os.path.join(self.config.out, LOG_NAME)
-        log = "".join(json.dumps(e) + "\n" for e in self.history)
-        try:
-            atomic_write(path, log.encode())
-        except OSError as error:
-            raise SaveError(f"Cannot write {path}: {error.strerror or error}") from error
+        self.worker_events.append((len(self.history), entry))
+        self._write(LOG_NAME, lambda path: atomic_write(path, self._log_text().encode()))
         if on_progress is not None:
             on_progress(self.elapsed, entry)
+
+    def _log_text(self) -> str:
+        """``log.jsonl``: the evaluations' lines, and the workers' losses where they happened."""
+        events = sorted(self.worker_events, key=lambda pair: pair[0])
+        lines = []
+        for index, entry in enumerate([*self.history, None]):
+            lines += [json.dumps(event) + "\n" for before, event in events if before == index]
+            if entry is not None:
+                lines.append(json.dumps(entry) + "\n")
+        return "".join(lines)
 
     def _update(self, progress: float) -> None:
         c = self.config
@@ -653,8 +716,14 @@ class Trainer:
     ) -> dict[str, Any]:
         c = self.config
         t0 = time.perf_counter()
-        result = evaluate(self.net, matches, seed=c.seed + 777, threads=c.threads)
-        self.timings.evaluation += time.perf_counter() - t0
+        try:
+            result = evaluate(self.net, matches, seed=c.seed + 777, threads=c.threads)
+            # This evaluation's weights, kept for the ratings and for rating the run again later.
+            index = len(self.history)
+            self._write(checkpoint_name(index), lambda path: export_numpy(path, self.net))
+            result |= {"checkpoint": checkpoint_name(index), **self.rating.rate(index, self.history)}
+        finally:
+            self.timings.evaluation += time.perf_counter() - t0
         # None (null in the log) until the first update has measured them.
         policy_loss, value_loss = getattr(self, "_last_losses", (None, None))
         agreement = getattr(self, "_last_accuracy", None)
@@ -676,23 +745,39 @@ class Trainer:
         self.history.append(entry)
         self.save()
         if bar is not None:
-            bar.set_postfix(rank=f"{result['mean_rank']:.3f}+-{result['stderr']:.3f}", samples=self.samples)
+            rated = {"elo": f"{result['rating']['elo']:.0f}"} if result["rating"] else {}
+            bar.set_postfix(rank=f"{result['mean_rank']:.3f}+-{result['stderr']:.3f}", **rated, samples=self.samples)
         if on_progress is not None:
             on_progress(self.elapsed, entry)
         return entry
 
+    def _write(self, name: str, write: Callable[[str], None]) -> str:
+        """Writes the run's file `name` (relative to ``config.out``) with `write`, which
+        writes atomically; SaveError naming it if it cannot. Returns its path."""
+        out = self.config.out
+        path = os.path.join(out, name)
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            write(path)
+        except OSError as error:
+            raise SaveError(
+                f"Cannot write {path}: {error.strerror or error}; the files already in {out} are as they were"
+            ) from error
+        return path
+
     def save(self) -> None:
         """Checkpoint, numpy weights, log and curve in ``config.out``, each written atomically."""
-        out = self.config.out
         meta = {
             "elapsed": self.elapsed,
             "samples": self.samples,
             "updates": self.updates,
             "history": self.history,
+            "worker_events": self.worker_events,
             "optimizer": self.optimizer.state_dict(),
             "config": dataclasses.asdict(self.config),
+            "anchors": None if self.rating.anchors is None else self.rating.anchors.to_dict(),
         }
-        log = "".join(json.dumps(entry) + "\n" for entry in self.history)
+        log = self._log_text()
         writes: list[tuple[str, Callable[[str], None]]] = [
             (CHECKPOINT_NAME, lambda path: save_checkpoint(path, self.net, **meta)),
             (WEIGHTS_NAME, lambda path: export_numpy(path, self.net)),
@@ -700,13 +785,7 @@ class Trainer:
             (CURVE_NAME, lambda path: atomic_write(path, curve_png(self.history))),
         ]
         for name, write in writes:
-            path = os.path.join(out, name)
-            try:
-                write(path)
-            except OSError as error:
-                raise SaveError(
-                    f"Cannot write {path}: {error.strerror or error}; the files already in {out} are as they were"
-                ) from error
+            path = self._write(name, write)
             if name == CHECKPOINT_NAME:
                 self.last_checkpoint = (os.path.abspath(path), self.elapsed, self.samples, time.time())
         if self.snapshot is not None:
@@ -729,58 +808,6 @@ def _progress(seconds: float, enabled: bool) -> Any:
         disable=None,
         bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} s [{elapsed}<{remaining}]",
     )
-
-
-def curve_png(history: Sequence[dict[str, Any]], width: int = 640, height: int = 400) -> bytes:
-    """The learning curve as PNG bytes: mean rank value against three greedy agents (with
-    one standard error either side) over training minutes, beside the greedy agent's own."""
-    import io
-
-    from PIL import Image, ImageDraw
-
-    image = Image.new("RGB", (width, height), "white")
-    draw = ImageDraw.Draw(image)
-    left, right, top, bottom = 60, width - 20, 30, height - 45
-    points = [(float(e["minutes"]), float(e["mean_rank"]), float(e["stderr"])) for e in history if "mean_rank" in e]
-    x_max = max([p[0] for p in points] + [1.0])
-    y_min, y_max = 0.0, 0.8
-
-    def xy(minutes: float, rank: float) -> tuple[float, float]:
-        x = left + (right - left) * minutes / x_max
-        y = bottom - (bottom - top) * (min(max(rank, y_min), y_max) - y_min) / (y_max - y_min)
-        return x, y
-
-    draw.rectangle([left, top, right, bottom], outline="black")
-    for tick in np.arange(0.0, y_max + 1e-9, 0.1):
-        _, y = xy(0, float(tick))
-        draw.line([left - 4, y, left, y], fill="black")
-        draw.text((left - 34, y - 6), f"{tick:.1f}", fill="black")
-    step = max(1, round(x_max / 6))
-    for tick in range(0, int(x_max) + 1, step):
-        x, _ = xy(float(tick), y_min)
-        draw.line([x, bottom, x, bottom + 4], fill="black")
-        draw.text((x - 6, bottom + 8), str(tick), fill="black")
-    # Four copies of one agent average 0.5, so 0.5 is where greedy stands against itself:
-    # the line a learner has to pass to play better than greedy.
-    label = "0.5: greedy vs greedy"
-    _, y = xy(0, 0.5)
-    draw.line([left, y, right, y], fill="grey")
-    draw.text((right - 7 * len(label) - 4, y - 14), label, fill="grey")
-    for minutes, rank, error in points:
-        x, y = xy(minutes, rank)
-        _, y_low = xy(minutes, rank - error)
-        _, y_high = xy(minutes, rank + error)
-        draw.line([x, y_low, x, y_high], fill="steelblue")
-    if len(points) > 1:
-        draw.line([xy(m, r) for m, r, _ in points], fill="navy", width=2)
-    for minutes, rank, _ in points:
-        x, y = xy(minutes, rank)
-        draw.ellipse([x - 3, y - 3, x + 3, y + 3], fill="navy")
-    draw.text((left, 8), "mean rank value vs three greedy agents (seat-balanced, +-1 s.e.)", fill="black")
-    draw.text(((left + right) // 2 - 60, height - 22), "training minutes", fill="black")
-    buffer = io.BytesIO()
-    image.save(buffer, format="PNG")
-    return buffer.getvalue()
 
 
 def train(config: TrainConfig | float | None = None, /, **settings: Any) -> dict[str, Any]:

@@ -82,13 +82,13 @@ bool parse_root_rule(const char* name, RootRule& out) {
 int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"simulations", "root",           "considered",  "gumbel_scale",
                                      "c_visit",     "c_scale",        "exploration", "max_children",
-                                     "threads",     "max_tree_bytes", nullptr};
+                                     "threads",     "max_tree_bytes", "playout_mix", nullptr};
     long long simulations = 64, considered = 16, max_children = 0, threads = 1, max_tree_bytes = 64LL << 20;
     const char* root = "gumbel";
-    double gumbel_scale = 1.0, c_visit = 50.0, c_scale = 0.1, exploration = 1.25;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$LsLddddLLL:GuidedSearch", const_cast<char**>(keywords),
+    double gumbel_scale = 1.0, c_visit = 50.0, c_scale = 0.1, exploration = 1.25, playout_mix = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$LsLddddLLLd:GuidedSearch", const_cast<char**>(keywords),
                                      &simulations, &root, &considered, &gumbel_scale, &c_visit, &c_scale, &exploration,
-                                     &max_children, &threads, &max_tree_bytes)) {
+                                     &max_children, &threads, &max_tree_bytes, &playout_mix)) {
         return -1;
     }
     return guarded(-1, [&]() -> int {
@@ -119,6 +119,7 @@ int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         s.exploration = static_cast<float>(exploration);
         s.max_children = static_cast<unsigned>(max_children);
         s.max_tree_bytes = static_cast<std::size_t>(max_tree_bytes);
+        s.playout_mix = static_cast<float>(playout_mix);
         if (const auto error = guided_settings_error(s)) {
             PyErr_SetString(PyExc_ValueError, *error);
             return -1;
@@ -447,7 +448,8 @@ PyType_Slot SEARCH_SLOTS[] = {
     {Py_tp_getset, SEARCH_GETSET},
     {Py_tp_doc, const_cast<char*>(
                     "GuidedSearch(*, simulations=64, root='gumbel', considered=16, gumbel_scale=1.0, c_visit=50.0,\n"
-                    "             c_scale=0.1, exploration=1.25, max_children=0, threads=1, max_tree_bytes=67108864)\n"
+                    "             c_scale=0.1, exploration=1.25, max_children=0, threads=1, max_tree_bytes=67108864,\n"
+                    "             playout_mix=0.0)\n"
                     "--\n\n"
                     "A batched search of one sparse tree per root, judged in rounds by an evaluator.")},
     {0, nullptr},
