@@ -6,9 +6,9 @@
     python bench/bench_selfplay_workers.py kill --workers 2 --cpus 2 [--seconds 40]
 
 Every worker plays `--games` games with `--cpus` threads, each move the guided search's
-(`--simulations`, Gumbel root) with the shipped network's weights judging the leaves; the
-figure is the positions searched per second over `--seconds` after one warm-up round,
-summed over the workers. ray: the workers as Ray actors (`RayWorkers`, a local Ray of
+(`--simulations`, `--root`, `--playout-mix`, by default Gumbel and 0) with the shipped
+network's weights judging the leaves; the figure is the positions searched per second over
+`--seconds` after one warm-up round, summed over the workers. ray: the workers as Ray actors (`RayWorkers`, a local Ray of
 workers x cpus CPUs, each actor asking for `--cpus`). processes: the control, as many
 independent plain processes, each one worker playing the same self-play alone (no Ray, no
 learner), showing how the machine itself scales. threads: the workers as threads of one
@@ -43,7 +43,9 @@ def shipped_weights() -> dict[str, np.ndarray]:
 
 
 def settings(args: argparse.Namespace) -> WorkerSettings:
-    return WorkerSettings(args.seed, args.simulations, root="gumbel", sample_moves=4, threads=args.cpus)
+    return WorkerSettings(
+        args.seed, args.simulations, args.root, sample_moves=4, threads=args.cpus, playout_mix=args.playout_mix
+    )
 
 
 class Tally:
@@ -169,6 +171,8 @@ def main() -> None:
     parser.add_argument("--cpus", type=int, default=2, help="threads (and Ray CPUs) of each worker")
     parser.add_argument("--games", type=int, default=32, help="games of each worker")
     parser.add_argument("--simulations", type=int, default=16)
+    parser.add_argument("--root", choices=("gumbel", "puct"), default="gumbel")
+    parser.add_argument("--playout-mix", type=float, default=0.0, help="share of leaf values from random playouts")
     parser.add_argument("--round-moves", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--seed", type=int, default=0)
