@@ -8,12 +8,14 @@
 Every worker plays `--games` games with `--cpus` threads, each move the guided search's
 (`--simulations`, `--root`, `--playout-mix`, by default Gumbel and 0) with the shipped
 network's weights judging the leaves; the figure is the positions searched per second over
-`--seconds` after one warm-up round, summed over the workers. ray: the workers as Ray actors (`RayWorkers`, a local Ray of
-workers x cpus CPUs, each actor asking for `--cpus`). processes: the control, as many
-independent plain processes, each one worker playing the same self-play alone (no Ray, no
-learner), showing how the machine itself scales. threads: the workers as threads of one
-process (`LocalWorkers`). kill: Ray workers, one of them killed with SIGKILL half-way; the
-run goes on, and the positions lost are compared with what the dead worker held.
+`--seconds` after one warm-up round, summed over the workers.
+
+ray: the workers as Ray actors (`RayWorkers`, a local Ray of workers x cpus CPUs, each
+actor asking for `--cpus`). processes: the control, as many independent plain processes,
+each one worker playing the same self-play alone (no Ray, no learner), showing how the
+machine itself scales. threads: the workers as threads of one process (`LocalWorkers`).
+kill: Ray workers, one of them killed with SIGKILL half-way; the run goes on, and the
+positions lost are compared with what the dead worker held.
 
 Run it under `taskset` to choose the cores: the workers share whatever cores the process has.
 """

@@ -133,8 +133,8 @@ class TrainConfig:
     )
     workers: int = _setting(
         1,
-        "self-play workers of --method search, each with its share of --games; in this process (threads of "
-        "their own) or, with --ray, as Ray actors",
+        "self-play workers of --method search, each with its share of --games and --threads; threads of this "
+        "process (which the GIL limits beyond about 2 workers of 2 threads) or, with --ray, Ray actors",
         _argtypes.positive,
     )
     round_moves: int = _setting(

@@ -288,8 +288,9 @@ class RoundResult:
 class LocalWorkers:
     """The workers as objects of this process, each `play` call on a thread of its own: the
     search releases the GIL during tree work and numpy during its products, so the workers
-    of a round run side by side. A round that takes more than `round_timeout` seconds
-    raises TimeoutError."""
+    of a round run side by side; but the Python of every move shares the GIL, which limits
+    them beyond about two workers of two cores (Ray's actors, processes, scale on). A round
+    that takes more than `round_timeout` seconds raises TimeoutError."""
 
     def __init__(self, settings: WorkerSettings, games: Sequence[int], round_timeout: float = 600.0) -> None:
         self.workers = [settings.make(k, n) for k, n in enumerate(games)]
