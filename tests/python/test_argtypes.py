@@ -96,3 +96,9 @@ def test_train_options_are_the_config_fields():
     assert config_of(parser.parse_args(args)) == TrainConfig(
         opponents=("lookahead", "mcts"), progress=False, beta_floor=0.2, eval_matches=8
     )
+    # --ray alone is a Ray the run starts; with an argument, the cluster at that address.
+    assert [config_of(parser.parse_args(a)).ray for a in ([], ["--ray"], ["--ray", "h:1", "--workers", "2"])] == [
+        None,
+        "local",
+        "h:1",
+    ]

@@ -2,6 +2,8 @@
 Skipped without torch."""
 
 import json
+import sys
+import time
 from importlib import resources
 
 import numpy as np
@@ -12,8 +14,10 @@ torch = pytest.importorskip("torch")
 from tessly_rl import make_agent, play_match  # noqa: E402
 from tessly_rl.agents.learned import NumpyNet  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
+from tessly_rl.observation import network_inputs  # noqa: E402
 from tessly_rl.search import NetworkEvaluator  # noqa: E402
 from tessly_rl.torch import TesslyNet, export_numpy, load_checkpoint, numpy_weights, save_checkpoint  # noqa: E402
+from tessly_rl.training.selfplay import LocalWorkers, SelfPlayWorker, WorkerSettings, worker_seed  # noqa: E402
 from tessly_rl.training.trainer import TrainConfig, Trainer  # noqa: E402
 
 SHIPPED = str(resources.files("tessly_rl").joinpath("data", "learned.npz"))
@@ -31,6 +35,7 @@ def _inputs(n=3):
 def test_search_run_writes_its_files_resumes_and_learns_four_values(tmp_path, capsys):
     out = tmp_path / "run"
     args = ["train", "--method", "search", "--minutes", "0.15", "--eval-minutes", "0.08", *TINY, *QUICK]
+    args += ["--workers", "2"]
     args += ["--no-progress", "--out", str(out)]
     assert main(args) == 0
     assert "Final: mean rank vs three greedy" in capsys.readouterr().out
@@ -52,43 +57,101 @@ def test_search_run_writes_its_files_resumes_and_learns_four_values(tmp_path, ca
     assert resumed[: len(log)] == log and resumed[-1]["samples"] > log[-1]["samples"]
 
 
-def test_targets_are_the_searchs_improved_policy_and_every_seats_final_value(tmp_path):
+def _tiny_weights(seed):
+    torch.manual_seed(seed)
+    return numpy_weights(TesslyNet(4, 1, 4, value_outputs=4))
+
+
+def test_a_workers_finished_games_hold_the_searchs_targets_every_seats_final_value_and_versions():
+    worker = SelfPlayWorker(0, 3, worker_seed(0, 0), simulations=3)
+    outputs = []
+    run = worker.search.run
+    worker.search.run = lambda *a, **k: outputs.append(run(*a, **k)) or outputs[-1]
+    with pytest.raises(RuntimeError, match="no weights yet"):
+        worker.play(1)
+    moves = [[] for _ in range(3)]  # per game slot: (move, mover, board, constants) of the game in progress
+    finished = []  # (game slot, its moves, final rewards, the game handed over)
+    for move in range(200):
+        if move in (0, 30):
+            worker.set_weights(move, _tiny_weights(move))
+        state = worker.state
+        board, constants = network_inputs(state.observation)
+        for g in range(3):
+            moves[g].append((move, int(state.current_player[g]), board[g].copy(), constants[g].copy()))
+        result = worker.play(1)
+        ended = np.flatnonzero(worker.state.terminated).tolist()
+        assert [game.worker for game in result.games] == [0] * len(ended)
+        for g, game in zip(ended, result.games):
+            finished.append((g, moves[g], worker.state.rewards[g].copy(), game))
+            moves[g] = []
+        assert result.unfinished_positions == sum(len(m) for m in moves)
+        if len(finished) >= 3:
+            break
+    assert len(finished) >= 3
+    for g, game_moves, final, game in finished:
+        assert len(game) == len(game_moves) and sorted(final.tolist()) != [0.0] * 4
+        for i, (move, mover, board, constants) in enumerate(game_moves):
+            actions, policy, _ = outputs[move].root(g)
+            stored_actions, stored_policy = game.target(i)
+            assert np.array_equal(stored_actions, actions) and np.array_equal(stored_policy, policy)
+            assert game.label[i] == actions[policy.argmax()] and game.mover[i] == mover
+            assert game.version[i] == (0 if move < 30 else 30)
+            assert np.array_equal(np.unpackbits(game.board[i]), board.reshape(-1))
+            assert np.array_equal(game.constants[i], constants)
+            assert np.unpackbits(game.mask[i])[actions].all() and np.unpackbits(game.mask[i]).sum() == len(actions)
+            assert game.values[i].tolist() == [final[(mover + k) % 4] for k in range(4)]  # the mover first
+    assert {0, 30} <= {int(v) for *_, game in finished for v in game.version}
+
+
+def test_workers_games_depend_on_the_seed_and_index_alone():
+    games = [[], []]
+    for threads, out in ((1, games[0]), (2, games[1])):
+        settings = WorkerSettings(seed=3, simulations=2, root="gumbel", sample_moves=4, threads=threads)
+        workers = LocalWorkers(settings, [2, 2])
+        workers.set_weights(0, _tiny_weights(0))
+        for _ in range(3):
+            out += workers.play(40).games()
+        workers.close()
+    assert len(games[0]) >= 4 and [g.worker for g in games[0]] == sorted(g.worker for g in games[0])
+    for a, b in zip(*games, strict=True):
+        assert np.array_equal(a.board, b.board) and np.array_equal(a.target_policy, b.target_policy)
+    # Two workers of one run play different games.
+    first = {g.worker: g for g in reversed(games[0])}
+    assert not np.array_equal(first[0].label[:8], first[1].label[:8])
+
+
+def test_search_run_with_two_workers_stores_the_finished_games_whole_under_rising_versions(tmp_path):
     config = TrainConfig(
-        method="search", games=3, threads=1, search_simulations=3, conv_channels=4, conv_layers=1, value_hiddens=4,
-        progress=False, out=str(tmp_path), buffer_size=1000,
+        method="search", games=4, workers=2, threads=2, search_simulations=2, conv_channels=4, conv_layers=1,
+        value_hiddens=4, batch_size=32, round_moves=10, progress=False, out=str(tmp_path), buffer_size=5000,
     )  # fmt: skip
     trainer = Trainer(config)
-    outputs = []
-    run = trainer.search.run
-    trainer.search.run = lambda *a, **k: outputs.append(run(*a, **k)) or outputs[-1]
-    state = trainer.selfplay.reset(seed=5)
-    pending = [[] for _ in range(3)]
-    positions = []  # (slot, game, mover) of every stored position
-    for _ in range(200):
-        movers = state.current_player.copy()
-        start = trainer.buffer.next
-        state = trainer._collect_search(state, pending)
-        for game in range(3):
-            positions.append((start + game, game, int(movers[game])))
-        # Each position's target is the search's output for that position, entry by entry.
-        for game in range(3):
-            actions, policy, _ = outputs[-1].root(game)
-            stored_actions, stored_policy = trainer.buffer.targets[start + game]
-            assert np.array_equal(stored_actions, actions) and np.array_equal(stored_policy, policy)
-            assert trainer.buffer.label[start + game] == actions[policy.argmax()]
-            dense = outputs[-1].dense_policy()[game]
-            assert np.isclose(dense.sum(), 1.0, atol=1e-4) and dense[stored_actions].tolist() == policy.tolist()
-        if state.terminated.any():
-            break
-    assert state.terminated.any()
-    for slot, game, mover in positions:
-        if state.terminated[game]:
-            final = state.rewards[game]
-            assert sorted(final.tolist()) != [0.0] * 4
-            expected = [final[(mover + k) % 4] for k in range(4)]  # the mover first, then in turn order
-            assert trainer.buffer.value[slot].tolist() == expected
-        else:
-            assert np.isnan(trainer.buffer.value[slot]).all()
+    trainer.workers = trainer.make_workers()
+    rounds = []
+    play = trainer.workers.play
+    trainer.workers.play = lambda steps: rounds.append(play(steps)) or rounds[-1]
+    versions = []
+    for _ in range(30):
+        next_slot = trainer.buffer.next
+        trainer._play_round(None)
+        versions.append(trainer.version)
+        for game in rounds[-1].games():
+            slots = np.arange(next_slot, next_slot + len(game))
+            next_slot += len(game)
+            assert np.array_equal(trainer.buffer.board[slots], game.board)
+            assert np.array_equal(trainer.buffer.mask[slots], game.mask)
+            assert np.array_equal(trainer.buffer.value[slots], game.values)
+            for i, slot in enumerate(slots.tolist()):
+                assert all(np.array_equal(a, b) for a, b in zip(trainer.buffer.targets[slot], game.target(i)))
+        if trainer.buffer.size >= config.batch_size:
+            trainer._update(0.5)
+    trainer.workers.close()
+    games = [game for r in rounds for game in r.games()]
+    assert trainer.samples == trainer.buffer.size == sum(len(g) for g in games) > 0
+    # Versions count the updates: they rise from 0, and the positions carry the version that chose them.
+    assert versions[0] == 0 and versions[-1] > 0 and versions == sorted(versions)
+    assert {int(v) for g in games for v in g.version} <= set(versions)
+    assert len({int(v) for g in games for v in g.version}) > 1
 
 
 def test_one_output_weights_still_load_and_play(tmp_path):
@@ -141,6 +204,8 @@ def test_warm_start_keeps_every_weight_and_widens_the_value_head_to_four_seats(t
         (["--search-root", "ucb"], "'ucb' is not one of gumbel, puct"),
         (["--search-simulations", "0"], "'0' is not a positive whole number"),
         (["--init", "/nonexistent/policy.npz"], "no such network file"),
+        (["--workers", "0"], "'0' is not a positive whole number"),
+        (["--round-moves", "-1"], "'-1' is not a positive whole number"),
     ],
 )
 def test_bad_search_options_are_refused_at_once(args, message, capsys):
@@ -162,3 +227,23 @@ def test_files_that_cannot_start_a_search_run_are_refused(tmp_path, capsys):
         assert main(base + args) == 2
         assert message in capsys.readouterr().err
     assert not (tmp_path / "out" / "checkpoint.pt").exists()
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--method", "imitate", "--ray"], "--ray and --workers run the self-play workers of --method search"),
+        (["--method", "imitate", "--workers", "2"], "--method imitate has none"),
+        (["--method", "search", "--workers", "3", "--games", "2"], "--games 2 cannot be split among 3 workers"),
+        (["--method", "search", "--ray"], "--ray needs Ray: pip install"),
+        (["--method", "search", "--ray", "127.0.0.1:1"], "--ray needs Ray: pip install"),
+    ],
+)
+def test_worker_settings_that_cannot_run_are_refused_before_training(args, message, tmp_path, monkeypatch, capsys):
+    # Without Ray: an import of it fails, as where it is not installed.
+    monkeypatch.setitem(sys.modules, "ray", None)
+    out = tmp_path / "out"
+    started = time.monotonic()
+    assert main(["train", *args, "--no-progress", "--out", str(out)]) == 2
+    assert message in capsys.readouterr().err and time.monotonic() - started < 10
+    assert not (out / "checkpoint.pt").exists() and not (out / "log.jsonl").exists()

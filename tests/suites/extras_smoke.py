@@ -114,6 +114,15 @@ def rllib():
     env.step({agent: action})
     # The tournament as Ray tasks, on a local Ray.
     run("tessly-rl", "--matches", "2", "--ray")
+    # Expert iteration with its self-play workers as Ray actors: the extra brings all the trainer imports.
+    with tempfile.TemporaryDirectory() as folder:
+        run(
+            "tessly-rl", "train", "--method", "search", "--ray", "--workers", "2", "--minutes", "0.05",
+            "--games", "2", "--threads", "2", "--search-simulations", "2", "--eval-minutes", "1", "--eval-matches",
+            "4", "--final-eval-matches", "4", "--conv-channels", "8", "--conv-layers", "1", "--value-hiddens", "8",
+            "--batch-size", "16", "--rating-matches", "0", "--no-progress", "--out", folder,
+        )  # fmt: skip
+        assert os.path.exists(os.path.join(folder, "curve.png"))
 
 
 def openspiel():

@@ -50,6 +50,7 @@ def build_parser() -> argparse.ArgumentParser:
         text = meta["help"]
         if meta["shown"] is not UNSHOWN:
             text += f" (default: {_shown(setting.default) if meta['shown'] is None else meta['shown']})"
+        bare = {} if meta["bare"] is None else {"nargs": "?", "const": meta["bare"]}
         parser.add_argument(
             "--" + setting.name.replace("_", "-"),
             dest=setting.name,
@@ -57,6 +58,7 @@ def build_parser() -> argparse.ArgumentParser:
             default=setting.default,
             metavar=meta["metavar"],
             help=text.replace("%", "%%"),  # argparse formats help with %
+            **bare,
         )
     return parser
 
@@ -104,6 +106,7 @@ def main(argv: Sequence[str]) -> int:
     # other work, spinning threads of a busy core slow every parallel operation down.
     os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     try:
+        from .ray_workers import WorkerError
         from .trainer import Trainer
     except ImportError as error:
         missing = error.name or "a module"
@@ -117,7 +120,7 @@ def main(argv: Sequence[str]) -> int:
         os.makedirs(args.out, exist_ok=True)
         config = config_of(args)
         trainer = Trainer(config)
-    except (ValueError, OSError) as error:
+    except (ValueError, OSError, WorkerError) as error:
         print(f"tessly-rl train: error: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
@@ -128,13 +131,20 @@ def main(argv: Sequence[str]) -> int:
         print(f"tessly-rl train: {note}", flush=True)
 
     def report(elapsed: float, entry: dict[str, Any]) -> None:
-        line = (
-            f"{elapsed / 60:6.1f} min  {entry['samples']:>9,} positions  mean rank vs greedy "
-            f"{entry['mean_rank']:.3f} +- {entry['stderr']:.3f} ({entry['matches']} matches)"
-        )
-        rating = entry.get("rating")
-        if rating:
-            line += f"  rating {rating['elo']:.0f} ({rating['low']:.0f} .. {rating['high']:.0f})"
+        if entry.get("event") == "worker_restarted":
+            line = (
+                f"{elapsed / 60:6.1f} min  self-play worker {entry['worker']} died at {entry['time']} "
+                f"({entry['error']}); started afresh, losing its {entry['unfinished_games']} unfinished games "
+                f"({entry['unfinished_positions']:,} positions at its last report, and its moves of this round)"
+            )
+        else:
+            line = (
+                f"{elapsed / 60:6.1f} min  {entry['samples']:>9,} positions  mean rank vs greedy "
+                f"{entry['mean_rank']:.3f} +- {entry['stderr']:.3f} ({entry['matches']} matches)"
+            )
+            rating = entry.get("rating")
+            if rating:
+                line += f"  rating {rating['elo']:.0f} ({rating['low']:.0f} .. {rating['high']:.0f})"
         if trainer.config.progress:
             from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
@@ -144,7 +154,7 @@ def main(argv: Sequence[str]) -> int:
 
     try:
         result = trainer.run(on_progress=report)
-    except OSError as error:  # a save that failed: SaveError names the file
+    except (OSError, WorkerError) as error:  # a save that failed (SaveError names the file), or Ray's
         print(f"tessly-rl train: error: {error}", file=sys.stderr)
         return 1
     except ArenaStalled as error:  # a rated evaluation whose matches stopped finishing

@@ -64,13 +64,15 @@ def _setting(
     metavar: str | None = None,
     shown: Any = None,
     flag: str | None = None,
+    bare: Any = None,
 ) -> Any:
     """A field of `TrainConfig`: its default, and the option ``--field-name`` of ``tessly-rl
     train`` that sets it, which reads its argument with `kind` (text when None). The help
     ends with "(default: ...)": `shown` if given, else the default itself, or nothing for
     `UNSHOWN`. A boolean field is set by the argument-less option `flag` instead, which
-    stores the opposite of the default."""
-    metadata = {"help": help, "type": kind, "metavar": metavar, "shown": shown, "flag": flag}
+    stores the opposite of the default. An option with `bare` may also come without its
+    argument, and then sets `bare`."""
+    metadata = {"help": help, "type": kind, "metavar": metavar, "shown": shown, "flag": flag, "bare": bare}
     return field(default=default, metadata=metadata)
 
 
@@ -128,6 +130,26 @@ class TrainConfig:
         "with --search-root puct, each seat's first moves of a game drawn from the visit shares instead of "
         "the most visited action",
         _argtypes.seed,
+    )
+    workers: int = _setting(
+        1,
+        "self-play workers of --method search, each with its share of --games and --threads; threads of this "
+        "process (which the GIL limits beyond about 2 workers of 2 threads) or, with --ray, Ray actors",
+        _argtypes.positive,
+    )
+    round_moves: int = _setting(
+        4,
+        "moves every self-play worker plays between two broadcasts of the network's weights (--method search)",
+        _argtypes.positive,
+    )
+    ray: str | None = _setting(
+        None,
+        "run the self-play workers as Ray actors (--method search): on a new local Ray of --threads CPUs, or "
+        "on the cluster at ADDRESS (HOST:PORT, ray://HOST:PORT or auto); each worker takes its share of the "
+        "CPUs; needs the rllib extra",
+        metavar="ADDRESS",
+        shown=UNSHOWN,
+        bare="local",
     )
     # "auto" is the strongest native policy of the build (`strongest_policy`).
     teacher: str = _setting(

@@ -19,7 +19,12 @@ With ``method="search"`` it learns by expert iteration instead: games batched na
 (`tessly_rl.search.GuidedSearch`) with the current network judging its leaves. The
 search's improved policy over the root's legal actions is the policy target, and the
 value head, with four outputs, learns the final rank values of all four seats in the
-mover's frame. The evaluations, files, resumption and schedule are the same.
+mover's frame. The games are played by ``workers`` self-play workers
+(`tessly_rl.training.selfplay`), threads of this process or Ray actors, each with its share
+of the games: every round the learner hands them the network's weights (its version is the
+number of updates so far), each plays ``round_moves`` moves of all its games, and the games
+that finished go to the replay buffer whole, in worker order, before the updates owed to
+them. The evaluations, files, resumption and schedule are the same.
 """
 
 from __future__ import annotations
@@ -41,14 +46,12 @@ from gymnasium.vector import AutoresetMode
 
 from .._files import atomic_write
 from ..agents.baselines import greedy_key
-from ..agents.learned import NumpyNet, PolicyAgent, own_moves
+from ..agents.learned import NumpyNet, PolicyAgent
 from ..agents.registry import parse_agent
-from ..envs.selfplay import SelfPlayBatch, SelfPlayState
 from ..envs.vector import VectorEnv
 from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
 from ..observation import network_inputs
 from ..rating.ladder import Anchors
-from ..search import GuidedSearch, NetworkEvaluator, SearchOutput
 from ..torch import (
     LegalCategorical,
     TesslyNet,
@@ -69,6 +72,8 @@ from .evaluation import (
     seat_balanced,
     seeded_network_policy,
 )
+from .ray_workers import LOCAL, RayWorkers, import_ray
+from .selfplay import FinishedGame, LocalWorkers, RoundResult, WorkerLoss, WorkerSettings, split_games
 
 CHECKPOINT_NAME = "checkpoint.pt"
 WEIGHTS_NAME = "policy.npz"
@@ -195,7 +200,7 @@ class ReplayBuffer:
     With ``value_outputs=4`` (expert iteration) the value is every seat's, in the mover's
     frame, and each slot also keeps its policy target: the improved policy of the search
     over the root's legal actions, as (actions, probabilities); its label is the target's
-    likeliest action."""
+    likeliest action. Those positions come in finished games, whole (`add_game`)."""
 
     def __init__(self, capacity: int, value_outputs: int = 1) -> None:
         self.capacity = capacity
@@ -222,11 +227,22 @@ class ReplayBuffer:
         self.size = min(self.capacity, self.size + n)
         return slots
 
-    def add_targets(self, slots: np.ndarray, output: SearchOutput, games: np.ndarray) -> None:
-        """Keeps the search's improved policy of root ``games[i]`` as the target of ``slots[i]``."""
-        for slot, game in zip(slots.tolist(), games.tolist()):
-            actions, policy, _ = output.root(game)
-            self.targets[slot] = (actions.astype(np.int64), policy.astype(np.float32))
+    def add_game(self, game: FinishedGame) -> np.ndarray:
+        """Stores a finished game of self-play whole (positions, policy targets, every
+        seat's final values) and returns its slots."""
+        n = len(game)
+        slots = (self.next + np.arange(n)) % self.capacity
+        self.board[slots] = game.board
+        self.mask[slots] = game.mask
+        self.constants[slots] = game.constants
+        self.label[slots] = game.label
+        self.value[slots] = game.values
+        for i, slot in enumerate(slots.tolist()):
+            actions, policy = game.target(i)
+            self.targets[slot] = (actions, policy)
+        self.next = int((self.next + n) % self.capacity)
+        self.size = min(self.capacity, self.size + n)
+        return slots
 
     def sample_rows(self, n: int, rng: np.random.Generator) -> np.ndarray:
         rows: np.ndarray = rng.integers(self.size, size=n)
@@ -262,7 +278,9 @@ class Timings:
     """Seconds spent in each part of training, for the log and the benchmark."""
 
     env: float = 0.0  # stepping the batches and labelling moves
-    search: float = 0.0  # the guided search's moves of self-play (its evaluator included)
+    # The guided search's moves of self-play, its evaluator included (stepping the
+    # self-play games counts in `env`); both summed over the self-play workers.
+    search: float = 0.0
     forward: float = 0.0  # the network's forward passes (acting and training)
     distribution: float = 0.0  # the masked distribution: build, sample, log-probabilities
     backward: float = 0.0  # backward pass and optimiser step
@@ -330,6 +348,16 @@ class Trainer:
             raise ValueError(f"search_root must be one of {', '.join(SEARCH_ROOTS)}, not {config.search_root!r}")
         if config.search_simulations < 1 or config.search_sample_moves < 0:
             raise ValueError("search_simulations must be at least 1, and search_sample_moves 0 or more")
+        if config.workers < 1 or config.round_moves < 1:
+            raise ValueError("workers and round_moves must be at least 1")
+        if config.method != "search" and (config.ray is not None or config.workers != 1):
+            raise ValueError(
+                f"--ray and --workers run the self-play workers of --method search; --method {config.method} has none"
+            )
+        if config.method == "search" and config.games < config.workers:
+            raise ValueError(f"--games {config.games} cannot be split among {config.workers} workers")
+        if config.ray is not None:
+            import_ray()  # refused now, before the run's files are touched, when Ray is missing
         if config.init is not None and config.resume is not None:
             raise ValueError("--init starts a new run from a network, --resume continues one: give one of them")
         # The ladder's anchors a resumed run was rated against (read with its checkpoint).
@@ -357,6 +385,9 @@ class Trainer:
         self.samples = 0
         self.updates = 0
         self.history: list[dict[str, Any]] = []
+        # The self-play workers lost and restarted, each with the number of evaluations
+        # before it: lines of the log between the evaluations', kept apart from `history`.
+        self.worker_events: list[tuple[int, dict[str, Any]]] = []
         # The last checkpoint written, or resumed from: (path, training seconds, positions, wall time).
         self.last_checkpoint: tuple[str, float, int, float] | None = None
         # What the run starts from, said once in the log and by the command line.
@@ -384,22 +415,31 @@ class Trainer:
         self.buffer = ReplayBuffer(config.buffer_size, self.value_outputs)
         self.timings = Timings()
         self.snapshot = Snapshot(self.net) if SELF_OPPONENT in self.opponents else None
-        if self.searching:
-            self.search = GuidedSearch(
-                config.search_simulations,
-                root=config.search_root,
-                threads=config.threads,
-                playout_mix=config.search_playout_mix,
-            )
-            self.selfplay = SelfPlayBatch(config.games, observation="compact", threads=config.threads)
-            self.evaluator = self._evaluator()
-            self.envs: list[VectorEnv] = []
-        else:
-            self.envs = self._make_envs()
+        self.envs: list[VectorEnv] = [] if self.searching else self._make_envs()
+        # The self-play workers of a search run while it runs, and the weights' version
+        # they have (None before the first broadcast).
+        self.workers: LocalWorkers | RayWorkers | None = None
+        self.version: int | None = None
 
-    def _evaluator(self) -> NetworkEvaluator:
-        """The search's judge: the numpy forward pass of the network as it is now."""
-        return NetworkEvaluator(NumpyNet(numpy_weights(self.net)), threads=self.config.threads)
+    def make_workers(self) -> LocalWorkers | RayWorkers:
+        """The run's self-play workers, each with its share of the games and of the threads
+        (or, on Ray, of the CPUs); seeded by the run's seed, worker index and the
+        evaluations done so far (so a resumed run plays new games)."""
+        c = self.config
+        settings = WorkerSettings(
+            seed=c.seed,
+            simulations=c.search_simulations,
+            root=c.search_root,
+            sample_moves=c.search_sample_moves,
+            threads=max(1, c.threads // c.workers),
+            epoch=len(self.history),
+            playout_mix=c.search_playout_mix,
+        )
+        games = split_games(c.games, c.workers)
+        if c.ray is None:
+            return LocalWorkers(settings, games)
+        local = c.ray == LOCAL
+        return RayWorkers(settings, games, address=c.ray, local_cpus=max(c.threads, c.workers) if local else None)
 
     def _warm_start(self, path: str) -> TesslyNet:
         """A network of the sizes of the one at `path` (a checkpoint or .npz weights) with
@@ -450,6 +490,7 @@ class Trainer:
             self.samples = int(meta.get("samples", 0))
             self.updates = int(meta.get("updates", 0))
             self.history = list(meta.get("history", []))
+            self.worker_events = [(int(before), dict(event)) for before, event in meta.get("worker_events", [])]
             if not all(isinstance(entry, dict) for entry in self.history):
                 raise ValueError("its history holds entries that are not records")
             if "optimizer" in meta:
@@ -495,8 +536,24 @@ class Trainer:
             obs_list.append(obs)
             pending.append([[] for _ in range(env.num_envs)])
         if self.searching:
-            state = self.selfplay.reset(seed=c.seed * 1000 + len(self.history))
-            pending = [[[] for _ in range(c.games)]]
+            self.workers = self.make_workers()
+            self.version = None
+        try:
+            return self._train(budget, start_elapsed, obs_list, pending, on_progress)
+        finally:
+            if self.workers is not None:
+                self.workers.close()
+                self.workers = None
+
+    def _train(
+        self,
+        budget: float,
+        start_elapsed: float,
+        obs_list: list[Any],
+        pending: list[list[list[int]]],
+        on_progress: Callable[[float, dict[str, Any]], None] | None,
+    ) -> dict[str, Any]:
+        c = self.config
         next_eval = 0.0 if not self.history else c.eval_minutes * 60.0
         run_started = time.perf_counter()
         owed = 0.0  # updates owed to the positions gathered so far (reuse / batch size each)
@@ -515,16 +572,11 @@ class Trainer:
                 break
             for k, env in enumerate(self.envs):
                 obs_list[k] = self._collect(env, obs_list[k], pending[k])
-            if self.searching:
-                state = self._collect_search(state, pending[0])
-            owed += (c.games if self.searching else sum(env.num_envs for env in self.envs)) * c.reuse / c.batch_size
-            updated = False
+            gathered = self._play_round(on_progress) if self.searching else sum(env.num_envs for env in self.envs)
+            owed += gathered * c.reuse / c.batch_size
             while owed >= 1 and self.buffer.size >= c.batch_size:
                 self._update(now / budget if budget > 0 else 1.0)
                 owed -= 1
-                updated = True
-            if updated and self.searching:
-                self.evaluator = self._evaluator()
         self.elapsed = start_elapsed + min(budget, time.perf_counter() - run_started - self.timings.evaluation)
         result = self._evaluate_and_save(c.final_eval_matches, on_progress, bar, final=True)
         if bar is not None:
@@ -560,49 +612,55 @@ class Trainer:
             pending[game] = []
         return obs
 
-    def _collect_search(self, state: SelfPlayState, pending: list[list[int]]) -> SelfPlayState:
-        """One move of every self-play game, the guided search's with the current network:
-        stores each position with the search's improved policy as its target, and fills in
-        every seat's final value, in each position's mover's frame, as games end."""
-        c = self.config
-        obs = state.observation
-        assert isinstance(obs, dict)
-        mask = state.legal_action_mask
-        assert mask is not None  # the self-play batch writes the dense masks
-        t0 = time.perf_counter()
-        output = self.search.run(obs, self.evaluator, seed=int(self.rng.integers(2**63)))
-        self.timings.search += time.perf_counter() - t0
-        actions = np.asarray(output.action, np.int64).copy()
-        if c.search_root == "puct" and c.search_sample_moves:
-            # PUCT chooses the most visited action; the first moves of each seat are drawn
-            # from the visit shares instead, so that self-play games differ.
-            for game in np.flatnonzero(own_moves(obs["pieces"]) < c.search_sample_moves).tolist():
-                legal, policy, _ = output.root(game)
-                if len(legal):
-                    weights = policy.astype(np.float64)
-                    actions[game] = int(legal[self.rng.choice(len(legal), p=weights / weights.sum())])
-        has = np.flatnonzero(output.action >= 0)
-        actions[output.action < 0] = 0
-        board, constants = network_inputs(obs)
-        labels = np.zeros(has.size, np.int64)  # each target's likeliest action, for the agreement figure
-        for k, game in enumerate(has.tolist()):
-            legal, policy, _ = output.root(game)
-            labels[k] = legal[int(np.argmax(policy))]
-        slots = self.buffer.add(board[has], constants[has], mask[has], labels)
-        self.buffer.add_targets(slots, output, has)
-        movers = state.current_player
-        for game, slot in zip(has.tolist(), slots.tolist()):
-            pending[game].append(slot * 4 + int(movers[game]))
-        self.samples += has.size
-        t0 = time.perf_counter()
-        state = self.selfplay.step(actions)
-        self.timings.env += time.perf_counter() - t0
-        for game in np.flatnonzero(state.terminated).tolist():
-            for entry in pending[game]:
-                slot, mover = divmod(entry, 4)
-                self.buffer.value[slot] = np.roll(state.rewards[game], -mover)
-            pending[game] = []
-        return state
+    def _play_round(self, on_progress: Callable[[float, dict[str, Any]], None] | None) -> int:
+        """One round of self-play: the network's weights to the workers when they have
+        changed, ``round_moves`` moves of every game, and the games that finished into the
+        buffer in worker order. Returns the positions stored; a worker lost meanwhile is
+        logged (`_log_loss`)."""
+        assert self.workers is not None
+        if self.version != self.updates:
+            self.workers.set_weights(self.updates, numpy_weights(self.net))
+            self.version = self.updates
+        round_result: RoundResult = self.workers.play(self.config.round_moves)
+        stored = 0
+        for game in round_result.games():
+            self.buffer.add_game(game)
+            stored += len(game)
+        for result in round_result.results:
+            if result is not None:
+                self.timings.search += result.search_seconds
+                self.timings.env += result.env_seconds
+        self.samples += stored
+        for loss in round_result.losses:
+            self._log_loss(loss, on_progress)
+        return stored
+
+    def _log_loss(self, loss: WorkerLoss, on_progress: Callable[[float, dict[str, Any]], None] | None) -> None:
+        """Records in the log, at once, a self-play worker that died and was started afresh."""
+        entry = {
+            "event": "worker_restarted",
+            "minutes": round(self.elapsed / 60.0, 3),
+            "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(loss.time)),
+            "worker": loss.worker,
+            "unfinished_games": loss.unfinished_games,
+            "unfinished_positions": loss.unfinished_positions,
+            "round_moves": self.config.round_moves,
+            "error": loss.error,
+        }
+        self.worker_events.append((len(self.history), entry))
+        self._write(LOG_NAME, lambda path: atomic_write(path, self._log_text().encode()))
+        if on_progress is not None:
+            on_progress(self.elapsed, entry)
+
+    def _log_text(self) -> str:
+        """``log.jsonl``: the evaluations' lines, and the workers' losses where they happened."""
+        events = sorted(self.worker_events, key=lambda pair: pair[0])
+        lines = []
+        for index, entry in enumerate([*self.history, None]):
+            lines += [json.dumps(event) + "\n" for before, event in events if before == index]
+            if entry is not None:
+                lines.append(json.dumps(entry) + "\n")
+        return "".join(lines)
 
     def _update(self, progress: float) -> None:
         c = self.config
@@ -722,11 +780,12 @@ class Trainer:
             "samples": self.samples,
             "updates": self.updates,
             "history": self.history,
+            "worker_events": self.worker_events,
             "optimizer": self.optimizer.state_dict(),
             "config": dataclasses.asdict(self.config),
             "anchors": None if self.rating.anchors is None else self.rating.anchors.to_dict(),
         }
-        log = "".join(json.dumps(entry) + "\n" for entry in self.history)
+        log = self._log_text()
         writes: list[tuple[str, Callable[[str], None]]] = [
             (CHECKPOINT_NAME, lambda path: save_checkpoint(path, self.net, **meta)),
             (WEIGHTS_NAME, lambda path: export_numpy(path, self.net)),
