@@ -26,6 +26,7 @@ from ..training.trainer import (
     strongest_policy,
     teacher_labels,
     train,
+    widened_value_head,
 )
 
 __all__ = [
@@ -47,4 +48,5 @@ __all__ = [
     "strongest_policy",
     "teacher_labels",
     "train",
+    "widened_value_head",
 ]
