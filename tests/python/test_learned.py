@@ -73,7 +73,7 @@ BROKEN_FILES = {
         "not numbers",
     ),
     "non-finite": (
-        lambda p, m: np.savez(p, **shipped_arrays(**{"value_out.bias": np.array([np.nan], np.float32)})),
+        lambda p, m: np.savez(p, **shipped_arrays(**{"value_out.bias": np.full(4, np.nan, np.float32)})),
         "value_out.bias holds values that are not finite",
     ),
     "huge hyper-parameter": (
@@ -266,7 +266,7 @@ def test_batched_forward_equals_the_forward_of_each_position(threads):
     inputs = [network_inputs(o) for o in observations]
     net = NumpyNet(shipped_arrays(), threads=threads)
     logits, values = net.forward(np.concatenate([i[0] for i in inputs]), np.concatenate([i[1] for i in inputs]))
-    assert logits.shape == (4, NUM_ACTIONS) and values.shape == (4,)
+    assert logits.shape == (4, NUM_ACTIONS) and values.shape == (4, 4)
     for row, (board, constants) in enumerate(inputs):
         one_logits, one_value = NumpyNet(shipped_arrays()).forward(board, constants)
         np.testing.assert_allclose(logits[row], one_logits[0], rtol=1e-4, atol=1e-4)

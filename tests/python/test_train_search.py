@@ -163,8 +163,8 @@ def test_one_output_weights_still_load_and_play(tmp_path):
     np.savez(tmp_path / "old.npz", **arrays)
     save_checkpoint(tmp_path / "old.pt", old)
     board, constants = _inputs()
-    for net in (NumpyNet.load(tmp_path / "old.npz"), NumpyNet.load(SHIPPED)):
-        assert net.hyper["value_outputs"] == 1 and net.forward(board, constants)[1].shape == (3,)
+    net = NumpyNet.load(tmp_path / "old.npz")
+    assert net.hyper["value_outputs"] == 1 and net.forward(board, constants)[1].shape == (3,)
     assert load_checkpoint(tmp_path / "old.pt")[0].hyper["value_outputs"] == 1
     for name in (f"policy:{tmp_path / 'old.npz'}", f"policy:{tmp_path / 'old.pt'}", f"guided:2:{tmp_path / 'old.npz'}"):
         assert play_match([make_agent(name)] + [make_agent("greedy")] * 3).is_over
@@ -176,16 +176,20 @@ def test_one_output_weights_still_load_and_play(tmp_path):
 
 
 def test_warm_start_keeps_every_weight_and_widens_the_value_head_to_four_seats(tmp_path):
-    trainer = Trainer(TrainConfig(method="search", init=SHIPPED, games=2, threads=1, out=str(tmp_path)))
-    shipped = NumpyNet.load(SHIPPED)
+    torch.manual_seed(1)
+    export_numpy(tmp_path / "one.npz", TesslyNet(8, 2, 8))
+    trainer = Trainer(
+        TrainConfig(method="search", init=str(tmp_path / "one.npz"), games=2, threads=1, out=str(tmp_path))
+    )
+    one = NumpyNet.load(tmp_path / "one.npz")
     state = trainer.net.state_dict()
     assert trainer.net.hyper["value_outputs"] == 4 and "one-output value head becomes" in trainer.notes[0]
-    for name, value in shipped.w.items():
+    for name, value in one.w.items():
         if name not in ("value_out.weight", "value_out.bias"):
             assert np.array_equal(state[name].numpy(), value), name
     # The four outputs say what the one did: the mover's value, the rest shared evenly.
     board, constants = _inputs(5)
-    _, old = shipped.forward_rows(board, constants)
+    _, old = one.forward_rows(board, constants)
     _, four = NumpyNet(numpy_weights(trainer.net)).forward_rows(board, constants)
     assert four.shape == (5, 4)
     np.testing.assert_allclose(four[:, 0], old, atol=1e-5)
