@@ -56,7 +56,7 @@ def test_package_import_loads_numpy_only_when_asked():
 # modules that now define its names and the module an extra must supply for it to import.
 MOVED = [
     ("tessly_rl.agents", ("tessly_rl.agents.baselines", "tessly_rl.agents.registry"), None),
-    ("tessly_rl.learned", ("tessly_rl.agents.learned", "tessly_rl.network"), None),
+    ("tessly_rl.learned", ("tessly_rl.agents.learned", "tessly_rl.network", "tessly_rl._network_shape"), None),
     ("tessly_rl.vector", ("tessly_rl.envs.vector",), "gymnasium"),
     ("tessly_rl.trainer", ("tessly_rl.training.trainer",), "torch"),
     ("tessly_rl.tournament", ("tessly_rl.matches.tournament",), None),

@@ -26,19 +26,17 @@ import os
 
 import numpy as np
 
+from .._network_shape import HYPER_LIMITS, MAX_PARAMETERS, check_hyper, weight_shapes
 from ..facts import NUM_PIECES
 from ..network import (
     FORWARD_CHUNK,
-    HYPER_LIMITS,
     MAX_ARRAY_BYTES,
     MAX_FILE_BYTES,
-    MAX_PARAMETERS,
     OPENING_TEMPERATURE,
     SHIPPED_WEIGHTS,
     NumpyNet,
     check_archive,
     check_backend,
-    check_hyper,
     checked_weights,
     choose_actions,
     one_blas_thread,
@@ -46,7 +44,6 @@ from ..network import (
     read_arrays,
     shipped_weights,
     torch_threads,
-    weight_shapes,
 )
 from ..observation import Observation, network_inputs
 

@@ -9,8 +9,8 @@ import numpy as np
 import torch
 from torch import Tensor, nn
 
+from .._network_shape import check_hyper
 from ..facts import BOARD_PLANES, NUM_CONSTANTS, NUM_ORIENTATIONS
-from ..network import check_hyper
 from ..observation import network_inputs
 
 
