@@ -10,8 +10,10 @@ source "$here/../suites/common.sh"
 unset PIP_CONSTRAINT
 
 # Holds on purpose, each with its reason. numpy 2.6's stubs make mypy on the package take
-# about 30 minutes instead of 4 seconds.
-holds=("numpy<2.6")
+# about 30 minutes instead of 4 seconds. jsonschema, which Ray alone uses (to check runtime
+# environments), carries its metaschemas itself before 4.18; later releases fetch them from
+# three more packages, one of them compiled, for nothing this project validates.
+holds=("numpy<2.6" "jsonschema<4.18")
 
 # extras_of EXTRA...: the requirements of the package's extras, one an argument.
 extras_of() {
