@@ -344,8 +344,9 @@ void Batch::observe(const BatchOutputs& out) {
 }
 
 void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
-                            std::span<std::int64_t> out) {
+                            std::span<std::int64_t> out, std::span<const std::uint8_t> which) {
     if (out.size() != slots_.size()) throw PreconditionError("Teacher action output of the wrong size");
+    if (!which.empty() && which.size() != slots_.size()) throw PreconditionError("Teacher mask of the wrong size");
     if (const auto error = budget_error(budget.simulations, budget.threads, budget.milliseconds))
         throw PreconditionError(*error);
     const std::uint64_t call_seed = seed ? *seed : teacher_rng_.next();
@@ -353,6 +354,7 @@ void Batch::teacher_actions(Policy policy, const SearchBudget& budget, std::opti
         throw_if_stopped(stop_);
         const Slot& slot = slots_[i];
         out[i] = -1;
+        if (!which.empty() && which[i] == 0) return;
         if (slot.finished || slot.game.is_over() || slot.game.agents[slot.game.agent_selection].done) return;
         Rng rng = Rng::stream(call_seed ^ TEACHER_STREAM, i);
         if (const std::optional<std::uint32_t> action = scratch.chooser.choose(slot.game, policy, rng, budget)) {

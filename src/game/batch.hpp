@@ -209,9 +209,10 @@ public:
     // The choices draw from generators of their own (game i from stream i of a mix of seed,
     // or of a seed drawn from the batch's teacher generator when none is given, which a
     // seeded reset restarts), so the games' generators and trajectories are untouched.
-    // Moves no game.
+    // With a nonempty which, only the games where which[i] is nonzero are chosen for (the
+    // others get -1), each from the same stream as without it. Moves no game.
     void teacher_actions(Policy policy, const SearchBudget& budget, std::optional<std::uint64_t> seed,
-                         std::span<std::int64_t> out);
+                         std::span<std::int64_t> out, std::span<const std::uint8_t> which = {});
 
     // The saved form of every game, STATE_BYTES per game.
     void write_states(std::span<std::uint8_t> out) const;

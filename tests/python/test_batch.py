@@ -553,3 +553,19 @@ def test_masks_reach_the_caller_through_gymnasiums_vector_wrappers(autoreset_mod
     # Off by default: the infos stay small.
     _, infos = VectorEnv(2).reset(seed=0)
     assert "action_mask" not in infos
+
+
+@pytest.mark.parametrize("policy", ["greedy", "mcts:8"])
+def test_teacher_actions_in_chosen_games_are_those_of_the_whole_batch(policy):
+    batch = SelfPlayBatch(6, threads=2)
+    state, rng = batch.reset(seed=4), np.random.default_rng(0)
+    for _ in range(9):
+        state = batch.step(random_legal(state.legal_action_mask, rng))
+    whole = batch.teacher_actions(policy, seed=7)
+    which = np.array([True, False, True, True, False, False])
+    chosen = batch.teacher_actions(policy, seed=7, which=which)
+    assert (whole >= 0).all() and np.array_equal(chosen, np.where(which, whole, -1))
+    with pytest.raises(ValueError, match="which must be a bool array of shape"):
+        batch.teacher_actions(policy, seed=7, which=which[:3])
+    with pytest.raises(ValueError, match="which chooses games for a native policy"):
+        batch.teacher_actions("guided:2", seed=7, which=which)

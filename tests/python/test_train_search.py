@@ -12,6 +12,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from tessly_rl import make_agent, play_match  # noqa: E402
+from tessly_rl.agents.baselines import greedy_key  # noqa: E402
 from tessly_rl.agents.learned import NumpyNet  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
 from tessly_rl.observation import network_inputs  # noqa: E402
@@ -57,6 +58,39 @@ def test_search_run_writes_its_files_resumes_and_learns_four_values(tmp_path, ca
     assert resumed[: len(log)] == log and resumed[-1]["samples"] > log[-1]["samples"]
 
 
+def test_a_league_run_plays_its_checkpoints_and_a_resumed_one_reads_them_again(tmp_path):
+    out = tmp_path / "run"
+    args = ["train", "--method", "search", "--minutes", "0.1", "--eval-minutes", "0.04", *TINY, *QUICK]
+    args += ["--league", f"past,lookahead,policy:{SHIPPED}", "--league-share", "0.75"]
+    args += ["--no-progress", "--out", str(out)]
+    sent = []
+    set_networks = LocalWorkers.set_networks
+    games = []
+    play = LocalWorkers.play
+
+    def spy_set(self, networks):
+        sent.append(sorted(networks))
+        set_networks(self, networks)
+
+    def spy_play(self, steps):
+        result = play(self, steps)
+        games.extend(result.games())
+        return result
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(LocalWorkers, "set_networks", spy_set)
+        patch.setattr(LocalWorkers, "play", spy_play)
+        assert main(args) == 0
+        log = [json.loads(line) for line in (out / "log.jsonl").read_text().splitlines()]
+        # The shipped network when the workers start, then each checkpoint as it is written.
+        assert sent[0] == [f"policy:{SHIPPED}"] and sent[1:] == [["past:%04d" % k] for k in range(len(log))]
+        assert {"past:0000", "lookahead", f"policy:{SHIPPED}", ""} <= {game.opponent for game in games}
+        assert all(not game.opponent_seats[game.mover].any() for game in games)
+        sent.clear()
+        assert main(args[:3] + ["--minutes", "0.02"] + args[5:] + ["--resume", str(out / "checkpoint.pt")]) == 0
+        assert sent[0] == sorted([f"policy:{SHIPPED}"] + ["past:%04d" % k for k in range(len(log))])
+
+
 def _tiny_weights(seed):
     torch.manual_seed(seed)
     return numpy_weights(TesslyNet(4, 1, 4, value_outputs=4))
@@ -98,7 +132,8 @@ def test_a_workers_finished_games_hold_the_searchs_targets_every_seats_final_val
             assert game.version[i] == (0 if move < 30 else 30)
             assert np.array_equal(np.unpackbits(game.board[i]), board.reshape(-1))
             assert np.array_equal(game.constants[i], constants)
-            assert np.unpackbits(game.mask[i])[actions].all() and np.unpackbits(game.mask[i]).sum() == len(actions)
+            # The mask, packed as the batch packs it, holds the position's legal actions alone.
+            assert np.array_equal(np.flatnonzero(np.unpackbits(game.mask[i], bitorder="little")), actions)
             assert game.values[i].tolist() == [final[(mover + k) % 4] for k in range(4)]  # the mover first
     assert {0, 30} <= {int(v) for *_, game in finished for v in game.version}
 
@@ -118,6 +153,86 @@ def test_workers_games_depend_on_the_seed_and_index_alone():
     # Two workers of one run play different games.
     first = {g.worker: g for g in reversed(games[0])}
     assert not np.array_equal(first[0].label[:8], first[1].label[:8])
+
+
+def _finished_games(worker, moves, *, record=None):
+    """The games `worker` finishes in `moves` single moves; `record(state, actions)` sees
+    every move's position and the actions played in it."""
+    step = worker.batch.step
+
+    def recorded(actions):
+        if record is not None:
+            record(worker.state, np.asarray(actions).copy())
+        return step(actions)
+
+    worker.batch.step = recorded
+    games = []
+    for _ in range(moves):
+        games += worker.play(1).games
+    return games
+
+
+def test_league_opponents_play_their_own_moves_and_only_the_searchs_seats_are_kept():
+    worker = SelfPlayWorker(0, 6, worker_seed(2, 0), simulations=2, league=("greedy", "past"), league_share=0.8)
+    worker.set_weights(0, _tiny_weights(0))
+    worker.set_networks({"past:0000": _tiny_weights(1)})
+    past = worker.networks["past:0000"]
+    played = {"greedy": 0, "past:0000": 0, "search": 0}
+
+    def check(state, actions):
+        board, constants = network_inputs(state.observation)
+        for g, mover in enumerate(state.current_player.tolist()):
+            name = worker.opponent[g] if worker.opponent_seats[g, mover] else "search"
+            legal = np.flatnonzero(np.unpackbits(state.packed_mask[g], bitorder="little"))
+            played[name] += 1
+            if name == "greedy":  # the greedy rule: an action of the highest key
+                assert greedy_key(actions[g : g + 1])[0] == greedy_key(legal).max()
+            elif name == "past:0000":  # the checkpoint's network's own choice
+                mask = np.zeros((1, 36400), np.bool_)
+                mask[0, legal] = True
+                assert actions[g] == past.pick(past.net.forward(board[g : g + 1], constants[g : g + 1])[0],
+                                               board[g : g + 1], constants[g : g + 1], mask)[0]  # fmt: skip
+            else:
+                assert actions[g] in legal
+
+    games = _finished_games(worker, 150, record=check)
+    assert min(played.values()) > 20
+    opponents = {game.opponent for game in games}
+    assert {"greedy", "past:0000"} <= opponents
+    for game in games:
+        seats = game.opponent_seats
+        assert (game.opponent == "") == (not seats.any()) and seats.sum() < 4
+        # Positions of the search's seats only, every one of them with every seat's final value.
+        assert not seats[game.mover].any() and len(game) > 0
+        first = game.values[0]
+        for i, mover in enumerate(game.mover.tolist()):
+            shift = (mover - int(game.mover[0])) % 4
+            assert np.array_equal(game.values[i], np.roll(first, -shift))
+
+
+def test_a_league_that_seats_no_opponent_plays_pure_self_plays_games():
+    weights = _tiny_weights(0)
+    runs = []
+    # Pure self-play; a share of 0; "past" before any checkpoint is given.
+    for league, share in (((), 0.5), (("greedy", "past"), 0.0), (("past",), 1.0)):
+        worker = SelfPlayWorker(0, 3, worker_seed(5, 1), simulations=2, league=league, league_share=share)
+        worker.set_weights(0, weights)
+        runs.append(_finished_games(worker, 120))
+    assert len(runs[0]) >= 3
+    for other in runs[1:]:
+        assert len(other) == len(runs[0])
+        for a, b in zip(runs[0], other):
+            assert b.opponent == "" and np.array_equal(a.label, b.label) and np.array_equal(a.mask, b.mask)
+            assert np.array_equal(a.target_policy, b.target_policy) and np.array_equal(a.values, b.values)
+
+
+def test_the_workers_defaults_are_the_runs():
+    config, worker = TrainConfig(), SelfPlayWorker(0, 1, worker_seed(0, 0))
+    settings = WorkerSettings()
+    assert worker.search.settings["playout_mix"] == config.search_playout_mix == settings.playout_mix
+    assert worker.search.settings["simulations"] == config.search_simulations == settings.simulations
+    assert worker.root == config.search_root == settings.root and worker.league == config.league == ()
+    assert worker.sample_moves == config.search_sample_moves == settings.sample_moves
 
 
 def test_search_run_with_two_workers_stores_the_finished_games_whole_under_rising_versions(tmp_path):
@@ -141,8 +256,11 @@ def test_search_run_with_two_workers_stores_the_finished_games_whole_under_risin
             assert np.array_equal(trainer.buffer.board[slots], game.board)
             assert np.array_equal(trainer.buffer.mask[slots], game.mask)
             assert np.array_equal(trainer.buffer.value[slots], game.values)
+            # The masks the updates read are the positions' legal actions, over which the targets are.
+            masks = trainer.buffer.sample(len(slots), trainer.rng, slots % config.buffer_size)[2].numpy()
             for i, slot in enumerate(slots.tolist()):
                 assert all(np.array_equal(a, b) for a, b in zip(trainer.buffer.targets[slot], game.target(i)))
+                assert np.array_equal(np.flatnonzero(masks[i]), game.target(i)[0])
         if trainer.buffer.size >= config.batch_size:
             trainer._update(0.5)
     trainer.workers.close()
@@ -210,6 +328,11 @@ def test_warm_start_keeps_every_weight_and_widens_the_value_head_to_four_seats(t
         (["--init", "/nonexistent/policy.npz"], "no such network file"),
         (["--workers", "0"], "'0' is not a positive whole number"),
         (["--round-moves", "-1"], "'-1' is not a positive whole number"),
+        (["--league", "greedy,bogus"], "Unknown agent 'bogus' in the league"),
+        (["--league", "guided:4"], "'guided:4' is neither a network (past, learned, policy:PATH) nor a native"),
+        (["--league", "past,policy:/nonexistent/policy.npz"], "there is no such network file"),
+        (["--league", "past,past"], "the league names an opponent twice"),
+        (["--league-share", "1.5"], "'1.5' is not a number from 0 to 1"),
     ],
 )
 def test_bad_search_options_are_refused_at_once(args, message, capsys):
@@ -239,6 +362,7 @@ def test_files_that_cannot_start_a_search_run_are_refused(tmp_path, capsys):
         (["--method", "imitate", "--ray"], "--ray and --workers run the self-play workers of --method search"),
         (["--method", "imitate", "--workers", "2"], "--method imitate has none"),
         (["--method", "search", "--workers", "3", "--games", "2"], "--games 2 cannot be split among 3 workers"),
+        (["--method", "imitate", "--league", "greedy"], "--league seats opponents in the self-play of --method search"),
         (["--method", "search", "--ray"], "--ray needs Ray: pip install"),
         (["--method", "search", "--ray", "127.0.0.1:1"], "--ray needs Ray: pip install"),
     ],

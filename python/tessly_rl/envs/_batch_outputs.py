@@ -235,12 +235,15 @@ def batch_states(batch: GameBatch) -> list[bytes]:
     return [data[i : i + STATE_BYTES] for i in range(0, len(data), STATE_BYTES)]
 
 
-def teacher_actions(batch: GameBatch, name: str, seed: int | None, budget: dict[str, Any]) -> np.ndarray:
+def teacher_actions(
+    batch: GameBatch, name: str, seed: int | None, budget: dict[str, Any], which: np.ndarray | None = None
+) -> np.ndarray:
     """The action index (in the mover's frame) that the native policy `name` (an agent name
     the batch plays natively, as "mcts:200"; `budget` adds to or overrides its budget) picks
     for each game's seat to move, -1 where a game is finished: (N,) int64. Drawn from
     generators of its own, seeded by `seed` (or by the batch's teacher generator), so the
-    games' trajectories are the same whether or not it is called."""
+    games' trajectories are the same whether or not it is called. With `which`, a (N,) bool
+    array, a native policy chooses in those games alone (-1 elsewhere), each as without it."""
     from ..agents.budget import check_budget
     from ..agents.registry import parse_agent, registered
 
@@ -259,7 +262,9 @@ def teacher_actions(batch: GameBatch, name: str, seed: int | None, budget: dict[
         seed = check_int("seed", seed, minimum=0)
     if spec.entry.native is None:
         assert spec.entry.teacher is not None
+        if which is not None:
+            raise ValueError(f"which chooses games for a native policy, and {name!r} is none")
         return spec.entry.teacher(batch, spec, seed, budget)
     out = np.empty(batch.num_games, np.int64)
-    batch.teacher_actions(spec.entry.native, out, seed=seed, **budget)
+    batch.teacher_actions(spec.entry.native, out, seed=seed, which=which, **budget)
     return out

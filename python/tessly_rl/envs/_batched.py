@@ -132,9 +132,11 @@ class BatchedGames:
         observation: np.ndarray | dict[str, np.ndarray] = self._form.observation(out)
         return observation
 
-    def _teacher_actions(self, name: str, seed: int | None, budget: dict[str, Any]) -> np.ndarray:
+    def _teacher_actions(
+        self, name: str, seed: int | None, budget: dict[str, Any], which: np.ndarray | None = None
+    ) -> np.ndarray:
         self._require_started("teacher_actions")
-        return teacher_actions(self._batch, name, seed, budget)
+        return teacher_actions(self._batch, name, seed, budget, which)
 
     def states(self) -> list[bytes]:
         """Every game's state as `PyTessly.to_bytes` writes it."""

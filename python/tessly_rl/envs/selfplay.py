@@ -189,10 +189,15 @@ class SelfPlayBatch(BatchedGames):
             packed_mask=out.packed_mask,
         )
 
-    def teacher_actions(self, name: str, *, seed: int | None = None, **budget: Any) -> np.ndarray:
+    def teacher_actions(
+        self, name: str, *, seed: int | None = None, which: np.ndarray | None = None, **budget: Any
+    ) -> np.ndarray:
         """What the native policy `name` would play for each game's ``current_player`` now:
         (num_games,) int64 action indices in that player's frame (-1 where none). The
         choices run on the batch's threads and draw from generators of their own (seeded
         by `seed`, or from a stream that `reset(seed=...)` restarts), so calling it changes
-        no trajectory. ``budget`` is passed to the search policies."""
-        return self._teacher_actions(name, seed, budget)
+        no trajectory. ``budget`` is passed to the search policies. With `which`, a
+        (num_games,) bool array, a native policy chooses only in the games where it is true
+        (-1 in the others), each game as it would without it: for games whose seats several
+        policies play."""
+        return self._teacher_actions(name, seed, budget, which)

@@ -13,6 +13,7 @@ from typing import Any
 
 from .. import _argtypes
 from ..rating.ladder import DEFAULT_LADDER, check_ladder
+from .league import league_type
 
 # Marks a setting whose help says nothing of its default.
 UNSHOWN = object()
@@ -165,6 +166,19 @@ class TrainConfig:
         "checkpoint, or self: the run's own network as at its latest checkpoint), comma-separated; the games "
         "are split evenly among them",
         _argtypes.names,
+    )
+    league: tuple[str, ...] = _setting(
+        (),
+        "opponents that a share of the self-play games of --method search seat instead of the network's search, "
+        "comma-separated: past (one of the run's checkpoints, checkpoints/NNNN.npz, drawn per game), a network "
+        "(learned, policy:PATH) or a native agent (random, greedy, lookahead, mcts, mcts:N); each such game draws "
+        "one of them and the 1 to 3 seats it plays, and only the search's seats are learned from",
+        league_type,
+        metavar="NAMES",
+        shown="none, pure self-play",
+    )
+    league_share: float = _setting(
+        0.5, "share of the self-play games that seat an opponent of --league", _argtypes.fraction
     )
     eval_minutes: float = _setting(5.0, "minutes between evaluations", _argtypes.positive_minutes)
     eval_matches: int = _setting(200, "matches per evaluation, a multiple of 4", _SEAT_BALANCED)

@@ -2,11 +2,12 @@
 
 Each worker is an actor (`SelfPlayWorker` in a process of its own) that asks Ray for its
 share of the CPUs and runs that many threads. The weights of each version go to the
-object store once (``ray.put``) and every actor reads them from there. Every wait is
+object store once (``ray.put``) and every actor reads them from there, as do the league's
+networks (`RayWorkers.set_networks`). Every wait is
 bounded: a round's results by `round_timeout`, each answer by `DEFAULT_GET_TIMEOUT`. A
 worker that dies (an actor error, its process killed) or does not answer in time is
 started afresh, from a new seed (`worker_seed` counts its restarts) with a new batch of games, and is given
-the latest weights; its unfinished games are lost, and `RayWorkers.play` says so
+the latest weights and every league network; its unfinished games are lost, and `RayWorkers.play` says so
 (`WorkerLoss`). The other workers' games go on. Two rounds in a row in which every
 worker dies end the run (`WorkerError`).
 """
@@ -82,6 +83,7 @@ class RayWorkers:
         self._rounds_all_lost = 0
         self._actor_class = ray.remote(num_cpus=self.cpus, max_restarts=0)(SelfPlayWorker)
         self._weights: tuple[int, Any] | None = None
+        self._networks: list[Any] = []  # the league's networks given, as object-store references
         self._unfinished = [0] * len(games)
         self.actors = [self._start(k) for k in range(len(games))]
 
@@ -99,6 +101,8 @@ class RayWorkers:
             sample_moves=s.sample_moves,
             threads=s.threads,
             playout_mix=s.playout_mix,
+            league=s.league,
+            league_share=s.league_share,
         )
 
     def set_weights(self, version: int, weights: Mapping[str, np.ndarray]) -> None:
@@ -107,6 +111,14 @@ class RayWorkers:
         self._weights = (version, ref)
         for actor in self.actors:
             actor.set_weights.remote(version, ref)
+
+    def set_networks(self, networks: Mapping[str, Mapping[str, np.ndarray]]) -> None:
+        """Puts the league's networks in the object store once, and has every worker take
+        them; kept for the workers started afresh later."""
+        ref = self.ray.put({name: dict(arrays) for name, arrays in networks.items()})
+        self._networks.append(ref)
+        for actor in self.actors:
+            actor.set_networks.remote(ref)
 
     def pids(self) -> list[int]:
         """The process id of every worker, in order."""
@@ -165,6 +177,8 @@ class RayWorkers:
         self.restarts += 1
         self._unfinished[k] = 0
         self.actors[k] = self._start(k)
+        for ref in self._networks:
+            self.actors[k].set_networks.remote(ref)
         if self._weights is not None:
             version, ref = self._weights
             self.actors[k].set_weights.remote(version, ref)

@@ -9,6 +9,12 @@ improved policy over the legal actions (the policy target), the mover, the versi
 weights that chose the move, and every seat's final value in the mover's frame. Games still
 going stay in the worker for the next call.
 
+With a league (``league``, `tessly_rl.training.league`), a share of the games (each drawn
+as it starts) seats one of the league's opponents at 1 to 3 of its seats, also drawn: the
+networks batched over every game where they move (one forward pass per network), the
+native policies chosen by the engine. Only the positions of the search's own seats are
+kept; their value targets are still every seat's final value.
+
 A worker's games depend only on its seed (`worker_seed`: the run's seed, the worker's index,
 the run's resumptions and the worker's restarts) and the weights it is given before each
 call, never on its threads nor on the other workers; so the same run gives the same
@@ -28,11 +34,16 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from ..agents.learned import NumpyNet, own_moves
+from ..agents.learned import NumpyNet, PolicyAgent, own_moves
 from ..envs.selfplay import SelfPlayBatch
 from ..facts import NUM_AGENTS
 from ..observation import network_inputs
 from ..search import GuidedSearch, NetworkEvaluator
+from .config import TrainConfig
+from .league import PAST, PAST_PREFIX, is_network
+
+# The run's settings as `TrainConfig` has them by default: the workers' defaults too.
+_DEFAULTS = TrainConfig()
 
 
 def worker_seed(seed: int, index: int, epoch: int = 0, restart: int = 0) -> np.random.SeedSequence:
@@ -54,15 +65,19 @@ def split_games(games: int, workers: int) -> list[int]:
 class FinishedGame:
     """One game of self-play, from its first position to its last, as a worker hands it over.
 
-    Per position (n of them): ``board`` (n, 600) uint8 and ``mask`` (n, 4550) uint8, the
-    network's board planes and the legal-action mask packed to bits (`numpy.packbits` of
-    each row); ``constants`` (n, 88) uint8; ``label`` (n,) the likeliest action of the
+    Per position (n of them): ``board`` (n, 600) uint8, the network's board planes packed
+    to bits (`numpy.packbits` of each row), and ``mask`` (n, 4550) uint8, the legal actions
+    packed as the batch writes them (action a at bit a % 8 of byte a // 8: `numpy.unpackbits`
+    with ``bitorder="little"``); ``constants`` (n, 88) uint8; ``label`` (n,) the likeliest action of the
     target; ``mover`` (n,) the seat to move; ``version`` (n,) the weights' version that
     searched it; ``values`` (n, 4) float32, every seat's final rank value in the mover's
     frame (the mover first, then in turn order). The targets are the search's improved
     policy over each position's legal actions, in ascending order, as `SearchOutput.root`
     gives them: position i's are ``target_actions[target_offsets[i]:target_offsets[i + 1]]``
-    with probabilities ``target_policy`` at the same entries."""
+    with probabilities ``target_policy`` at the same entries. A league game names its
+    ``opponent`` (a league name, ``past:NNNN`` for a checkpoint) and the seats it played,
+    ``opponent_seats`` (4,) bool, whose positions are not among the game's; a game of pure
+    self-play has opponent "" and no such seat."""
 
     worker: int
     board: np.ndarray
@@ -75,6 +90,8 @@ class FinishedGame:
     target_offsets: np.ndarray
     target_actions: np.ndarray
     target_policy: np.ndarray
+    opponent: str = ""
+    opponent_seats: np.ndarray = field(default_factory=lambda: np.zeros(NUM_AGENTS, np.bool_))
 
     def __len__(self) -> int:
         return int(self.label.shape[0])
@@ -111,7 +128,7 @@ class _Game:
     actions: list[np.ndarray] = field(default_factory=list)
     policy: list[np.ndarray] = field(default_factory=list)
 
-    def finish(self, worker: int, rewards: np.ndarray) -> FinishedGame:
+    def finish(self, worker: int, rewards: np.ndarray, opponent: str, opponent_seats: np.ndarray) -> FinishedGame:
         movers = np.array(self.mover, np.int8)
         # Seat (mover + k) % 4 is entry k of a position's values.
         seats = (movers[:, None].astype(np.int64) + np.arange(NUM_AGENTS)) % NUM_AGENTS
@@ -127,6 +144,8 @@ class _Game:
             target_offsets=np.concatenate([[0], np.cumsum([len(a) for a in self.actions])]).astype(np.int64),
             target_actions=np.concatenate(self.actions).astype(np.int64),
             target_policy=np.concatenate(self.policy).astype(np.float32),
+            opponent=opponent,
+            opponent_seats=opponent_seats.copy(),
         )
 
 
@@ -135,7 +154,11 @@ class SelfPlayWorker:
     network of the weights last given to `set_weights`, on `threads` threads (the batch's,
     the search's and the evaluator's). `seed` is the worker's own (`worker_seed`); the
     search's settings are the run's (``--search-simulations``, ``--search-root``,
-    ``--search-sample-moves``, ``--search-playout-mix``)."""
+    ``--search-sample-moves``, ``--search-playout-mix``), by default `TrainConfig`'s.
+
+    ``league`` (checked names, `tessly_rl.training.league`) seats its opponents in a
+    ``league_share`` of the games; its networks play once `set_networks` has given their
+    weights (a game that draws "past" before any checkpoint is given is pure self-play)."""
 
     def __init__(
         self,
@@ -143,24 +166,39 @@ class SelfPlayWorker:
         games: int,
         seed: np.random.SeedSequence,
         *,
-        simulations: int = 16,
-        root: str = "gumbel",
-        sample_moves: int = 4,
+        simulations: int = _DEFAULTS.search_simulations,
+        root: str = _DEFAULTS.search_root,
+        sample_moves: int = _DEFAULTS.search_sample_moves,
         threads: int = 1,
-        playout_mix: float = 0.0,
+        playout_mix: float = _DEFAULTS.search_playout_mix,
+        league: Sequence[str] = _DEFAULTS.league,
+        league_share: float = _DEFAULTS.league_share,
     ) -> None:
         self.index = index
         self.threads = threads
         self.root = root
         self.sample_moves = sample_moves
-        reset_seed, search_seed = seed.spawn(2)
+        # A third stream for the league's draws: the first two, and so pure self-play, stay
+        # what they were without one.
+        reset_seed, search_seed, league_seed = seed.spawn(3)
         self.rng = np.random.default_rng(search_seed)
         self.search = GuidedSearch(simulations, root=root, threads=threads, playout_mix=playout_mix)
-        self.batch = SelfPlayBatch(games, observation="compact", threads=threads)
+        self.batch = SelfPlayBatch(games, observation="compact", threads=threads, legal_actions="packed")
         self.state = self.batch.reset(seed=int(reset_seed.generate_state(1, np.uint32)[0]))
         self.games = [_Game() for _ in range(games)]
         self.version: int | None = None
         self.evaluator: NetworkEvaluator | None = None
+        self.league = tuple(league)
+        self.league_share = float(league_share)
+        draws_seed, agents_seed = league_seed.spawn(2)
+        self.league_rng = np.random.default_rng(draws_seed)
+        self._agents_seed = int(agents_seed.generate_state(1, np.uint32)[0])
+        self.networks: dict[str, PolicyAgent] = {}
+        # Each game's opponent (None: pure self-play) and its seats; drawn as a game starts
+        # (at its first move, so that the networks given before it count).
+        self.opponent: list[str | None] = [None] * games
+        self.opponent_seats = np.zeros((games, NUM_AGENTS), np.bool_)
+        self._drawn = np.zeros(games, np.bool_)
 
     def set_weights(self, version: int, weights: Mapping[str, np.ndarray]) -> int:
         """Judges the search's leaves with these weights (`numpy_weights` arrays) from the
@@ -168,6 +206,14 @@ class SelfPlayWorker:
         self.evaluator = NetworkEvaluator(NumpyNet(dict(weights)), threads=self.threads)
         self.version = int(version)
         return self.version
+
+    def set_networks(self, networks: Mapping[str, Mapping[str, np.ndarray]]) -> list[str]:
+        """Adds (or replaces) the league's networks by name (``learned``, ``policy:PATH``,
+        ``past:NNNN`` for the run's checkpoint NNNN), each given as `NumpyNet.arrays`; the
+        games that start from now on may draw them. Returns every network name held."""
+        for name, arrays in networks.items():
+            self.networks[name] = PolicyAgent(NumpyNet(dict(arrays)), name, seed=self._agents_seed)
+        return sorted(self.networks)
 
     def pid(self) -> int:
         """The id of the process the worker runs in."""
@@ -191,45 +237,129 @@ class SelfPlayWorker:
             search_seconds += t1 - t0
             for g in np.flatnonzero(self.state.terminated).tolist():
                 if self.games[g].label:
-                    finished.append(self.games[g].finish(self.index, self.state.rewards[g]))
+                    opponent = self.opponent[g] or ""
+                    game = self.games[g].finish(self.index, self.state.rewards[g], opponent, self.opponent_seats[g])
+                    finished.append(game)
                 self.games[g] = _Game()
+                self._drawn[g] = False
         return PlayResult(self.index, finished, self.unfinished_positions(), search_seconds, env_seconds)
 
+    def _draw(self, g: int) -> None:
+        """Game g's opponent and its seats, as the game starts: with probability
+        ``league_share`` one of the league's names (for "past" one of the checkpoints given,
+        or none while there is none), at 1 to 3 seats drawn at random."""
+        self.opponent[g] = None
+        self.opponent_seats[g] = False
+        rng = self.league_rng
+        if rng.random() >= self.league_share:
+            return
+        name = self.league[int(rng.integers(len(self.league)))]
+        if name == PAST:
+            past = sorted(key for key in self.networks if key.startswith(PAST_PREFIX))
+            if not past:
+                return
+            name = past[int(rng.integers(len(past)))]
+        seats = rng.choice(NUM_AGENTS, size=int(rng.integers(1, NUM_AGENTS)), replace=False)
+        self.opponent[g] = name
+        self.opponent_seats[g, seats] = True
+
     def _move(self) -> np.ndarray:
-        """The search's move in every game, its positions kept; the action of each game."""
+        """The move in every game: the search's, its positions kept, where one of the
+        search's seats is to move, else the league opponent's. The action of each game."""
         obs = self.state.observation
         assert isinstance(obs, dict)
-        mask = self.state.legal_action_mask
-        assert mask is not None and self.evaluator is not None and self.version is not None
-        output = self.search.run(obs, self.evaluator, seed=int(self.rng.integers(2**63)))
-        actions = np.asarray(output.action, np.int64).copy()
+        packed = self.state.packed_mask
+        assert packed is not None and self.evaluator is not None and self.version is not None
+        movers = self.state.current_player
+        n = len(movers)
+        theirs = np.zeros(n, np.bool_)
+        if self.league:
+            for g in np.flatnonzero(~self._drawn).tolist():
+                self._draw(g)
+                self._drawn[g] = True
+            theirs = self.opponent_seats[np.arange(n), movers]
+        # The search's games: all of them in pure self-play, whose roots so stay the batch's.
+        mine = np.flatnonzero(~theirs)
+        roots = obs if mine.size == n else {key: value[mine] for key, value in obs.items()}
+        search_seed = int(self.rng.integers(2**63))
+        actions = np.zeros(n, np.int64)
+        board, constants = network_inputs(obs)
+        if mine.size:
+            self._search_moves(roots, mine, search_seed, board, constants, packed, movers, actions)
+        if theirs.any():
+            self._opponent_moves(np.flatnonzero(theirs), obs, board, constants, packed, actions)
+        return actions
+
+    def _search_moves(
+        self,
+        roots: dict[str, np.ndarray],
+        games: np.ndarray,
+        seed: int,
+        board: np.ndarray,
+        constants: np.ndarray,
+        packed: np.ndarray,
+        movers: np.ndarray,
+        actions: np.ndarray,
+    ) -> None:
+        """The search's moves in `games` (root i is game ``games[i]``) into `actions`, and
+        their positions kept."""
+        assert self.evaluator is not None and self.version is not None
+        output = self.search.run(roots, self.evaluator, seed=seed)
+        chosen = np.asarray(output.action, np.int64).copy()
         if self.root == "puct" and self.sample_moves:
             # PUCT chooses the most visited action; the first moves of each seat are drawn
             # from the visit shares instead, so that self-play games differ.
-            for g in np.flatnonzero(own_moves(obs["pieces"]) < self.sample_moves).tolist():
-                legal, policy, _ = output.root(g)
+            for i in np.flatnonzero(own_moves(roots["pieces"]) < self.sample_moves).tolist():
+                legal, policy, _ = output.root(i)
                 if len(legal):
                     weights = policy.astype(np.float64)
-                    actions[g] = int(legal[self.rng.choice(len(legal), p=weights / weights.sum())])
+                    chosen[i] = int(legal[self.rng.choice(len(legal), p=weights / weights.sum())])
         has = np.flatnonzero(output.action >= 0)
-        actions[output.action < 0] = 0
-        board, constants = network_inputs(obs)
-        n = board.shape[0]
-        packed_board = np.packbits(np.asarray(board).reshape(n, -1), axis=1)
-        packed_mask = np.packbits(mask, axis=1)
-        movers = self.state.current_player
-        for g in has.tolist():
-            legal, policy, _ = output.root(g)
+        chosen[output.action < 0] = 0
+        actions[games] = chosen
+        rows = games[has]
+        packed_board = np.packbits(np.asarray(board).reshape(board.shape[0], -1)[rows], axis=1)
+        for k, i in enumerate(has.tolist()):
+            g = int(games[i])
+            legal, policy, _ = output.root(i)
             game = self.games[g]
-            game.board.append(packed_board[g])
+            game.board.append(packed_board[k])
             game.constants.append(np.asarray(constants[g], np.uint8))
-            game.mask.append(packed_mask[g])
+            game.mask.append(packed[g].copy())
             game.label.append(int(legal[int(np.argmax(policy))]))
             game.mover.append(int(movers[g]))
             game.version.append(self.version)
             game.actions.append(legal.copy())
             game.policy.append(policy.copy())
-        return actions
+
+    def _opponent_moves(
+        self,
+        games: np.ndarray,
+        obs: dict[str, np.ndarray],
+        board: np.ndarray,
+        constants: np.ndarray,
+        packed: np.ndarray,
+        actions: np.ndarray,
+    ) -> None:
+        """The league opponents' moves in `games` into `actions`: each network's in one
+        forward pass over its games, each native policy's in one native call over its games
+        (on the batch's threads, the GIL released)."""
+        names = [self.opponent[g] for g in games.tolist()]
+        for name in sorted({name for name in names if name is not None}):
+            rows = games[[k for k, other in enumerate(names) if other == name]]
+            if is_network(name):
+                agent = self.networks.get(name)
+                if agent is None:
+                    raise RuntimeError(f"the worker has no weights of the league's network {name!r}")
+                mask = np.unpackbits(packed[rows], axis=1, bitorder="little").view(np.bool_)
+                logits, _ = agent.net.forward(board[rows], constants[rows], threads=self.threads)
+                actions[rows] = agent.pick(logits, board[rows], constants[rows], mask)
+                continue
+            which = np.zeros(len(actions), np.bool_)
+            which[rows] = True
+            seed = int(self.league_rng.integers(2**31))
+            chosen = self.batch.teacher_actions(name, seed=seed, which=which)[rows]
+            actions[rows] = np.where(chosen >= 0, chosen, 0)
 
 
 @dataclass
@@ -237,13 +367,15 @@ class WorkerSettings:
     """What every worker of a run shares: the search's settings, the moves of a round and
     the threads of each worker; with the run's seed, from which each derives its own."""
 
-    seed: int
-    simulations: int
-    root: str
-    sample_moves: int
-    threads: int
+    seed: int = _DEFAULTS.seed
+    simulations: int = _DEFAULTS.search_simulations
+    root: str = _DEFAULTS.search_root
+    sample_moves: int = _DEFAULTS.search_sample_moves
+    threads: int = 1
     epoch: int = 0
-    playout_mix: float = 0.0
+    playout_mix: float = _DEFAULTS.search_playout_mix
+    league: tuple[str, ...] = _DEFAULTS.league
+    league_share: float = _DEFAULTS.league_share
 
     def make(self, index: int, games: int) -> SelfPlayWorker:
         return SelfPlayWorker(
@@ -255,6 +387,8 @@ class WorkerSettings:
             sample_moves=self.sample_moves,
             threads=self.threads,
             playout_mix=self.playout_mix,
+            league=self.league,
+            league_share=self.league_share,
         )
 
 
@@ -303,6 +437,11 @@ class LocalWorkers:
     def set_weights(self, version: int, weights: Mapping[str, np.ndarray]) -> None:
         for worker in self.workers:
             worker.set_weights(version, weights)
+
+    def set_networks(self, networks: Mapping[str, Mapping[str, np.ndarray]]) -> None:
+        """Gives every worker the league's networks (`SelfPlayWorker.set_networks`)."""
+        for worker in self.workers:
+            worker.set_networks(networks)
 
     def play(self, steps: int) -> RoundResult:
         if self._pool is None:

@@ -24,7 +24,10 @@ mover's frame. The games are played by ``workers`` self-play workers
 of the games: every round the learner hands them the network's weights (its version is the
 number of updates so far), each plays ``round_moves`` moves of all its games, and the games
 that finished go to the replay buffer whole, in worker order, before the updates owed to
-them. The evaluations, files, resumption and schedule are the same.
+them. With a league (``league``), a ``league_share`` of the games seat other opponents
+(the run's checkpoints, other networks, native agents) at some of their seats, and only
+the search's seats are learned from. The evaluations, files, resumption and schedule are
+the same.
 """
 
 from __future__ import annotations
@@ -72,6 +75,7 @@ from .evaluation import (
     seat_balanced,
     seeded_network_policy,
 )
+from .league import PAST, check_league, is_network, network_arrays, past_name
 from .ray_workers import LOCAL, RayWorkers, import_ray
 from .selfplay import FinishedGame, LocalWorkers, RoundResult, WorkerLoss, WorkerSettings, split_games
 
@@ -194,8 +198,9 @@ def teacher_labels(
 
 
 class ReplayBuffer:
-    """A ring of the learner's positions: board planes and legal masks packed to bits, the
-    constants, the teacher's action and the final value (NaN until the game ends).
+    """A ring of the learner's positions: board planes and legal masks packed to bits (the
+    masks as the batches pack them, action a at bit a % 8 of byte a // 8), the constants,
+    the teacher's action and the final value (NaN until the game ends).
 
     With ``value_outputs=4`` (expert iteration) the value is every seat's, in the mover's
     frame, and each slot also keeps its policy target: the improved policy of the search
@@ -219,7 +224,7 @@ class ReplayBuffer:
         n = len(label)
         slots = (self.next + np.arange(n)) % self.capacity
         self.board[slots] = np.packbits(board.reshape(n, -1), axis=1)
-        self.mask[slots] = np.packbits(mask, axis=1)
+        self.mask[slots] = np.packbits(mask, axis=1, bitorder="little")
         self.constants[slots] = constants
         self.label[slots] = label
         self.value[slots] = np.nan
@@ -263,7 +268,7 @@ class ReplayBuffer:
     def sample(self, n: int, rng: np.random.Generator, rows: np.ndarray | None = None) -> tuple[torch.Tensor, ...]:
         rows = rng.integers(self.size, size=n) if rows is None else rows
         board = np.unpackbits(self.board[rows], axis=1).reshape(n, BOARD_SIZE, BOARD_SIZE, BOARD_PLANES)
-        mask = np.unpackbits(self.mask[rows], axis=1).view(np.bool_)
+        mask = np.unpackbits(self.mask[rows], axis=1, bitorder="little").view(np.bool_)
         return (
             torch.from_numpy(board),
             torch.from_numpy(self.constants[rows].astype(np.float32)),
@@ -356,6 +361,15 @@ class Trainer:
             )
         if config.method == "search" and config.games < config.workers:
             raise ValueError(f"--games {config.games} cannot be split among {config.workers} workers")
+        if config.league and config.method != "search":
+            raise ValueError(
+                f"--league seats opponents in the self-play of --method search, not --method {config.method}"
+            )
+        if not 0.0 <= config.league_share <= 1.0:
+            raise ValueError(f"league_share must be between 0 and 1, not {config.league_share!r}")
+        league = check_league(tuple(config.league))
+        # The league's own networks, read now so that a file that cannot be read fails at once.
+        self.league_networks = {name: network_arrays(name) for name in league if name != PAST and is_network(name)}
         if config.ray is not None:
             import_ray()  # refused now, before the run's files are touched, when Ray is missing
         if config.init is not None and config.resume is not None:
@@ -434,12 +448,27 @@ class Trainer:
             threads=max(1, c.threads // c.workers),
             epoch=len(self.history),
             playout_mix=c.search_playout_mix,
+            league=tuple(c.league),
+            league_share=c.league_share,
         )
         games = split_games(c.games, c.workers)
+        workers: LocalWorkers | RayWorkers
         if c.ray is None:
-            return LocalWorkers(settings, games)
-        local = c.ray == LOCAL
-        return RayWorkers(settings, games, address=c.ray, local_cpus=max(c.threads, c.workers) if local else None)
+            workers = LocalWorkers(settings, games)
+        else:
+            local = c.ray == LOCAL
+            cpus = max(c.threads, c.workers) if local else None
+            workers = RayWorkers(settings, games, address=c.ray, local_cpus=cpus)
+        networks = dict(self.league_networks)
+        if PAST in c.league:
+            # A resumed run's checkpoints so far, as their files hold them.
+            for index in range(len(self.history)):
+                path = os.path.join(c.out, checkpoint_name(index))
+                if os.path.isfile(path):
+                    networks[past_name(index)] = NumpyNet.load(path).arrays()
+        if networks:
+            workers.set_networks(networks)
+        return workers
 
     def _warm_start(self, path: str) -> TesslyNet:
         """A network of the sizes of the one at `path` (a checkpoint or .npz weights) with
@@ -729,6 +758,8 @@ class Trainer:
             # This evaluation's weights, kept for the ratings and for rating the run again later.
             index = len(self.history)
             self._write(checkpoint_name(index), lambda path: export_numpy(path, self.net))
+            if self.workers is not None and PAST in c.league:
+                self.workers.set_networks({past_name(index): numpy_weights(self.net)})
             result |= {"checkpoint": checkpoint_name(index), **self.rating.rate(index, self.history)}
         finally:
             self.timings.evaluation += time.perf_counter() - t0

@@ -456,13 +456,14 @@ PyObject* batch_observe(PyObject* self, PyObject* outputs) {
 }
 
 PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"policy", "out", "seed", "simulations", nullptr};
+    static const char* keywords[] = {"policy", "out", "seed", "simulations", "which", nullptr};
     PyObject* policy_obj = nullptr;
     PyObject* out_obj = nullptr;
     PyObject* seed_obj = Py_None;
     PyObject* simulations = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OO:teacher_actions", const_cast<char**>(keywords), &policy_obj,
-                                     &out_obj, &seed_obj, &simulations)) {
+    PyObject* which_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:teacher_actions", const_cast<char**>(keywords),
+                                     &policy_obj, &out_obj, &seed_obj, &simulations, &which_obj)) {
         return nullptr;
     }
     // Reads the games only, but shares the per-thread scratch with step and reset.
@@ -477,12 +478,14 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
         if (!parse_simulations(simulations, budget)) return nullptr;
         std::optional<std::uint64_t> seed;
         if (!parse_seed(seed_obj, seed)) return nullptr;
+        std::vector<std::uint8_t> which;
+        if (!acquire_which(which_obj, batch, which)) return nullptr;
         Buffer out;
         if (!acquire_output(out, out_obj, "out", INT64, batch.size(), 1)) return nullptr;
         // A stopped call's choices are not all written: out is then not to be read.
         const bool ran = run_released(
             as_batch(self), may_run_long(batch, searches(*policy)),
-            [&] { batch.teacher_actions(*policy, budget, seed, out.span<std::int64_t>()); }, [] {});
+            [&] { batch.teacher_actions(*policy, budget, seed, out.span<std::int64_t>(), which); }, [] {});
         if (!ran) return nullptr;
         Py_RETURN_NONE;
     });
@@ -635,12 +638,13 @@ PyMethodDef BATCH_METHODS[] = {
     {"observe", as_cfunction(batch_observe), METH_O,
      "observe($self, outputs)\n--\n\nWrites the observation outputs again without moving any game."},
     {"teacher_actions", as_cfunction(batch_teacher_actions), METH_VARARGS | METH_KEYWORDS,
-     "teacher_actions($self, policy, out, *, seed=None, simulations=None)\n--\n\n"
+     "teacher_actions($self, policy, out, *, seed=None, simulations=None, which=None)\n--\n\n"
      "Writes into out (int64, one per game) the action index, in the mover's frame, that the\n"
      "native policy would pick for each game's seat to move, or -1 where the game is finished.\n"
      "Its own generators (seeded by seed, or drawn from the batch's teacher generator) leave\n"
      "the games' generators untouched. simulations is the budget of 'mcts' (None: the default).\n"
-     "Moves no game."},
+     "With `which`, only the games where it is true are chosen for (the others get -1), each as\n"
+     "without it. Moves no game."},
     {"output_fields", as_cfunction(batch_output_fields), METH_NOARGS,
      "output_fields($self)\n--\n\n"
      "The outputs a call writes: (name, accepted struct format characters, entries per game,\n"
