@@ -1,6 +1,7 @@
 """Self-play workers as Ray actors (``tessly-rl train --method search --ray``), on a local
 Ray of 2 CPUs. Skipped without torch or Ray."""
 
+import dataclasses
 import json
 import os
 import signal
@@ -19,6 +20,8 @@ from tessly_rl.training.selfplay import LocalWorkers, WorkerSettings  # noqa: E4
 from tessly_rl.training.trainer import TrainConfig, Trainer  # noqa: E402
 
 SETTINGS = WorkerSettings(seed=7, simulations=2, root="gumbel", sample_moves=4, threads=1)
+# A league of a checkpoint's network and a native agent in most games.
+LEAGUE = dataclasses.replace(SETTINGS, league=("past", "greedy"), league_share=0.75)
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -34,9 +37,11 @@ def _weights(seed):
     return numpy_weights(TesslyNet(4, 1, 4, value_outputs=4))
 
 
-def _rounds(workers, plan):
+def _rounds(workers, plan, networks=None):
     """The finished games of each round of `plan`: (version, moves) pairs."""
     games = []
+    if networks:
+        workers.set_networks(networks)
     for version, moves in plan:
         workers.set_weights(version, _weights(version))
         games.append(workers.play(moves).games())
@@ -44,18 +49,24 @@ def _rounds(workers, plan):
     return games
 
 
-def test_ray_workers_play_the_local_workers_games_under_the_versions_given():
-    plan = [(0, 40), (1, 30), (2, 40)]
-    remote = RayWorkers(SETTINGS, [2, 2])
+@pytest.mark.parametrize("settings", [SETTINGS, LEAGUE], ids=["self-play", "league"])
+def test_ray_workers_play_the_local_workers_games_under_the_versions_given(settings):
+    plan = [(0, 40), (1, 30), (2, 40)] + ([(3, 90)] if settings.league else [])
+    # The league's network reaches the actors through the object store.
+    networks = {"past:0000": _weights(9)} if settings.league else None
+    remote = RayWorkers(settings, [2, 2])
     assert remote.cpus == 1 and len(remote.pids()) == 2
-    on_ray = _rounds(remote, plan)
-    local = _rounds(LocalWorkers(SETTINGS, [2, 2]), plan)
+    on_ray = _rounds(remote, plan, networks)
+    local = _rounds(LocalWorkers(settings, [2, 2]), plan, networks)
     assert sum(map(len, on_ray)) >= 4
     for a_round, b_round in zip(on_ray, local, strict=True):
-        assert [(g.worker, len(g)) for g in a_round] == [(g.worker, len(g)) for g in b_round]
+        assert [(g.worker, len(g), g.opponent) for g in a_round] == [(g.worker, len(g), g.opponent) for g in b_round]
         for a, b in zip(a_round, b_round):
             for field in ("board", "mask", "constants", "label", "mover", "version", "values", "target_policy"):
                 assert np.array_equal(getattr(a, field), getattr(b, field)), field
+            assert np.array_equal(a.opponent_seats, b.opponent_seats)
+    if settings.league:
+        assert {"past:0000", "greedy"} <= {g.opponent for games in on_ray for g in games}
     versions = {int(v) for games in on_ray for g in games for v in g.version}
     assert {0, 1} <= versions and {g.worker for games in on_ray for g in games} == {0, 1}
 
@@ -109,6 +120,17 @@ def test_a_killed_worker_loses_only_its_unfinished_games_and_starts_afresh():
     assert restarted and all(set(g.version.tolist()) == {1} for g in restarted)
     assert any(g.version[0] == 0 for g in third.games() if g.worker == 0)
     workers.close()
+
+
+def test_a_worker_started_afresh_is_given_the_leagues_networks_again():
+    workers = RayWorkers(dataclasses.replace(LEAGUE, league=("past",), league_share=1.0), [2, 2])
+    workers.set_weights(0, _weights(0))
+    workers.set_networks({"past:0000": _weights(9)})
+    workers._restart(1)
+    result = workers.play(150)
+    workers.close()
+    # Without the network, the new worker's opponent moves would fail and it would be lost.
+    assert not result.losses and {g.opponent for g in result.games() if g.worker == 1} == {"past:0000"}
 
 
 def test_a_run_on_ray_outlives_a_killed_worker_and_says_so(tmp_path, monkeypatch, capsys):
