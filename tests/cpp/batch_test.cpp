@@ -608,6 +608,7 @@ TEST(Batch, RefusesACallersMistakesAsPreconditionsAndMovesNothing) {
         [&] { batch.reset(std::nullopt, mask, {}); },
         [&] { batch.teacher_actions(Policy::Greedy, default_budget(), 1, teacher); },
         [&] { batch.teacher_actions(Policy::Mcts, {0, 1, 0.0}, 1, std::span(teacher).first(2)); },
+        [&] { batch.teacher_actions(Policy::Greedy, default_budget(), 1, std::span(teacher).first(2), mask); },
         [&] { batch.write_states(states); },
     };
     for (std::size_t i = 0; i < bad_calls.size(); ++i) {

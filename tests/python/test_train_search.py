@@ -226,13 +226,17 @@ def test_a_league_that_seats_no_opponent_plays_pure_self_plays_games():
             assert np.array_equal(a.target_policy, b.target_policy) and np.array_equal(a.values, b.values)
 
 
-def test_the_workers_defaults_are_the_runs():
+def test_the_workers_defaults_are_the_runs_and_a_bad_league_is_refused():
     config, worker = TrainConfig(), SelfPlayWorker(0, 1, worker_seed(0, 0))
     settings = WorkerSettings()
     assert worker.search.settings["playout_mix"] == config.search_playout_mix == settings.playout_mix
     assert worker.search.settings["simulations"] == config.search_simulations == settings.simulations
     assert worker.root == config.search_root == settings.root and worker.league == config.league == ()
     assert worker.sample_moves == config.search_sample_moves == settings.sample_moves
+    # A worker made without the command line refuses what the command line would.
+    for league, share, message in ((("guided:2",), 0.5, "neither a network"), (("greedy",), 1.5, "between 0 and 1")):
+        with pytest.raises(ValueError, match=message):
+            SelfPlayWorker(0, 1, worker_seed(0, 0), league=league, league_share=share)
 
 
 def test_search_run_with_two_workers_stores_the_finished_games_whole_under_rising_versions(tmp_path):

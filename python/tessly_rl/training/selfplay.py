@@ -40,7 +40,7 @@ from ..facts import NUM_AGENTS
 from ..observation import network_inputs
 from ..search import GuidedSearch, NetworkEvaluator
 from .config import TrainConfig
-from .league import PAST, PAST_PREFIX, is_network
+from .league import PAST, PAST_PREFIX, check_league, is_network
 
 # The run's settings as `TrainConfig` has them by default: the workers' defaults too.
 _DEFAULTS = TrainConfig()
@@ -188,7 +188,9 @@ class SelfPlayWorker:
         self.games = [_Game() for _ in range(games)]
         self.version: int | None = None
         self.evaluator: NetworkEvaluator | None = None
-        self.league = tuple(league)
+        self.league = check_league(tuple(league))
+        if not 0.0 <= league_share <= 1.0:
+            raise ValueError(f"league_share must be between 0 and 1, not {league_share!r}")
         self.league_share = float(league_share)
         draws_seed, agents_seed = league_seed.spawn(2)
         self.league_rng = np.random.default_rng(draws_seed)
