@@ -462,8 +462,8 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
     PyObject* seed_obj = Py_None;
     PyObject* simulations = Py_None;
     PyObject* which_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:teacher_actions", const_cast<char**>(keywords),
-                                     &policy_obj, &out_obj, &seed_obj, &simulations, &which_obj)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOO:teacher_actions", const_cast<char**>(keywords), &policy_obj,
+                                     &out_obj, &seed_obj, &simulations, &which_obj)) {
         return nullptr;
     }
     // Reads the games only, but shares the per-thread scratch with step and reset.
