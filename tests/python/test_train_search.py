@@ -82,6 +82,7 @@ def test_a_league_run_plays_its_checkpoints_and_a_resumed_one_reads_them_again(t
         patch.setattr(LocalWorkers, "play", spy_play)
         assert main(args) == 0
         log = [json.loads(line) for line in (out / "log.jsonl").read_text().splitlines()]
+        assert log[-1]["teacher"].endswith(f"; league past,lookahead,policy:{SHIPPED} in 0.75 of the games")
         # The shipped network when the workers start, then each checkpoint as it is written.
         assert sent[0] == [f"policy:{SHIPPED}"] and sent[1:] == [["past:%04d" % k] for k in range(len(log))]
         assert {"past:0000", "lookahead", f"policy:{SHIPPED}", ""} <= {game.opponent for game in games}

@@ -384,6 +384,8 @@ class Trainer:
                 f"guided search, {config.search_simulations} simulations, {config.search_root} root, "
                 f"playout mix {config.search_playout_mix:g}"
             )
+            if config.league:
+                self.teacher += f"; league {','.join(config.league)} in {config.league_share:g} of the games"
             self.opponents: list[str] = []
         else:
             self.teacher = _resolve(config.teacher)
