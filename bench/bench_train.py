@@ -12,7 +12,7 @@ T4  learner samples per second of update time: positions trained on over the tim
     updates alone (forward, distribution, backward), which --bf16 (the trainer's option)
     changes, where T1's learner steps/s also follow how fast the games give positions.
 
-Run: python bench/bench_train.py [--seconds S] [--threads T] [--games N] [--bf16]
+Run: python bench/bench_train.py [--seconds S] [--threads T] [--games N] [--bf16 on|off|auto]
 """
 
 import argparse
@@ -23,6 +23,7 @@ import time
 import numpy as np
 
 from tessly_rl import Observation, PyTessly
+from tessly_rl._argtypes import switch
 from tessly_rl.agents.learned import NumpyNet, observation_inputs, shipped_weights
 from tessly_rl.network import check_backend
 from tessly_rl.training.trainer import TrainConfig, Trainer
@@ -47,7 +48,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--games", type=int, default=256)
-    parser.add_argument("--bf16", action="store_true")
+    parser.add_argument("--bf16", type=switch, nargs="?", const=True, default=None, help="on, off or auto")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as out:
         config = TrainConfig(
@@ -71,7 +72,7 @@ def main():
     learned = trainer.updates * config.batch_size
     print(
         f"trainer, {args.games} games, {args.threads} threads, {wall:.0f} s of training, teacher {trainer.teacher},"
-        f" bf16 {args.bf16}:"
+        f" bf16 {trainer.bf16}:"
     )
     print(f"T1  env-steps/s {steps / wall:,.0f}   learner steps/s {learned / wall:,.0f}  ({trainer.updates} updates)")
     parts = {"env": t.env, "forward": t.forward, "distribution": t.distribution, "backward": t.backward}

@@ -78,6 +78,18 @@ non_negative = numbers("a number of 0 or more", least=0.0)
 fraction = numbers("a number from 0 to 1", least=0.0, most=1.0)
 
 
+SWITCH_VALUES: dict[str, bool | None] = {"on": True, "off": False, "auto": None}
+
+
+def switch(text: str) -> bool | None:
+    """The type of a three-way setting: "on" (True), "off" (False) or "auto" (None: the
+    program decides)."""
+    key = text.lower()
+    if key not in SWITCH_VALUES:
+        raise refusal(text, "on, off or auto")
+    return SWITCH_VALUES[key]
+
+
 def names(text: str) -> tuple[str, ...]:
     """Comma-separated names, each stripped of surrounding blanks."""
     return tuple(name.strip() for name in text.split(","))

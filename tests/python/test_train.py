@@ -25,6 +25,7 @@ from tessly_rl.training.trainer import (  # noqa: E402
     Trainer,
     evaluate,
     greedy_labels,
+    native_bf16,
     remove_stale_temporaries,
     train,
 )
@@ -145,20 +146,30 @@ def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
     assert not np.allclose(first, saved.net.forward(board, constants)[0])
 
 
-def test_bf16_updates_run_under_autocast_and_keep_float32_weights(tmp_path):
+@pytest.mark.parametrize("bf16", [True, False, None])
+def test_bf16_updates_run_under_autocast_and_keep_float32_weights(tmp_path, bf16):
     config = TrainConfig(
         minutes=0.03, games=8, threads=1, eval_matches=4, final_eval_matches=4, eval_minutes=1.0, progress=False,
-        out=str(tmp_path), conv_channels=8, conv_layers=1, batch_size=32, bf16=True, rating_matches=0,
+        out=str(tmp_path), conv_channels=8, conv_layers=1, batch_size=32, bf16=bf16, rating_matches=0,
     )  # fmt: skip
     trainer = Trainer(config)
+    assert trainer.bf16 is (native_bf16() if bf16 is None else bf16)
     outputs = []
     trainer.net.register_forward_hook(lambda module, inputs, output: outputs.append(output[0].dtype))
     before = [p.detach().clone() for p in trainer.net.parameters()]
     trainer.run()
     assert trainer.updates > 0 and all(np.isfinite(loss) for loss in trainer._last_losses)
-    assert torch.bfloat16 in outputs
+    assert (torch.bfloat16 in outputs) is trainer.bf16
     assert all(p.dtype == torch.float32 for p in trainer.net.parameters())
     assert any(not torch.equal(a, b) for a, b in zip(before, trainer.net.parameters(), strict=True))
+    assert all(json.loads(line)["bf16"] is trainer.bf16 for line in (tmp_path / "log.jsonl").read_text().splitlines())
+
+
+@pytest.mark.parametrize(
+    "args, bf16", [([], None), (["--bf16"], True), (["--bf16", "off"], False), (["--bf16", "ON"], True)]
+)
+def test_bf16_option_is_on_off_or_auto(args, bf16):
+    assert train_cli.config_of(train_cli.build_parser().parse_args(args)).bf16 is bf16
 
 
 @pytest.mark.parametrize(
@@ -168,6 +179,7 @@ def test_bf16_updates_run_under_autocast_and_keep_float32_weights(tmp_path):
         (["--eval-matches", "10"], "multiple of 4"),
         (["--eval-minutes", "0"], "'0' is not a positive number of minutes"),
         (["--resume", "/nonexistent/checkpoint.pt"], "no such checkpoint"),
+        (["--bf16", "maybe"], "'maybe' is not on, off or auto"),
     ],
 )
 def test_train_command_refuses_bad_options(args, message, capsys):

@@ -215,11 +215,16 @@ class TrainConfig:
         "Adam's learning rate, decayed along a cosine to 5% of it at the end of the run",
         _argtypes.positive_number,
     )
-    bf16: bool = _setting(
-        False,
+    bf16: bool | None = _setting(
+        None,
         "run each update's forward pass and loss in bfloat16 (torch's CPU autocast; the weights and "
-        "their gradients stay float32)",
-        flag="--bf16",
+        "their gradients stay float32): on, off, or auto, on where the CPU computes bfloat16 natively "
+        "(an hour of imitation learned as well in bfloat16 and trained on 1.8 times the positions); "
+        "--bf16 alone is on",
+        _argtypes.switch,
+        metavar="on|off|auto",
+        shown="auto",
+        bare=True,
     )
     batch_size: int = _setting(512, "positions per update", _argtypes.positive)
     buffer_size: int = _setting(100_000, "positions kept for replay", _argtypes.positive)

@@ -159,6 +159,17 @@ class Snapshot:
         return self.agent.act_batch(observations, mask)
 
 
+def native_bf16() -> bool:
+    """Whether this CPU computes bfloat16 natively (oneDNN's check: AVX-512 with its
+    bfloat16 instructions, or AMX), which is when the trainer's updates run in bfloat16 by
+    default; elsewhere autocast would emulate it, slower than float32."""
+    check = getattr(torch.ops.mkldnn, "_is_mkldnn_bf16_supported", None)
+    try:
+        return bool(check()) if check is not None else False
+    except RuntimeError:
+        return False
+
+
 def _resolve(name: str, role: str = "teacher") -> str:
     """An agent name of the run ("auto": `strongest_policy`); a teacher must label a whole
     batch (a native policy, or an agent with a batched teacher such as "guided")."""
@@ -393,6 +404,7 @@ class Trainer:
                 name if name == SELF_OPPONENT else _resolve(name, "opponent") for name in config.opponents
             ]
         torch.set_num_threads(config.threads)
+        self.bf16 = native_bf16() if config.bf16 is None else config.bf16
         torch.manual_seed(config.seed)
         self.rng = np.random.default_rng(config.seed)
         self.generator = torch.Generator().manual_seed(config.seed)
@@ -705,7 +717,7 @@ class Trainer:
         # With bf16 the forward pass and the loss run under CPU autocast, the convolutions in
         # bfloat16; the outputs are float32 again before the loss, whose log-softmax over a
         # few hundred legal actions wants the precision.
-        autocast = torch.autocast("cpu", dtype=torch.bfloat16) if c.bf16 else contextlib.nullcontext()
+        autocast = torch.autocast("cpu", dtype=torch.bfloat16) if self.bf16 else contextlib.nullcontext()
         with autocast:
             logits, predicted = self.net(board, constants)
             logits, predicted = logits.float(), predicted.float()
@@ -778,6 +790,7 @@ class Trainer:
             "policy_loss": None if policy_loss is None else round(policy_loss, 4),
             "value_loss": None if value_loss is None else round(value_loss, 4),
             "teacher_agreement": None if agreement is None else round(agreement, 4),
+            "bf16": self.bf16,
             "final": final,
             **({"init": self.notes} if self.notes and not self.history else {}),
             **result,
