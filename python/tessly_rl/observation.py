@@ -88,6 +88,9 @@ def decode_action(action: int) -> tuple[int, int, int]:
     return orientation, row, column
 
 
+_legal_actions_of_game = _batch.legal_actions_of_game  # one lookup a call in the loops that use it
+
+
 def legal_actions(game: PyTessly) -> np.ndarray:
     """The legal action indices of the seat to move of `game`, in its frame and ascending
     (a new int32 array; empty once the game is over or for a seat that is done): the same
@@ -96,7 +99,7 @@ def legal_actions(game: PyTessly) -> np.ndarray:
     The fast way to pick moves in a single-game loop. `game` must be a `PyTessly`; any
     other game (a `RecordingGame`, say) is listed through its saved state."""
     try:
-        return _batch.legal_actions_of_game(game)
+        return _legal_actions_of_game(game)
     except TypeError:  # not a PyTessly: a game that wraps one, listed from its saved state
         return np.frombuffer(_batch.legal_actions_of_state(game.to_bytes()), dtype=np.int32)
 

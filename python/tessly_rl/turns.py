@@ -91,10 +91,13 @@ def play_until(game: PyTessly, agents: Mapping[int, AgentFn]) -> list[Ply]:
     return plies
 
 
+_pass_done_seats = _batch.pass_done_seats
+
+
 def pass_done_seats(game: PyTessly) -> int:
     """Steps every done seat that comes up with no action (a pass), until a seat that can
     move is selected or the match is over. Returns the number of passes."""
     try:
-        return _batch.pass_done_seats(game)  # a PyTessly: the engine's own loop
+        return _pass_done_seats(game)  # a PyTessly: the engine's own loop
     except TypeError:  # a game that wraps one, stepped through its own members
         return len(play_until(game, {}))
