@@ -96,8 +96,8 @@ def legal_actions(game: PyTessly) -> np.ndarray:
     (a new int32 array; empty once the game is over or for a seat that is done): the same
     list as ``Observation.of(game, game.agent_selection).legal_actions()``, enumerated
     natively from the game's own state without writing or reading the 36,400-entry mask.
-    The fast way to pick moves in a single-game loop. `game` must be a `PyTessly`; any
-    other game (a `RecordingGame`, say) is listed through its saved state."""
+    The fast way to pick moves in a single-game loop. A `PyTessly` is read in place; a game
+    that wraps one (a `RecordingGame`, say) is listed through its saved state."""
     try:
         return _legal_actions_of_game(game)
     except TypeError:  # not a PyTessly: a game that wraps one, listed from its saved state
