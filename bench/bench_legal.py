@@ -16,10 +16,16 @@ L3  `LegalCategorical` (torch, if installed, one thread) over --positions positi
     entropies, from the lists and from the masks: microseconds per position.
 L4  `VectorEnv(opponents="learned")` of --games games (random legal learner moves from
     lists): env steps/s.
+L5  PettingZoo's standard AEC loop (agent_iter, last, a random legal action or None,
+    step) on `tessly_rl.env(legal_in_info=True)` with the move drawn from the list in the
+    mover's info (the documented idiom), on `tessly_rl.env()` with the move drawn from
+    the observation's mask, and, where PettingZoo's classic go imports (it needs
+    pygame), on `pettingzoo.classic.go_v6` with the move drawn from its mask: agent
+    steps/s (env.step calls, a match a call).
 
 Every figure is the median over --rounds rounds, the variants of a part interleaved
 within each round. Run: python bench/bench_legal.py [--rounds 5] [--games 256]
-[--threads 8] [--seconds 1.0] [--positions 256] [--parts L1 L2 L3 L4]
+[--threads 8] [--seconds 1.0] [--positions 256] [--parts L1 L2 L3 L4 L5]
 """
 
 from __future__ import annotations
@@ -29,6 +35,7 @@ import os
 import statistics
 import time
 from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -240,6 +247,63 @@ def part_learned(args: argparse.Namespace) -> None:
     print(f"L4 VectorEnv(opponents='learned'), {args.games} games: {rate:9.0f} env steps/s", flush=True)
 
 
+def aec_loop(
+    make: Callable[[], Any], pick: Callable[[np.random.Generator, Any, Any], int], seed: int
+) -> Callable[[], int]:
+    """One match a call of PettingZoo's standard AEC loop on the env `make` builds (reset
+    each time), its env.step calls counted; a live agent's action is pick(rng, obs, info)."""
+    env = make()
+    rng = np.random.default_rng(seed)
+
+    def play() -> int:
+        env.reset(seed=seed)
+        steps = 0
+        for _ in env.agent_iter():
+            observation, _, terminated, truncated, info = env.last()
+            env.step(None if terminated or truncated else pick(rng, observation, info))
+            steps += 1
+        return steps
+
+    return play
+
+
+def from_info(rng: np.random.Generator, observation: Any, info: Any) -> int:
+    """The documented idiom of our env: a random slot of the mover's list in its info."""
+    moves = info["legal_actions"]
+    return int(moves[rng.integers(moves.size)])
+
+
+def from_mask(rng: np.random.Generator, observation: Any, info: Any) -> int:
+    """A random legal action from the observation's action mask, as go_v6 gives it."""
+    moves = np.flatnonzero(observation["action_mask"])
+    return int(moves[rng.integers(moves.size)])
+
+
+def part_aec(args: argparse.Namespace) -> None:
+    try:
+        import tessly_rl
+
+        make_env = tessly_rl.env
+    except ImportError:
+        print("L5 PettingZoo is not installed: skipped", flush=True)
+        return
+    variants = {
+        "tessly_rl.env(legal_in_info=True), info list": aec_loop(lambda: make_env(legal_in_info=True), from_info, 8),
+        "tessly_rl.env(), mask": aec_loop(make_env, from_mask, 8),
+    }
+    try:
+        from pettingzoo.classic import go_v6
+    except ImportError as error:
+        print(f"L5 pettingzoo.classic.go_v6 is not importable ({error}): ours alone", flush=True)
+    else:
+        variants["go_v6, mask"] = aec_loop(go_v6.env, from_mask, 9)
+    rates = median_rates(variants, args.rounds, args.seconds)
+    go_rate = rates.get("go_v6, mask")
+    for name, rate in rates.items():
+        versus = f"  {rate / go_rate:5.2f}x go_v6" if go_rate else ""
+        print(f"L5 AEC loop, {name:45s} {rate:9.0f} agent steps/s{versus}", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
@@ -247,10 +311,10 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seconds", type=float, default=1.0, help="per variant and round")
     parser.add_argument("--positions", type=int, default=256)
-    parser.add_argument("--parts", nargs="+", default=["L1", "L2", "L3", "L4"])
+    parser.add_argument("--parts", nargs="+", default=["L1", "L2", "L3", "L4", "L5"])
     args = parser.parse_args()
     print(f"{os.cpu_count()} CPUs; {args.rounds} rounds, medians", flush=True)
-    parts = {"L1": part_single, "L2": part_selfplay, "L3": part_distribution, "L4": part_learned}
+    parts = {"L1": part_single, "L2": part_selfplay, "L3": part_distribution, "L4": part_learned, "L5": part_aec}
     for name in args.parts:
         parts[name](args)
 

@@ -1,6 +1,7 @@
 // Engine benchmarks: the action table build, legal-placement enumeration over positions
-// from seeded random playouts, the step, and complete random games, played through a
-// placement cache kept beside the game and through a full listing at every turn.
+// from seeded random playouts and the ascending lists of action indices made from it, the
+// step, and complete random games, played through a placement cache kept beside the game
+// and through a full listing at every turn.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "game/game.hpp"
+#include "game/legal_list.hpp"
 #include "game/placement_cache.hpp"
 
 namespace {
@@ -115,6 +117,24 @@ void BM_Enumerate(benchmark::State& state) {
         benchmark::Counter(iterations * static_cast<double>(tests), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Enumerate)->Unit(benchmark::kMillisecond);
+
+// The mover's legal action indices in its own frame, ascending, at each position, as the
+// single-game list gives them.
+void BM_LegalList(benchmark::State& state) {
+    const auto& games = positions();
+    LegalList list;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        for (const Game& g : games) found += list.of(g, g.agent_selection).size();
+        benchmark::ClobberMemory();
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["positions"] = benchmark::Counter(iterations * static_cast<double>(games.size()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["placements"] =
+        benchmark::Counter(static_cast<double>(found), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LegalList)->Unit(benchmark::kMillisecond);
 
 // One step (apply plus done recomputation) from each position, with the first legal
 // placement; the copy of the game (824 bytes, its tracked masks included) is included.

@@ -3,6 +3,11 @@
 from collections.abc import Callable, Sequence
 from typing import Any, Final, Literal, final
 
+import numpy as np
+import numpy.typing as npt
+
+from ._tessly import PyTessly
+
 BOARD_SIZE: Final[int]
 NUM_AGENTS: Final[int]
 ROW_STRIDE: Final[int]
@@ -65,6 +70,15 @@ def legal_actions(corners: Any, blocked: Any, pieces: Any, /) -> bytes:
 def legal_actions_of_state(state: bytes, /) -> bytes:
     """The legal action indices, in the mover's frame and ascending, of the seat to move of the game
     saved in state (PyTessly.to_bytes), as the bytes of int32s; empty once the game is over."""
+
+def legal_actions_of_game(game: PyTessly, /) -> npt.NDArray[np.int32]:
+    """The legal action indices, in the mover's frame and ascending, of the seat to move of the
+    PyTessly game, as a new int32 numpy array; empty for a done seat and once the game is over.
+    Read from the game's own state, with no saved bytes in between."""
+
+def pass_done_seats(game: PyTessly, /) -> int:
+    """Steps every done seat of the PyTessly game that comes up with no action, until a seat that
+    can move is selected or the game is over; returns the number of passes."""
 
 def write_planes(out: Any, cells: Any, corners: Any, blocked: Any, pieces: Any, done: Any, /) -> None:
     """Writes one observation's (4, 400) boards, (4, 21) pieces and (4,) done flags into the

@@ -88,13 +88,20 @@ def decode_action(action: int) -> tuple[int, int, int]:
     return orientation, row, column
 
 
+_legal_actions_of_game = _batch.legal_actions_of_game  # one lookup a call in the loops that use it
+
+
 def legal_actions(game: PyTessly) -> np.ndarray:
     """The legal action indices of the seat to move of `game`, in its frame and ascending
-    (int32; empty once the game is over or for a seat that is done): the same list as
-    ``Observation.of(game, game.agent_selection).legal_actions()``, computed natively from
-    the game's saved state without writing or reading the 36,400-entry mask. The fast way
-    to pick moves in a single-game loop."""
-    return np.frombuffer(_batch.legal_actions_of_state(game.to_bytes()), dtype=np.int32)
+    (a new int32 array; empty once the game is over or for a seat that is done): the same
+    list as ``Observation.of(game, game.agent_selection).legal_actions()``, enumerated
+    natively from the game's own state without writing or reading the 36,400-entry mask.
+    The fast way to pick moves in a single-game loop. A `PyTessly` is read in place; a game
+    that wraps one (a `RecordingGame`, say) is listed through its saved state."""
+    try:
+        return _legal_actions_of_game(game)
+    except TypeError:  # not a PyTessly: a game that wraps one, listed from its saved state
+        return np.frombuffer(_batch.legal_actions_of_state(game.to_bytes()), dtype=np.int32)
 
 
 def piece_of_action(action: int) -> str:

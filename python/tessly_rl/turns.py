@@ -11,6 +11,7 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 
+from . import _batch
 from ._tessly import PyTessly
 
 if TYPE_CHECKING:
@@ -90,7 +91,13 @@ def play_until(game: PyTessly, agents: Mapping[int, AgentFn]) -> list[Ply]:
     return plies
 
 
+_pass_done_seats = _batch.pass_done_seats
+
+
 def pass_done_seats(game: PyTessly) -> int:
     """Steps every done seat that comes up with no action (a pass), until a seat that can
     move is selected or the match is over. Returns the number of passes."""
-    return len(play_until(game, {}))
+    try:
+        return _pass_done_seats(game)  # a PyTessly: the engine's own loop
+    except TypeError:  # a game that wraps one, stepped through its own members
+        return len(play_until(game, {}))

@@ -342,6 +342,34 @@ std::array<SeatDepths, NUM_AGENTS> depth_sets(const ActionSet& set) {
     return depths;
 }
 
+// Each seat's frame offsets and steps of the local placements (ActionSet::frame_offsets),
+// measured at the centre cell and its neighbours below and to the right, from which every
+// local placement stays on the board; every placement must show the same steps.
+void frame_index_tables(ActionSet& set) {
+    constexpr unsigned centre = BOARD_SIZE / 2;
+    for (unsigned k = 0; k < NUM_AGENTS; ++k) {
+        const std::vector<ActionId>& back = set.rotations[(NUM_AGENTS - k) % NUM_AGENTS];
+        const auto in_frame = [&](std::uint32_t id) -> std::int32_t {
+            if (id >= back.size() || back[id] >= set.grid_indices.size())
+                throw InternalError("Local placement outside the action table");
+            return set.grid_indices[back[id]];
+        };
+        std::vector<std::int32_t>& offsets = set.frame_offsets[k];
+        offsets.clear();
+        for (std::size_t i = 0; i < set.local.size(); ++i) {
+            const LocalPlacement& p = set.local[i];
+            const std::int32_t here = in_frame(p.id_at(centre, centre));
+            const std::array<std::int32_t, 2> steps = {in_frame(p.id_at(centre + 1, centre)) - here,
+                                                       in_frame(p.id_at(centre, centre + 1)) - here};
+            if (i == 0) set.frame_steps[k] = steps;
+            if (steps != set.frame_steps[k]) throw InternalError("Local placements turn with different steps");
+            offsets.push_back(here - static_cast<std::int32_t>(centre) * (steps[0] + steps[1]));
+        }
+        // Every bit of the local sets has an entry, so that a scan may read past the last.
+        offsets.resize(64 * LOCAL_WORDS, 0);
+    }
+}
+
 }  // namespace
 
 std::uint64_t action_table_builds() { return shared_table_builds.load(std::memory_order_relaxed); }
@@ -378,6 +406,7 @@ ActionSet ActionSet::build(const std::vector<Piece>& orientations) {
     set.row_end = row_covers<16>(set.window_cover, 5);
     off_board_covers(set);
     set.reaches = reach_tables(set);
+    frame_index_tables(set);
     set.depths = depth_sets(set);
     return set;
 }

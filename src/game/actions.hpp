@@ -155,6 +155,14 @@ public:
     std::array<LocalSet, BOARD_SIZE> off_columns{};
     std::array<LocalSet, PIECE_KINDS> kind_sets{};       // the local placements of each kind
     std::vector<std::uint16_t> grid_indices;             // per id: its action index, packed for the mask
+    // The action index by which seat k names, in its own frame, local placement i seen from
+    // the cell in row, column: frame_offsets[k][i] + row * frame_steps[k][0] + column *
+    // frame_steps[k][1]. A turn of the board moves a row or column step of the cell to a
+    // fixed step of the turned anchor, so the lists of a seat's legal actions need neither
+    // the id nor a table indexed by it. Each seat's offsets run on to 64 * LOCAL_WORDS
+    // entries, 0 past the last local placement.
+    std::array<std::vector<std::int32_t>, NUM_AGENTS> frame_offsets;
+    std::array<std::array<std::int32_t, 2>, NUM_AGENTS> frame_steps{};
     // Per orientation, the cells next to its placement at the top-left cell along an edge
     // ([0]) and at a corner ([1]), all moved RING_ORIGIN positions on so that none falls
     // off the board's top or left.

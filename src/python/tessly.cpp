@@ -1,6 +1,6 @@
-// PyTessly: one match, held inline in the instance. Every entry point binds and converts
-// its arguments, takes the instance's borrow, calls the engine and converts the result;
-// the game logic itself lives in the engine.
+// PyTessly: one match, held inline in the instance (laid out in tessly_object.hpp). Every
+// entry point binds and converts its arguments, takes the instance's borrow, calls the
+// engine and converts the result; the game logic itself lives in the engine.
 #include <Python.h>
 
 #include <algorithm>
@@ -24,19 +24,12 @@
 #include "binding.hpp"
 #include "borrow.hpp"
 #include "ref.hpp"
+#include "tessly_object.hpp"
 #include "types.hpp"
 
 namespace tessly::py {
 
 namespace {
-
-struct TesslyObject {
-    PyObject_HEAD
-    Game game;
-    BorrowState borrow;
-};
-
-TesslyObject* as_tessly(PyObject* self) { return reinterpret_cast<TesslyObject*>(self); }
 
 const char* const INVALID_STATE = "Not a game state written by to_bytes() of this version";
 

@@ -162,6 +162,13 @@ def test_pass_done_seats_is_play_until_without_agents():
     assert game.to_bytes() == copy.to_bytes()
 
 
+def test_pass_done_seats_steps_a_wrapped_game_through_its_wrapper():
+    game = RecordingGame(random_position(one_done_seat_to_move))
+    seat = game.agent_selection
+    assert pass_done_seats(game) == 1
+    assert game.record.plies == [(seat, None)]
+
+
 def illegal_from_step_or_raise():
     game = PyTessly()
     game.step(0)

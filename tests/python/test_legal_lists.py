@@ -1,14 +1,18 @@
 """Legal actions as index lists and as bits: every form a batch or a single game gives
 holds exactly the dense mask's entries."""
 
+import copy
+import pickle
+
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
 
-from tessly_rl import Observation, PyTessly, SelfPlayBatch, VectorEnv, legal_actions
+from tessly_rl import Observation, PyTessly, SelfPlayBatch, VectorEnv, _batch, legal_actions
 from tessly_rl._batch import GameBatch
 from tessly_rl.envs._batch_outputs import OUTPUT_NAMES, Outputs, dense_mask, legal_lists
 from tessly_rl.facts import NUM_ACTIONS
+from tessly_rl.record import RecordingGame
 from tessly_rl.turns import pass_done_seats
 
 STALE = 12345  # what the list rows hold before a call: entries past a list's end keep it
@@ -167,6 +171,43 @@ def test_single_game_lists_equal_the_mask():
             other = Observation(game.observe((seat + 1) % 4))
             np.testing.assert_array_equal(other.legal_actions(), np.flatnonzero(other.action_mask))
             game.step(int(rng.choice(fast)))
+
+
+def test_single_game_lists_follow_every_game_they_are_handed():
+    """The list read from a game in place is that of its mask for the game itself, its
+    copies and restores, a wrapper listed through its saved state and a done seat not yet
+    passed, and a copy made before a step still lists its own position after it."""
+    rng = np.random.default_rng(11)
+    done_seats = 0
+    for _ in range(2):
+        game = PyTessly()
+        while not game.is_over:
+            expected = np.flatnonzero(np.frombuffer(game.observe(game.agent_selection).action_mask, np.uint8))
+            before = game.copy()
+            twins = (game, before, copy.deepcopy(game), PyTessly.from_bytes(game.to_bytes()))
+            for twin in (*twins, pickle.loads(pickle.dumps(game)), RecordingGame(game.copy())):
+                listed = legal_actions(twin)
+                assert listed.dtype == np.int32
+                np.testing.assert_array_equal(listed, expected)
+            np.testing.assert_array_equal(
+                np.frombuffer(_batch.legal_actions_of_state(game.to_bytes()), np.int32), expected
+            )
+            moves = legal_actions(game)
+            moves[:] = -1  # a new array each call: writing to one changes no later list
+            moves = legal_actions(game)
+            done_seats += moves.size == 0
+            game.step(int(rng.choice(moves)) if moves.size else None)
+            np.testing.assert_array_equal(legal_actions(before), expected)
+        assert legal_actions(game).size == 0
+    assert done_seats > 0
+
+
+def test_single_game_functions_refuse_anything_but_a_game():
+    for function in (_batch.legal_actions_of_game, _batch.pass_done_seats):
+        with pytest.raises(TypeError, match="needs a PyTessly, got bytes"):
+            function(PyTessly().to_bytes())
+    with pytest.raises(TypeError, match="needs a PyTessly, got RecordingGame"):
+        _batch.legal_actions_of_game(RecordingGame())
 
 
 def test_legal_categorical_from_lists_equals_it_from_masks():

@@ -24,6 +24,9 @@ PyTypeObject* guided_search_type();
 PyObject* write_planes(PyObject* module, PyObject* args);
 PyObject* legal_actions_observed(PyObject* module, PyObject* args);
 PyObject* legal_actions_of_state(PyObject* module, PyObject* state);
+bool find_tessly_type();
+PyObject* legal_actions_of_game(PyObject* module, PyObject* game);
+PyObject* pass_done_seats_of_game(PyObject* module, PyObject* game);
 PyObject* choose_for_state(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* choose_for_planes(PyObject* self, PyObject* args, PyObject* kwargs);
 
@@ -241,6 +244,8 @@ int module_exec(PyObject* module) {
                 "Derived from BaseException, not Exception: it reports a defect, not a bad input.")) {
             return -1;
         }
+        // PyTessly, whose instances the single-game functions read in place.
+        if (!find_tessly_type()) return -1;
         PyTypeObject* type = game_batch_type();
         if (type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "GameBatch", reinterpret_cast<PyObject*>(type)) != 0) return -1;
@@ -280,6 +285,15 @@ PyMethodDef MODULE_METHODS[] = {
      "legal_actions_of_state(state, /)\n--\n\n"
      "The legal action indices, in the mover's frame and ascending, of the seat to move of the game\n"
      "saved in state (PyTessly.to_bytes), as the bytes of int32s; empty once the game is over."},
+    {"legal_actions_of_game", legal_actions_of_game, METH_O,
+     "legal_actions_of_game(game, /)\n--\n\n"
+     "The legal action indices, in the mover's frame and ascending, of the seat to move of the\n"
+     "PyTessly game, as a new int32 numpy array; empty for a done seat and once the game is over.\n"
+     "Read from the game's own state, with no saved bytes in between."},
+    {"pass_done_seats", pass_done_seats_of_game, METH_O,
+     "pass_done_seats(game, /)\n--\n\n"
+     "Steps every done seat of the PyTessly game that comes up with no action, until a seat that\n"
+     "can move is selected or the game is over; returns the number of passes."},
     {"choose", as_cfunction(choose_for_state), METH_VARARGS | METH_KEYWORDS,
      "choose(state, policy, *, seed=None, simulations=None, threads=None, milliseconds=None)\n--\n\n"
      "The action index, in the mover's frame, that the native policy picks for the seat to move\n"
