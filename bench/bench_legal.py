@@ -10,7 +10,8 @@ L2  `SelfPlayBatch` in the compact form, every seat random, at --games games: ag
     masks (sampled from their nonzero entries), and with masks written beside lists but
     moves sampled from the lists (the cost of writing the masks alone), at 1 thread and
     at --threads threads, with the thread efficiency (steps/s at T threads / (T x steps/s
-    at 1)).
+    at 1)), beside the control: the efficiency of --threads processes doing pure arithmetic
+    on the same cores (`bench_batch.py`'s), and the lists' share of it.
 L3  `LegalCategorical` (torch, if installed, one thread) over --positions positions of
     self-play: building it, and building it and taking a sample, log-probabilities and
     entropies, from the lists and from the masks: microseconds per position.
@@ -170,6 +171,9 @@ def part_selfplay(args: argparse.Namespace) -> None:
         for legal in SELFPLAY_VARIANTS
     }
     rates = median_rates(variants, args.rounds, args.seconds)
+    from bench_batch import machine_efficiency  # the control: the same cores doing pure arithmetic
+
+    control = machine_efficiency([1, args.threads])[args.threads]
     for legal in SELFPLAY_VARIANTS:
         one, many = rates[f"{legal} 1t"], rates[f"{legal} {args.threads}t"]
         print(
@@ -177,6 +181,12 @@ def part_selfplay(args: argparse.Namespace) -> None:
             f"{args.threads} (efficiency {many / (args.threads * one):.2f})",
             flush=True,
         )
+    lists = rates[f"list {args.threads}t"] / (args.threads * rates["list 1t"])
+    print(
+        f"L2 the machine: pure arithmetic in {args.threads} processes, efficiency {control:.2f}; the lists'"
+        f" {lists:.2f} is {lists / control:.2f} of it",
+        flush=True,
+    )
     print(
         f"L2 lists / masks at 1 thread: {rates['list 1t'] / rates['mask 1t']:.2f}x (the masks sampled from their"
         f" nonzero entries), {rates['list 1t'] / rates['mask+list 1t']:.2f}x (the masks written but the moves"
