@@ -95,6 +95,15 @@ void BM_BuildActionSet(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildActionSet)->Unit(benchmark::kMillisecond);
 
+// Time per position and per placement found, over `positions` positions an iteration.
+void count_positions(benchmark::State& state, std::size_t positions, std::size_t found) {
+    state.counters["positions"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(positions),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["placements"] =
+        benchmark::Counter(static_cast<double>(found), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_Enumerate(benchmark::State& state) {
     const auto& games = positions();
     std::vector<ActionId> moves;
@@ -108,13 +117,9 @@ void BM_Enumerate(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["positions"] = benchmark::Counter(iterations * static_cast<double>(games.size()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["placements"] =
-        benchmark::Counter(static_cast<double>(found), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["tests_per_s"] =
-        benchmark::Counter(iterations * static_cast<double>(tests), benchmark::Counter::kIsRate);
+    count_positions(state, games.size(), found);
+    state.counters["tests_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(tests), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Enumerate)->Unit(benchmark::kMillisecond);
 
@@ -128,11 +133,7 @@ void BM_LegalList(benchmark::State& state) {
         for (const Game& g : games) found += list.of(g, g.agent_selection).size();
         benchmark::ClobberMemory();
     }
-    const auto iterations = static_cast<double>(state.iterations());
-    state.counters["positions"] = benchmark::Counter(iterations * static_cast<double>(games.size()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["placements"] =
-        benchmark::Counter(static_cast<double>(found), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    count_positions(state, games.size(), found);
 }
 BENCHMARK(BM_LegalList)->Unit(benchmark::kMillisecond);
 
