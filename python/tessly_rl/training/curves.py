@@ -140,7 +140,7 @@ def curve_png(history: Sequence[Mapping[str, Any]], width: int = 640, height: in
         draw,
         _box(1 if rated else 0, width, height),
         rank_points,
-        (0.0, 0.8),
+        (0.0, 1.0),  # the whole range of a mean rank value: a learner can pass 0.8
         0.1,
         "mean rank value vs three greedy agents (seat-balanced, +-1 s.e.)",
         [(0.5, "0.5: greedy vs greedy")],
