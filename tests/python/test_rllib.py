@@ -381,15 +381,20 @@ def test_ppo_trains_end_to_end_with_the_metrics_that_show_progress(algo):
     assert evaluation["policy"]["shared"]["rank"] == pytest.approx(np.mean(seats))
 
 
-def illegal_actions(runner):
-    """Samples two matches on `runner` and counts the actions that their masks forbid."""
+def illegal_actions(runner, enough=21, rounds=5):
+    """Samples matches on `runner`, two at a time, until `enough` of the learner's actions
+    are seen (at most `rounds` times: against greedy a young policy may run out of moves
+    after ten placements), and counts the actions that their masks forbid."""
     count = steps = 0
-    for episode in runner.sample(num_episodes=2):
-        for agent_episode in episode.agent_episodes.values():
-            masks = agent_episode.get_observations()["action_mask"]
-            for t, action in enumerate(agent_episode.get_actions()):
-                count += int(masks[t][int(action)] == 0)
-                steps += 1
+    for _ in range(rounds):
+        for episode in runner.sample(num_episodes=2):
+            for agent_episode in episode.agent_episodes.values():
+                masks = agent_episode.get_observations()["action_mask"]
+                for t, action in enumerate(agent_episode.get_actions()):
+                    count += int(masks[t][int(action)] == 0)
+                    steps += 1
+        if steps >= enough:
+            break
     return count, steps
 
 
