@@ -60,7 +60,7 @@ def test_search_run_writes_its_files_resumes_and_learns_four_values(tmp_path, ca
 
 def test_a_league_run_plays_its_checkpoints_and_a_resumed_one_reads_them_again(tmp_path):
     out = tmp_path / "run"
-    args = ["train", "--method", "search", "--minutes", "0.1", "--eval-minutes", "0.04", *TINY, *QUICK]
+    args = ["train", "--method", "search", "--minutes", "0.4", "--eval-minutes", "0.15", *TINY, *QUICK]
     args += ["--league", f"past,lookahead,policy:{SHIPPED}", "--league-share", "0.75"]
     args += ["--no-progress", "--out", str(out)]
     sent = []
