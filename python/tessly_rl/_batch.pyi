@@ -143,6 +143,7 @@ class GuidedSearch:
         threads: int = 1,
         max_tree_bytes: int = 67108864,
         playout_mix: float = 0.0,
+        evaluator_depth: int = -1,
     ) -> None: ...
     @property
     def threads(self) -> int: ...

@@ -99,19 +99,21 @@ bool GuidedTree::start(const Game& root, Rng rng, const GuidedSettings& settings
 bool GuidedTree::advance() {
     if (nodes_.empty()) return false;
     if (pending_ != NO_NODE) throw InternalError("A search tree advanced before its leaf was judged");
-    auto ask = [&](std::uint32_t node) {
+    auto ask = [&](std::uint32_t node, std::uint32_t depth) {
         pending_ = node;
+        leaf_depth_ = depth;
         const unsigned mover = leaf_.agent_selection;
         leaf_.legal_actions(mover, ids_);
         if (ids_.empty()) throw InternalError("A live seat of a search node has no placement");
         leaf_actions_.clear();
+        if (depth > settings_.evaluator_depth) return true;  // judged natively, by ids
         for (ActionId id : ids_) leaf_actions_.push_back(leaf_.action_index_in_frame(mover, id));
         std::sort(leaf_actions_.begin(), leaf_actions_.end());
         return true;
     };
     if (nodes_[0].visits == 0) {
         leaf_ = Game::unpack(nodes_[0].game);
-        return ask(0);
+        return ask(0, 0);
     }
     while (simulations_ < settings_.simulations && !full_) {
         // A node takes its Node and, in the worst case, every placement as an edge.
@@ -136,7 +138,7 @@ bool GuidedTree::advance() {
             ++simulations_;
             continue;
         }
-        return ask(child);
+        return ask(child, static_cast<std::uint32_t>(path_.size() - 1));
     }
     return false;
 }
@@ -176,7 +178,32 @@ void GuidedTree::take(std::span<const float> logits, const std::array<float, NUM
         edges_.push_back({leaf_actions_[k], logits[k], p, NO_NODE});
     }
     for (std::uint32_t e = node.first_edge; e < node.first_edge + node.edge_count; ++e) edges_[e].prior /= total;
+    judged(index);
+}
 
+void GuidedTree::take_children(std::span<const ChildPrior> children, const std::array<float, NUM_AGENTS>& values) {
+    if (pending_ == NO_NODE) throw InternalError("A search tree took a judgement it did not ask for");
+    if (children.empty()) throw InternalError("A judgement without a child");
+    const std::uint32_t index = pending_;
+    pending_ = NO_NODE;
+    const unsigned mover = leaf_.agent_selection;
+    Node& node = nodes_[index];
+    node.judged = values;
+    node.first_edge = static_cast<std::uint32_t>(edges_.size());
+    node.edge_count = static_cast<std::uint32_t>(children.size());
+    for (const ChildPrior& child : children) {
+        const float prior = std::max(child.prior, std::numeric_limits<float>::min());
+        edges_.push_back({leaf_.action_index_in_frame(mover, child.id), std::log(prior), prior, NO_NODE});
+    }
+    // In ascending action order, as the caller's judgements leave them.
+    std::sort(edges_.begin() + node.first_edge, edges_.end(),
+              [](const Edge& a, const Edge& b) { return a.action < b.action; });
+    judged(index);
+}
+
+void GuidedTree::judged(std::uint32_t index) {
+    Node& node = nodes_[index];
+    const std::size_t kept = node.edge_count;
     if (index == 0) {
         node.visits = 1;
         node.value_sum = node.judged;
@@ -380,8 +407,6 @@ struct GuidedBatch::Scratch {
     ObservationScratch observation{Stores::Cached};
     std::optional<RolloutEvaluator> rollout;  // made by the first native round of a search
     Evaluation evaluation;
-    std::vector<ActionId> ids;
-    std::vector<float> logits;
 };
 
 GuidedBatch::GuidedBatch(unsigned threads) : pool_(std::make_unique<WorkerPool>(threads)) {
@@ -403,6 +428,8 @@ void GuidedBatch::start(std::span<const Game> roots, const GuidedSettings& setti
     if (trees_.size() < roots.size()) trees_.resize(roots.size());
     active_ = roots.size();
     playout_mix_ = settings.playout_mix;
+    evaluator_depth_ = settings.evaluator_depth;
+    max_children_ = settings.max_children;
     has_leaf_.assign(active_, 0);
     playout_rngs_.resize(active_);
     for (auto& s : scratch_) s->rollout.reset();
@@ -416,8 +443,18 @@ void GuidedBatch::start(std::span<const Game> roots, const GuidedSettings& setti
 }
 
 std::size_t GuidedBatch::advance() {
-    auto task = [&](unsigned, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) has_leaf_[i] = trees_[i].advance() ? 1 : 0;
+    const std::uint32_t depth = evaluator_depth_;
+    auto task = [&](unsigned thread, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            GuidedTree& tree = trees_[i];
+            bool leaf = tree.advance();
+            while (leaf && tree.leaf_depth() > depth) {
+                throw_if_stopped(stop_);
+                judge_natively(i, *scratch_[thread], RolloutSettings{});
+                leaf = tree.advance();
+            }
+            has_leaf_[i] = leaf ? 1 : 0;
+        }
     };
     pool_->run(active_, task);
     leaf_trees_.clear();
@@ -512,34 +549,26 @@ void GuidedBatch::take(std::span<const float> logits, std::span<const float> val
     pool_->run(leaf_trees_.size(), task);
 }
 
+void GuidedBatch::judge_natively(std::size_t i, Scratch& s, const RolloutSettings& rollout) {
+    if (!s.rollout) s.rollout.emplace(rollout);
+    GuidedTree& tree = trees_[i];
+    const std::span<const ActionId> ids = tree.leaf_ids();
+    // The root keeps every placement; a node below it only the ones the settings keep,
+    // which the lookahead then ranks once instead of pricing them all.
+    const unsigned keep = tree.leaf_depth() == 0 || max_children_ == 0
+                              ? static_cast<unsigned>(ids.size())
+                              : std::min(max_children_, static_cast<unsigned>(ids.size()));
+    s.evaluation.children.clear();
+    s.rollout->evaluate({&tree.leaf(), tree.leaf_mover(), ids, keep, true}, playout_rngs_[i], s.evaluation);
+    tree.take_children(s.evaluation.children, s.evaluation.value);
+}
+
 std::size_t GuidedBatch::native_round(const RolloutSettings& rollout) {
     const std::size_t rows = advance();
     auto task = [&](unsigned thread, std::size_t begin, std::size_t end) {
-        Scratch& s = *scratch_[thread];
-        if (!s.rollout) s.rollout.emplace(rollout);
         for (std::size_t r = begin; r < end; ++r) {
             throw_if_stopped(stop_);
-            const std::uint32_t i = leaf_trees_[r];
-            GuidedTree& tree = trees_[i];
-            const Game& leaf = tree.leaf();
-            const unsigned mover = tree.leaf_mover();
-            leaf.legal_actions(mover, s.ids);
-            s.evaluation.children.clear();
-            s.rollout->evaluate({&leaf, mover, s.ids, static_cast<unsigned>(s.ids.size()), true}, playout_rngs_[i],
-                                s.evaluation);
-            // The lookahead's priors as logits, each at its action's place in the ascending list.
-            const std::span<const std::uint32_t> legal = tree.leaf_actions();
-            s.logits.assign(legal.size(), NEG_INF);
-            for (const ChildPrior& child : s.evaluation.children) {
-                const std::uint32_t action = leaf.action_index_in_frame(mover, child.id);
-                const auto at = std::lower_bound(legal.begin(), legal.end(), action);
-                if (at == legal.end() || *at != action) throw InternalError("A prior for a placement not legal");
-                s.logits[static_cast<std::size_t>(at - legal.begin())] =
-                    std::log(std::max(child.prior, std::numeric_limits<float>::min()));
-            }
-            std::array<float, NUM_AGENTS> value{};
-            for (unsigned j = 0; j < NUM_AGENTS; ++j) value[j] = s.evaluation.value[(mover + j) % NUM_AGENTS];
-            tree.take(s.logits, value);
+            judge_natively(leaf_trees_[r], *scratch_[thread], rollout);
         }
     };
     pool_->run(rows, task);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "evaluator.hpp"
 #include "game.hpp"
 #include "interrupt.hpp"
 #include "rng.hpp"
@@ -52,6 +53,12 @@ struct GuidedSettings {
     // The share of a judged leaf's values that comes from a random playout of it instead
     // of the evaluator: 0 takes the evaluator's values as they are, 1 the playout's alone.
     float playout_mix = 0.0F;
+    // Leaves at most this many moves below the root go to the caller's evaluator; deeper
+    // ones are judged by the built-in evaluator (lookahead priors, a playout's values) as
+    // the tree reaches them, within the same round. A network can so guide the first moves
+    // of a search that runs as many simulations as the native MCTS in about its time.
+    std::uint32_t evaluator_depth = ALL_DEPTHS;
+    static constexpr std::uint32_t ALL_DEPTHS = 0xFFFFFFFF;
 };
 
 // Why the settings are refused, or nothing when they are sound.
@@ -83,15 +90,23 @@ public:
     bool advance();
 
     // The position waiting to be judged, with its mover's legal placements as action
-    // indices in its frame, ascending.
+    // indices in its frame, ascending (only for a leaf within the settings'
+    // evaluator_depth, the ones the caller judges; empty for a deeper one), and as ids in
+    // enumeration order (always).
     const Game& leaf() const { return leaf_; }
+    std::span<const ActionId> leaf_ids() const { return ids_; }
     unsigned leaf_mover() const { return leaf_.agent_selection; }
+    // The moves from the root to leaf(): 0 for the root itself.
+    std::uint32_t leaf_depth() const { return leaf_depth_; }
     std::span<const std::uint32_t> leaf_actions() const { return leaf_actions_; }
 
     // The judgement of leaf(): a logit per leaf action (in leaf_actions' order; -inf
     // excludes an action, at least one must be finite) and the values of the seats in the
     // mover's frame ([0] the mover, then the seats after it in turn order).
     void take(std::span<const float> logits, const std::array<float, NUM_AGENTS>& mover_values);
+    // The judgement of leaf() by the built-in evaluator instead: the children it keeps
+    // (placements of leaf_ids(), priors summing to 1) and every seat's value, by seat.
+    void take_children(std::span<const ChildPrior> children, const std::array<float, NUM_AGENTS>& values);
 
     // After the search: the choice, and the root's children in ascending action order.
     bool started() const { return !nodes_.empty(); }
@@ -133,6 +148,9 @@ private:
     std::uint32_t interior_edge_to_visit(std::uint32_t node) const;
     std::uint32_t puct_edge(std::uint32_t node) const;
     void backup(const std::array<float, NUM_AGENTS>& value);
+    // After a judgement's edges are in place: the root's Gumbel noise and halving
+    // schedule, or the backup of a node below it.
+    void judged(std::uint32_t index);
     // sigma of the completed Q of every edge of node, into sigma_ (mutable scratch).
     void completed_sigma(std::uint32_t node) const;
     std::size_t best_considered(std::uint32_t considered_visit) const;
@@ -150,6 +168,7 @@ private:
     mutable std::vector<float> sigma_;
     Game leaf_;
     std::uint32_t pending_ = NO_NODE;  // the node leaf() is, until take()
+    std::uint32_t leaf_depth_ = 0;
     std::uint32_t simulations_ = 0;
     bool full_ = false;
 };
@@ -175,8 +194,10 @@ public:
     // A new search from every root; the trees' storage is kept from earlier searches.
     void start(std::span<const Game> roots, const GuidedSettings& settings, std::uint64_t seed);
 
-    // Advances every tree to its next leaf; returns how many trees have one (the round's
-    // rows, in tree order), 0 once every search has ended.
+    // Advances every tree to its next leaf for the caller's evaluator, judging the leaves
+    // below the settings' evaluator_depth natively on the way; returns how many trees have
+    // one (the round's rows, in tree order), 0 once every search has ended. With a stop
+    // flag set, the native judgements throw Interrupted between them, as native_round's.
     std::size_t advance();
     std::span<const std::uint32_t> leaf_trees() const { return leaf_trees_; }
     // Row r's legal actions are entries [offsets[r], offsets[r + 1]) of the round's lists.
@@ -214,9 +235,14 @@ public:
 private:
     struct Scratch;
 
+    // Judges tree i's leaf by the built-in evaluator and hands the judgement to the tree.
+    void judge_natively(std::size_t i, Scratch& scratch, const RolloutSettings& rollout);
+
     std::vector<GuidedTree> trees_;
     std::size_t active_ = 0;
     float playout_mix_ = 0.0F;  // the search's, set by start()
+    std::uint32_t evaluator_depth_ = GuidedSettings::ALL_DEPTHS;  // likewise
+    unsigned max_children_ = 0;                                   // likewise
     std::vector<std::uint32_t> leaf_trees_;
     std::vector<std::int64_t> leaf_offsets_;
     std::vector<std::uint8_t> has_leaf_;

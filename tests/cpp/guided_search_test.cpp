@@ -1,6 +1,7 @@
 // The batched guided search: the sequential-halving schedule, and whole searches judged
-// by the built-in evaluator, whose visits add up, whose choices are legal, and whose
-// results do not depend on the number of threads.
+// by the built-in evaluator, or by the caller down to a depth and natively below it,
+// whose visits add up, whose choices are legal, and whose results do not depend on the
+// number of threads.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,11 +43,7 @@ struct Root {
     std::vector<std::uint32_t> visits;
 };
 
-std::vector<Root> search(const std::vector<Game>& roots, unsigned threads, const GuidedSettings& settings) {
-    GuidedBatch batch(threads);
-    batch.start(roots, settings, 42);
-    while (batch.native_round({}) != 0) {
-    }
+std::vector<Root> results(const GuidedBatch& batch, const std::vector<Game>& roots) {
     std::vector<Root> out;
     for (std::size_t i = 0; i < roots.size(); ++i) {
         if (!batch.searched(i)) {
@@ -59,6 +56,29 @@ std::vector<Root> search(const std::vector<Game>& roots, unsigned threads, const
         out.push_back(root);
     }
     return out;
+}
+
+std::vector<Root> search(const std::vector<Game>& roots, unsigned threads, const GuidedSettings& settings) {
+    GuidedBatch batch(threads);
+    batch.start(roots, settings, 42);
+    while (batch.native_round({}) != 0) {
+    }
+    return results(batch, roots);
+}
+
+// A search whose caller judges every leaf it is handed evenly (uniform logits, equal
+// values), checking that each lies within the evaluator's depth; counts the rounds.
+std::vector<Root> search_to_depth(const std::vector<Game>& roots, unsigned threads, const GuidedSettings& settings,
+                                  std::size_t& rounds) {
+    GuidedBatch batch(threads);
+    batch.start(roots, settings, 42);
+    rounds = 0;
+    while (const std::size_t rows = batch.advance()) {
+        ++rounds;
+        for (std::uint32_t i : batch.leaf_trees()) EXPECT_LE(batch.tree(i).leaf_depth(), settings.evaluator_depth);
+        batch.take(std::vector<float>(batch.leaf_action_count(), 0.0F), std::vector<float>(rows * 4, 0.25F));
+    }
+    return results(batch, roots);
 }
 
 TEST(GuidedSearch, NativeRoundsSpendTheBudgetOnLegalActionsWhateverTheThreads) {
@@ -80,6 +100,36 @@ TEST(GuidedSearch, NativeRoundsSpendTheBudgetOnLegalActionsWhateverTheThreads) {
             const std::vector<std::uint32_t> legal = test::legal_indices(roots[i]);
             EXPECT_NE(std::find(legal.begin(), legal.end(), one[i].choice), legal.end()) << i;
             EXPECT_EQ(one[i].visits.size(), legal.size()) << "the root keeps every legal action";
+            EXPECT_EQ(std::accumulate(one[i].visits.begin(), one[i].visits.end(), 0U), settings.simulations) << i;
+        }
+    }
+}
+
+TEST(GuidedSearch, LeavesBelowTheEvaluatorDepthAreJudgedNativelyWithinTheBudget) {
+    const std::vector<Game> roots = positions();
+    for (std::uint32_t depth : {0U, 2U}) {
+        GuidedSettings settings;
+        settings.simulations = 40;
+        settings.root = RootRule::Puct;
+        settings.max_children = 8;
+        settings.evaluator_depth = depth;
+        std::size_t rounds_one = 0;
+        std::size_t rounds_three = 0;
+        const std::vector<Root> one = search_to_depth(roots, 1, settings, rounds_one);
+        const std::vector<Root> three = search_to_depth(roots, 3, settings, rounds_three);
+        // The root alone goes to the caller at depth 0; deeper leaves need more rounds.
+        if (depth == 0) {
+            EXPECT_EQ(rounds_one, 1U);
+        } else {
+            EXPECT_GT(rounds_one, 2U);
+        }
+        EXPECT_EQ(rounds_one, rounds_three);
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            EXPECT_EQ(one[i].choice, three[i].choice) << i;
+            EXPECT_EQ(one[i].visits, three[i].visits) << i;
+            if (roots[i].is_over()) continue;
+            const std::vector<std::uint32_t> legal = test::legal_indices(roots[i]);
+            EXPECT_EQ(one[i].visits.size(), legal.size()) << i;
             EXPECT_EQ(std::accumulate(one[i].visits.begin(), one[i].visits.end(), 0U), settings.simulations) << i;
         }
     }

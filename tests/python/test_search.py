@@ -318,3 +318,31 @@ def test_playout_mix_takes_that_share_of_each_leafs_values_from_a_playout() -> N
     assert ((played >= -1e-6) & (played <= 1 + 1e-6)).all() and not np.allclose(played, 0.5)
     with pytest.raises(ValueError, match="playout_mix"):
         GuidedSearch(4, playout_mix=1.5)
+
+
+def test_an_evaluator_depth_hands_only_the_shallow_leaves_to_the_evaluator() -> None:
+    states = [game.to_bytes() for game in positions(3, seed=2)]
+    rows = []
+
+    def counting(leaves: LeafBatch) -> tuple[np.ndarray, np.ndarray]:
+        rows.append(leaves.size)
+        return varied_evaluator(leaves)
+
+    search = GuidedSearch(48, root="puct", max_children=8, evaluator_depth=0, playout_mix=1.0)
+    out = search.run(states, counting, seed=3)
+    # The roots in one round, then every simulation below them judged natively.
+    assert rows == [3] and out.round_sizes.tolist() == [3]
+    assert (out.simulations == 48).all()
+    for k, state in enumerate(states):
+        assert out.action[k] in legal(PyTessly.from_bytes(state))
+    again = GuidedSearch(48, root="puct", max_children=8, evaluator_depth=0, playout_mix=1.0, threads=3)
+    np.testing.assert_array_equal(again.run(states, varied_evaluator, seed=3).visits, out.visits)
+    assert len(GuidedSearch(48, root="puct", evaluator_depth=1).run(states, varied_evaluator).round_sizes) > 1
+    spec = parse_agent("guided:1400:evaluator_depth=0:max_children=16")
+    assert spec.budget == {"simulations": 1400, "evaluator_depth": 0, "max_children": 16}
+    assert make_agent("guided:8:evaluator_depth=0:max_children=4", seed=0)(PyTessly()) in legal(PyTessly())
+    for bad in (-1, 1.5):
+        with pytest.raises((ValueError, TypeError), match="evaluator_depth"):
+            GuidedSearch(4, evaluator_depth=bad)
+    with pytest.raises(ValueError, match="evaluator_depth"):
+        parse_agent("guided:4:evaluator_depth=-2")

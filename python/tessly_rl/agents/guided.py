@@ -4,7 +4,10 @@ a network (the shipped one by default, or the weights at a path).
 
 Agent names: ``guided`` (the shipped network, 64 simulations), ``guided:16`` or
 ``guided:simulations=16:threads=2``, and ``guided:PATH`` or ``guided:16:PATH`` for other
-weights."""
+weights. ``evaluator_depth=D`` has the network judge only the leaves at most D moves
+below the root, and the native lookahead priors and playouts the rest, with
+``max_children`` kept below the root: ``guided:1400:evaluator_depth=0:max_children=16``
+runs the default MCTS's simulations with the network's priors at the root."""
 
 from __future__ import annotations
 
@@ -41,7 +44,9 @@ class GuidedAgent:
     generator, so a seed names the agent's play; and its first `opening_moves` placements
     of a match are drawn from the mean of the search's improved policy and the prior instead of its choice, so that
     matches from different seeds are different games even where the search is
-    deterministic (PUCT)."""
+    deterministic (PUCT). `evaluator_depth` and `max_children` are `GuidedSearch`'s: the
+    evaluator judges only the leaves at most that deep, and a node below the root keeps
+    its best `max_children` actions (0: all)."""
 
     takes_game = True
 
@@ -56,8 +61,17 @@ class GuidedAgent:
         root: str = AGENT_ROOT,
         opening_moves: int = 2,
         playout_mix: float = AGENT_PLAYOUT_MIX,
+        evaluator_depth: int | None = None,
+        max_children: int = 0,
     ) -> None:
-        self.search = GuidedSearch(simulations, threads=threads, root=root, playout_mix=playout_mix)
+        self.search = GuidedSearch(
+            simulations,
+            threads=threads,
+            root=root,
+            playout_mix=playout_mix,
+            evaluator_depth=evaluator_depth,
+            max_children=max_children,
+        )
         self.opening_moves = opening_moves
         self.evaluator = NetworkEvaluator() if evaluator is None else evaluator
         self.milliseconds = milliseconds
@@ -103,11 +117,23 @@ def guided_agent(
     threads: int = 1,
     milliseconds: float | None = None,
     playout_mix: float = AGENT_PLAYOUT_MIX,
+    evaluator_depth: int | None = None,
+    max_children: int = 0,
 ) -> GuidedAgent:
     """The registry's factory: the network at `path` (the shipped one when None) guiding."""
     evaluator = NetworkEvaluator(load_weights(path)) if path is not None else NetworkEvaluator()
     name = GUIDED_NAME if path is None else f"{GUIDED_NAME}:{path}"
-    return GuidedAgent(seed, simulations, threads, milliseconds, evaluator, name, playout_mix=playout_mix)
+    return GuidedAgent(
+        seed,
+        simulations,
+        threads,
+        milliseconds,
+        evaluator,
+        name,
+        playout_mix=playout_mix,
+        evaluator_depth=evaluator_depth,
+        max_children=max_children,
+    )
 
 
 _TEACHERS: dict[str, GuidedAgent] = {}

@@ -300,7 +300,13 @@ register(POLICY_NAME, _policy, batched=_network_choices, argument="PATH")
 register(
     GUIDED_NAME,
     guided_agent,
-    budget={"simulations": DEFAULT_GUIDED_SIMULATIONS, "threads": 1, "milliseconds": None},
+    budget={
+        "simulations": DEFAULT_GUIDED_SIMULATIONS,
+        "threads": 1,
+        "milliseconds": None,
+        "evaluator_depth": None,
+        "max_children": 0,
+    },
     takes_game=True,
     batched=_network_choices,
     argument="PATH",

@@ -199,7 +199,11 @@ class GuidedSearch:
     tree work; each tree stops growing at ``max_tree_bytes``. ``playout_mix`` is the share
     of each judged leaf's values taken from a random playout of it (native, on the search's
     threads) instead of the evaluator's: 0 trusts the evaluator, 1 the playouts alone, as
-    a search with a weak value head may want. A search never changes the
+    a search with a weak value head may want. ``evaluator_depth`` hands only the leaves
+    at most that many moves below the root to the evaluator and judges deeper ones by
+    the built-in lookahead priors and playouts as the trees reach them (None: every
+    leaf goes to the evaluator); with 0, a network judges the root alone and the search
+    runs about as many simulations as the native MCTS in about its time. A search never changes the
     games it is given, and for a seed its results depend on the roots, the settings and
     the evaluator only, not on the threads."""
 
@@ -217,6 +221,7 @@ class GuidedSearch:
         threads: int = 1,
         max_tree_bytes: int = 64 << 20,
         playout_mix: float = 0.0,
+        evaluator_depth: int | None = None,
     ) -> None:
         if root not in ROOT_RULES:
             raise ValueError(f"root must be one of {', '.join(map(repr, ROOT_RULES))}, not {root!r}")
@@ -232,8 +237,12 @@ class GuidedSearch:
             "threads": _whole("threads", threads, 1, MAX_SEARCH_THREADS),
             "max_tree_bytes": _whole("max_tree_bytes", max_tree_bytes, 1 << 16, 1 << 50),
             "playout_mix": _number("playout_mix", playout_mix, 0.0, 1.0),
+            "evaluator_depth": None
+            if evaluator_depth is None
+            else _whole("evaluator_depth", evaluator_depth, 0, 1 << 20),
         }
-        self._native = NativeGuidedSearch(**self.settings)
+        depth = self.settings["evaluator_depth"]
+        self._native = NativeGuidedSearch(**dict(self.settings, evaluator_depth=-1 if depth is None else depth))
 
     def __repr__(self) -> str:
         items = ", ".join(f"{k}={v!r}" for k, v in self.settings.items())

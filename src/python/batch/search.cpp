@@ -80,15 +80,16 @@ bool parse_root_rule(const char* name, RootRule& out) {
 }
 
 int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"simulations", "root",           "considered",  "gumbel_scale",
-                                     "c_visit",     "c_scale",        "exploration", "max_children",
-                                     "threads",     "max_tree_bytes", "playout_mix", nullptr};
+    static const char* keywords[] = {
+        "simulations",  "root",    "considered",     "gumbel_scale", "c_visit",         "c_scale", "exploration",
+        "max_children", "threads", "max_tree_bytes", "playout_mix",  "evaluator_depth", nullptr};
     long long simulations = 64, considered = 16, max_children = 0, threads = 1, max_tree_bytes = 64LL << 20;
+    long long evaluator_depth = -1;
     const char* root = "gumbel";
     double gumbel_scale = 1.0, c_visit = 50.0, c_scale = 0.1, exploration = 1.25, playout_mix = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$LsLddddLLLd:GuidedSearch", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$LsLddddLLLdL:GuidedSearch", const_cast<char**>(keywords),
                                      &simulations, &root, &considered, &gumbel_scale, &c_visit, &c_scale, &exploration,
-                                     &max_children, &threads, &max_tree_bytes, &playout_mix)) {
+                                     &max_children, &threads, &max_tree_bytes, &playout_mix, &evaluator_depth)) {
         return -1;
     }
     return guarded(-1, [&]() -> int {
@@ -111,6 +112,13 @@ int search_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                          NUM_ACTIONS, MAX_SEARCH_THREADS);
             return -1;
         }
+        if (!in(evaluator_depth, -1, MAX_GUIDED_SIMULATIONS)) {
+            PyErr_Format(PyExc_ValueError, "evaluator_depth must be -1 (every leaf) or in 0..%u, got %lld",
+                         MAX_GUIDED_SIMULATIONS, evaluator_depth);
+            return -1;
+        }
+        s.evaluator_depth =
+            evaluator_depth < 0 ? GuidedSettings::ALL_DEPTHS : static_cast<std::uint32_t>(evaluator_depth);
         s.simulations = static_cast<std::uint32_t>(simulations);
         s.considered = static_cast<unsigned>(considered);
         s.gumbel_scale = static_cast<float>(gumbel_scale);
@@ -374,9 +382,17 @@ PyObject* search_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                 batch.set_stop(nullptr);
                 if (end != RunEnd::Finished) return nullptr;
             } else {
-                {
+                if (obj->settings.evaluator_depth == GuidedSettings::ALL_DEPTHS) {
                     ReleasedGil released;
                     rows = batch.advance();
+                } else {
+                    // The leaves below the evaluator's depth are judged natively on the way,
+                    // by playouts that may take long: stoppable as the native rounds are.
+                    StopFlag stop;
+                    batch.set_stop(&stop);
+                    const RunEnd end = run_interruptible(stop, [&] { rows = batch.advance(); });
+                    batch.set_stop(nullptr);
+                    if (end != RunEnd::Finished) return nullptr;
                 }
                 if (rows != 0 && !judged_round(batch, evaluator, evaluator_seconds)) return nullptr;
             }
@@ -449,7 +465,7 @@ PyType_Slot SEARCH_SLOTS[] = {
     {Py_tp_doc, const_cast<char*>(
                     "GuidedSearch(*, simulations=64, root='gumbel', considered=16, gumbel_scale=1.0, c_visit=50.0,\n"
                     "             c_scale=0.1, exploration=1.25, max_children=0, threads=1, max_tree_bytes=67108864,\n"
-                    "             playout_mix=0.0)\n"
+                    "             playout_mix=0.0, evaluator_depth=-1)\n"
                     "--\n\n"
                     "A batched search of one sparse tree per root, judged in rounds by an evaluator.")},
     {0, nullptr},
