@@ -122,6 +122,10 @@ def _number(name: str, value: Any, low: float, high: float = float("inf")) -> fl
     return float(value)
 
 
+# The deepest evaluator_depth a search takes (a search of 2**20 simulations reaches no deeper).
+MAX_EVALUATOR_DEPTH = 1 << 20
+
+
 def _whole(name: str, value: Any, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int | np.integer):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -239,7 +243,7 @@ class GuidedSearch:
             "playout_mix": _number("playout_mix", playout_mix, 0.0, 1.0),
             "evaluator_depth": None
             if evaluator_depth is None
-            else _whole("evaluator_depth", evaluator_depth, 0, 1 << 20),
+            else _whole("evaluator_depth", evaluator_depth, 0, MAX_EVALUATOR_DEPTH),
         }
         depth = self.settings["evaluator_depth"]
         self._native = NativeGuidedSearch(**dict(self.settings, evaluator_depth=-1 if depth is None else depth))

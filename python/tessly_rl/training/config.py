@@ -126,6 +126,22 @@ class TrainConfig:
         "head (--method search): 1 judges by playouts alone, as a young value head needs; 0 trusts the head",
         _argtypes.fraction,
     )
+    search_evaluator_depth: int | None = _setting(
+        None,
+        "the network judges only the search's leaves at most this many moves below the root, the native "
+        "lookahead priors and playouts the deeper ones (--method search): 0 guides the root alone, so a "
+        "move costs one network evaluation and as many simulations as the native MCTS can run; none: every "
+        "leaf",
+        _argtypes.seed,
+        metavar="DEPTH",
+        shown="none",
+    )
+    search_max_children: int = _setting(
+        0,
+        "children a node of the search keeps below the root, its best by prior (--method search); 0 keeps "
+        "every legal placement",
+        _argtypes.seed,
+    )
     search_sample_moves: int = _setting(
         4,
         "with --search-root puct, each seat's first moves of a game drawn from the visit shares instead of "

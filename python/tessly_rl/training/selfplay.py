@@ -171,6 +171,8 @@ class SelfPlayWorker:
         sample_moves: int = _DEFAULTS.search_sample_moves,
         threads: int = 1,
         playout_mix: float = _DEFAULTS.search_playout_mix,
+        evaluator_depth: int | None = _DEFAULTS.search_evaluator_depth,
+        max_children: int = _DEFAULTS.search_max_children,
         league: Sequence[str] = _DEFAULTS.league,
         league_share: float = _DEFAULTS.league_share,
     ) -> None:
@@ -182,7 +184,14 @@ class SelfPlayWorker:
         # what they were without one.
         reset_seed, search_seed, league_seed = seed.spawn(3)
         self.rng = np.random.default_rng(search_seed)
-        self.search = GuidedSearch(simulations, root=root, threads=threads, playout_mix=playout_mix)
+        self.search = GuidedSearch(
+            simulations,
+            root=root,
+            threads=threads,
+            playout_mix=playout_mix,
+            evaluator_depth=evaluator_depth,
+            max_children=max_children,
+        )
         self.batch = SelfPlayBatch(games, observation="compact", threads=threads, legal_actions="packed")
         self.state = self.batch.reset(seed=int(reset_seed.generate_state(1, np.uint32)[0]))
         self.games = [_Game() for _ in range(games)]
@@ -376,6 +385,8 @@ class WorkerSettings:
     threads: int = 1
     epoch: int = 0
     playout_mix: float = _DEFAULTS.search_playout_mix
+    evaluator_depth: int | None = _DEFAULTS.search_evaluator_depth
+    max_children: int = _DEFAULTS.search_max_children
     league: tuple[str, ...] = _DEFAULTS.league
     league_share: float = _DEFAULTS.league_share
 
@@ -389,6 +400,8 @@ class WorkerSettings:
             sample_moves=self.sample_moves,
             threads=self.threads,
             playout_mix=self.playout_mix,
+            evaluator_depth=self.evaluator_depth,
+            max_children=self.max_children,
             league=self.league,
             league_share=self.league_share,
         )

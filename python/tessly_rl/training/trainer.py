@@ -55,6 +55,7 @@ from ..envs.vector import VectorEnv
 from ..facts import BOARD_PLANES, BOARD_SIZE, NATIVE_POLICIES, NUM_ACTIONS, NUM_AGENTS, NUM_CONSTANTS
 from ..observation import network_inputs
 from ..rating.ladder import Anchors
+from ..search.core import MAX_EVALUATOR_DEPTH
 from ..torch import (
     LegalCategorical,
     TesslyNet,
@@ -364,6 +365,13 @@ class Trainer:
             raise ValueError(f"search_root must be one of {', '.join(SEARCH_ROOTS)}, not {config.search_root!r}")
         if config.search_simulations < 1 or config.search_sample_moves < 0:
             raise ValueError("search_simulations must be at least 1, and search_sample_moves 0 or more")
+        if not 0 <= config.search_max_children <= NUM_ACTIONS or not (
+            config.search_evaluator_depth is None or 0 <= config.search_evaluator_depth <= MAX_EVALUATOR_DEPTH
+        ):
+            raise ValueError(
+                f"search_max_children must be in 0..{NUM_ACTIONS}, and search_evaluator_depth None or in "
+                f"0..{MAX_EVALUATOR_DEPTH}"
+            )
         if config.workers < 1 or config.round_moves < 1:
             raise ValueError("workers and round_moves must be at least 1")
         if config.method != "search" and (config.ray is not None or config.workers != 1):
@@ -395,6 +403,10 @@ class Trainer:
                 f"guided search, {config.search_simulations} simulations, {config.search_root} root, "
                 f"playout mix {config.search_playout_mix:g}"
             )
+            if config.search_evaluator_depth is not None:
+                self.teacher += f", network to depth {config.search_evaluator_depth}"
+            if config.search_max_children:
+                self.teacher += f", {config.search_max_children} children a node"
             if config.league:
                 self.teacher += f"; league {','.join(config.league)} in {config.league_share:g} of the games"
             self.opponents: list[str] = []
@@ -462,6 +474,8 @@ class Trainer:
             threads=max(1, c.threads // c.workers),
             epoch=len(self.history),
             playout_mix=c.search_playout_mix,
+            evaluator_depth=c.search_evaluator_depth,
+            max_children=c.search_max_children,
             league=tuple(c.league),
             league_share=c.league_share,
         )
