@@ -234,6 +234,10 @@ def test_the_workers_defaults_are_the_runs_and_a_bad_league_is_refused():
     assert worker.search.settings["simulations"] == config.search_simulations == settings.simulations
     assert worker.root == config.search_root == settings.root and worker.league == config.league == ()
     assert worker.sample_moves == config.search_sample_moves == settings.sample_moves
+    for key in ("evaluator_depth", "max_children"):
+        assert worker.search.settings[key] == getattr(config, f"search_{key}") == getattr(settings, key)
+    shallow = WorkerSettings(evaluator_depth=0, max_children=8).make(0, 1)
+    assert shallow.search.settings["evaluator_depth"] == 0 and shallow.search.settings["max_children"] == 8
     # A worker made without the command line refuses what the command line would.
     for league, share, message in ((("guided:2",), 0.5, "neither a network"), (("greedy",), 1.5, "between 0 and 1")):
         with pytest.raises(ValueError, match=message):
@@ -330,6 +334,7 @@ def test_warm_start_keeps_every_weight_and_widens_the_value_head_to_four_seats(t
         (["--method", "reinforce"], "'reinforce' is not one of imitate, search"),
         (["--search-root", "ucb"], "'ucb' is not one of gumbel, puct"),
         (["--search-simulations", "0"], "'0' is not a positive whole number"),
+        (["--search-evaluator-depth", "-1"], "'-1' is not a whole number of 0 or more"),
         (["--init", "/nonexistent/policy.npz"], "no such network file"),
         (["--workers", "0"], "'0' is not a positive whole number"),
         (["--round-moves", "-1"], "'-1' is not a positive whole number"),
