@@ -252,13 +252,16 @@ def test_done_seats_pass_and_finished_games_are_not_searched() -> None:
     assert out.action[1] == -1 and out.mover[1] == -1 and np.isnan(out.values[1]).all()
 
 
-def test_ctrl_c_stops_a_long_search_soon() -> None:
+@pytest.mark.parametrize("depth", [None, 0])
+def test_ctrl_c_stops_a_long_search_soon(depth: int | None) -> None:
+    # Judged natively throughout, or by the caller at the root and natively below it.
     batch = GameBatch(32)
     timer = threading.Timer(0.3, lambda: signal.raise_signal(signal.SIGINT))
     started = time.monotonic()
     timer.start()
+    search = GuidedSearch(1 << 20, threads=2, evaluator_depth=depth)
     with pytest.raises(KeyboardInterrupt):
-        GuidedSearch(1 << 20, threads=2).run(batch, RolloutEvaluator())
+        search.run(batch, RolloutEvaluator() if depth is None else varied_evaluator)
     assert time.monotonic() - started < 0.3 + 0.5
     timer.join()
 
