@@ -194,4 +194,52 @@ BENCHMARK(BM_BatchStep)
     ->ArgNames({"threads", "compact", "outputs", "games"})
     ->UseRealTime();
 
+// Self-play steps: every seat the caller's, the compact observation with legal-action
+// lists and every status output, as SelfPlayBatch writes them, 256 games. Each step's
+// actions are drawn from the lists the step before wrote (a random slot below each count),
+// inside the timing, as a caller's quick sampler does: the pool's workers then see the
+// short gaps between steps a self-play loop gives them. Reports agent steps per second
+// (items); the thread efficiency at T threads is the rate over T times the rate at one.
+void BM_SelfPlayStep(benchmark::State& state) {
+    BatchConfig config;
+    config.num_games = 256;
+    config.threads = static_cast<unsigned>(state.range(0));
+    config.controllers = {CALLER, CALLER, CALLER, CALLER};
+    config.anchor_seat = 0;
+    config.compact = true;
+    config.autoreset = Autoreset::SameStep;
+    Batch batch(config);
+    const std::size_t n = config.num_games, capacity = config.legal_capacity;
+    std::vector<std::uint8_t> board(n * batch.plane_bytes()), pieces(n * PIECE_BYTES), done(n * DONE_BYTES);
+    std::vector<std::int32_t> legal(n * capacity), counts(n);
+    std::vector<float> rewards(n * NUM_AGENTS);
+    std::vector<std::uint8_t> terminated(n), illegal(n), started(n);
+    std::vector<std::int8_t> observer(n), anchor(n);
+    std::vector<std::int16_t> scores(n * NUM_AGENTS);
+    const BatchOutputs out{.planes = board,
+                           .pieces = pieces,
+                           .done = done,
+                           .legal_actions = legal,
+                           .legal_counts = counts,
+                           .rewards = rewards,
+                           .terminated = terminated,
+                           .illegal = illegal,
+                           .started = started,
+                           .observer = observer,
+                           .anchor = anchor,
+                           .scores = scores};
+    batch.reset(7, {}, out);
+    std::vector<std::int64_t> actions(n);
+    Rng rng(3);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto count = static_cast<std::uint32_t>(counts[i]);
+            actions[i] = count == 0 ? 0 : legal[i * capacity + rng.below(count)];
+        }
+        batch.step(actions, out);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_SelfPlayStep)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("threads")->UseRealTime();
+
 }  // namespace

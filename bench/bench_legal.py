@@ -10,8 +10,10 @@ L2  `SelfPlayBatch` in the compact form, every seat random, at --games games: ag
     masks (sampled from their nonzero entries), and with masks written beside lists but
     moves sampled from the lists (the cost of writing the masks alone), at 1 thread and
     at --threads threads, with the thread efficiency (steps/s at T threads / (T x steps/s
-    at 1)), beside the control: the efficiency of --threads processes doing pure arithmetic
-    on the same cores (`bench_batch.py`'s), and the lists' share of it.
+    at 1)), the lists' step split into the native batch.step call and drawing the actions
+    (median microseconds per step at 1 and T threads), beside the control: the efficiency
+    of --threads processes doing pure arithmetic on the same cores (`bench_batch.py`'s),
+    and the lists' share of it.
 L3  `LegalCategorical` (torch, if installed, one thread) over --positions positions of
     self-play: building it, and building it and taking a sample, log-probabilities and
     entropies, from the lists and from the masks: microseconds per position.
@@ -143,7 +145,12 @@ def random_from_masks(rng: np.random.Generator, mask: np.ndarray) -> np.ndarray:
 SELFPLAY_VARIANTS = {"list": (("list",), True), "mask": (("mask",), False), "mask+list": (("mask", "list"), True)}
 
 
-def selfplay(games: int, threads: int, variant: str, seed: int) -> Callable[[], int]:
+def selfplay(
+    games: int, threads: int, variant: str, seed: int, split: dict[str, list[float]] | None = None
+) -> Callable[[], int]:
+    """Rounds of 8 steps of a `SelfPlayBatch`; with split, the seconds of each step's
+    batch.step call go to split["native"] and those of drawing its actions to
+    split["consumer"]."""
     legal, from_lists = SELFPLAY_VARIANTS[variant]
     batch = SelfPlayBatch(games, observation="compact", threads=threads, copy=False, legal_actions=legal)
     state = batch.reset(seed=seed)
@@ -152,21 +159,29 @@ def selfplay(games: int, threads: int, variant: str, seed: int) -> Callable[[], 
     def steps() -> int:
         nonlocal state
         for _ in range(8):
+            start = time.perf_counter()
             if from_lists:
                 assert state.legal_actions is not None and state.legal_counts is not None
                 actions = random_from_lists(rng, state.legal_actions, state.legal_counts)
             else:
                 assert state.legal_action_mask is not None
                 actions = random_from_masks(rng, state.legal_action_mask)
+            drawn = time.perf_counter()
             state = batch.step(actions)
+            if split is not None:
+                split["consumer"].append(drawn - start)
+                split["native"].append(time.perf_counter() - drawn)
         return 8 * games
 
     return steps
 
 
 def part_selfplay(args: argparse.Namespace) -> None:
+    splits: dict[str, dict[str, list[float]]] = {
+        f"list {threads}t": {"native": [], "consumer": []} for threads in (1, args.threads)
+    }
     variants = {
-        f"{legal} {threads}t": selfplay(args.games, threads, legal, 3)
+        f"{legal} {threads}t": selfplay(args.games, threads, legal, 3, splits.get(f"{legal} {threads}t"))
         for threads in (1, args.threads)
         for legal in SELFPLAY_VARIANTS
     }
@@ -181,6 +196,17 @@ def part_selfplay(args: argparse.Namespace) -> None:
             f"{args.threads} (efficiency {many / (args.threads * one):.2f})",
             flush=True,
         )
+    # The lists' step split in two: the native batch.step call, and drawing the actions
+    # from the lists (the consumer), medians over every step of the rounds.
+    native = {t: 1e6 * statistics.median(splits[f"list {t}t"]["native"]) for t in (1, args.threads)}
+    consumer = {t: 1e6 * statistics.median(splits[f"list {t}t"]["consumer"]) for t in (1, args.threads)}
+    print(
+        f"L2 lists, per step of {args.games} games: native step {native[1]:.0f} us at 1 thread, "
+        f"{native[args.threads]:.0f} us at {args.threads} ({native[1] / native[args.threads]:.2f}x, efficiency "
+        f"{native[1] / (args.threads * native[args.threads]):.2f}); drawing the actions {consumer[1]:.0f} us and "
+        f"{consumer[args.threads]:.0f} us",
+        flush=True,
+    )
     lists = rates[f"list {args.threads}t"] / (args.threads * rates["list 1t"])
     print(
         f"L2 the machine: pure arithmetic in {args.threads} processes, efficiency {control:.2f}; the lists'"

@@ -107,6 +107,7 @@ void Batch::roll_back(const BatchOutputs& out) {
     for_all([&](std::size_t i, Scratch& scratch) {
         if (saved_[i] == 0) return;
         slots_[i] = backup_[i];
+        count_scores(slots_[i], out);
         write_observation_of(i, out, scratch);
     });
     // Then the status rows of those games, from the results they held before, and last
@@ -250,7 +251,7 @@ void Batch::restart_ended(std::size_t i, const BatchOutputs& out, Scratch& scrat
     write_observation(*set_, slot.game.observe(slot.anchor), final_spans, scratch.observation);
     slot.result.restarted = true;
     slot.result.final_anchor = slot.anchor;
-    slot.result.final_scores = slot.game.scores();
+    slot.result.scores = slot.game.scores();
     start_episode(slot, scratch);
     slot.result.started = true;
 }
@@ -280,10 +281,7 @@ void Batch::write_status(const BatchOutputs& out) const {
         if (!out.started.empty()) out.started[i] = result.started;
         if (!out.observer.empty()) out.observer[i] = static_cast<std::int8_t>(slot.observer);
         if (!out.anchor.empty()) out.anchor[i] = static_cast<std::int8_t>(slot.anchor);
-        if (!out.scores.empty()) {
-            const Scores scores = result.restarted ? result.final_scores : slot.game.scores();
-            std::copy(scores.begin(), scores.end(), out.scores.begin() + 4 * i);
-        }
+        if (!out.scores.empty()) std::copy(result.scores.begin(), result.scores.end(), out.scores.begin() + 4 * i);
         if (result.restarted && !out.final_anchor.empty()) {
             out.final_anchor[i] = static_cast<std::int8_t>(result.final_anchor);
         }
@@ -305,6 +303,7 @@ void Batch::reset(std::optional<std::uint64_t> seed, std::span<const std::uint8_
         start_episode(slot, scratch);
         slot.result = Result{};
         slot.result.started = true;
+        count_scores(slot, out);
         write_observation_of(i, out, scratch);
     });
     write_status(out);
@@ -333,6 +332,7 @@ void Batch::step(std::span<const std::int64_t> actions, const BatchOutputs& out,
         slot.result = step_game(slot, actions[i], scratch);
         if (was_live && slot.result.terminated && config_.autoreset == Autoreset::SameStep)
             restart_ended(i, out, scratch);
+        count_scores(slot, out);
         write_observation_of(i, out, scratch);
     });
     write_status(out);

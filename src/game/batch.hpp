@@ -251,7 +251,10 @@ private:
         bool started = false;
         bool restarted = false;  // ended and started again in the same call
         std::uint8_t final_anchor = 0;
-        Scores final_scores{};
+        // The scores the call reports: the ended match's once restarted, else the game's
+        // when the call ended; set in the parallel pass (count_scores) where a call writes
+        // scores, so that the serial write_status only copies bytes.
+        Scores scores{};
     };
 
     struct Slot {
@@ -300,7 +303,13 @@ private:
     // The few bytes per game of rewards, flags, seats and scores of every game the latest
     // call touched, written by the calling thread after the parallel pass: many games'
     // entries share a cache line, which threads writing them side by side would contend for.
+    // Only bytes are copied here: what takes counting (the scores) is done in the pass.
     void write_status(const BatchOutputs& out) const;
+    // Sets the scores of a game's result that was not restarted from its game, where out
+    // has scores.
+    static void count_scores(Slot& slot, const BatchOutputs& out) {
+        if (!out.scores.empty() && !slot.result.restarted) slot.result.scores = slot.game.scores();
+    }
     void write_observation_of(std::size_t i, const BatchOutputs& out, Scratch& scratch) const;
 
     BatchConfig config_;

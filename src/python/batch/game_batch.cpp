@@ -88,15 +88,23 @@ struct Outputs {
 bool searches(Policy policy) { return policy == Policy::Mcts || policy == Policy::Lookahead; }
 
 // Whether a call of this batch may run long enough that a signal should reach the caller
-// before it ends: with a searching seat, or many games. Shorter calls run on the calling
-// thread, with no handover to a helper.
-bool may_run_long(const Batch& batch, bool search) {
-    constexpr std::size_t MANY_GAMES = 256;  // some milliseconds of stepping
-    if (search || batch.size() >= MANY_GAMES) return true;
+// before it ends: with a searching seat or chooser, or many games. Shorter calls run on the
+// calling thread, with no handover to a helper: the handover costs two thread wake-ups a
+// call, and a call that is back within the worker pool's spin finds its workers awake.
+// chooser: the native policy that chooses in every game of the call (teacher_actions).
+bool may_run_long(const Batch& batch, std::optional<Policy> chooser = std::nullopt) {
+    // Some milliseconds of work when a native policy chooses in every game.
+    constexpr std::size_t MANY_GAMES = 256;
+    // Without one, a game makes one move and writes one observation a call, some
+    // microseconds: this many games take some tens of milliseconds on one thread.
+    constexpr std::size_t MANY_CALLER_GAMES = 4096;
+    bool native = chooser.has_value();
+    if (chooser && searches(*chooser)) return true;
     for (const Controller& who : batch.config().controllers) {
         if (who && searches(*who)) return true;
+        native = native || who.has_value();
     }
-    return false;
+    return batch.size() >= (native ? MANY_GAMES : MANY_CALLER_GAMES);
 }
 
 // The batch of a constructed instance, or nullptr with RuntimeError set.
@@ -402,8 +410,8 @@ PyObject* run_on_outputs(GameBatchObject* self, Batch& batch, PyObject* which_ob
     Outputs out;
     if (!out.acquire(outputs, batch)) return nullptr;
     const bool ran = run_released(
-        self, changes && may_run_long(batch, false),
-        [&] { call(std::span<const std::uint8_t>(which_copy), out.spans); }, [&] { batch.undo_last(out.spans); });
+        self, changes && may_run_long(batch), [&] { call(std::span<const std::uint8_t>(which_copy), out.spans); },
+        [&] { batch.undo_last(out.spans); });
     if (!ran) return nullptr;
     if (changes) ++self->generation;
     Py_RETURN_NONE;
@@ -484,7 +492,7 @@ PyObject* batch_teacher_actions(PyObject* self, PyObject* args, PyObject* kwargs
         if (!acquire_output(out, out_obj, "out", INT64, batch.size(), 1)) return nullptr;
         // A stopped call's choices are not all written: out is then not to be read.
         const bool ran = run_released(
-            as_batch(self), may_run_long(batch, searches(*policy)),
+            as_batch(self), may_run_long(batch, *policy),
             [&] { batch.teacher_actions(*policy, budget, seed, out.span<std::int64_t>(), which); }, [] {});
         if (!ran) return nullptr;
         Py_RETURN_NONE;
