@@ -29,6 +29,15 @@ namespace detail {
 [[noreturn]] void permute_out_of_range(unsigned p);
 }  // namespace detail
 
+// The number of set bits of one word, without the library call that std::popcount is
+// where the target has no population-count instruction (a portable x86-64 build).
+constexpr unsigned ones_in(std::uint64_t w) {
+    w -= (w >> 1) & 0x5555555555555555ULL;
+    w = (w & 0x3333333333333333ULL) + ((w >> 2) & 0x3333333333333333ULL);
+    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((w * 0x0101010101010101ULL) >> 56);
+}
+
 // The number of set bits in the words. Bits are summed per byte first, then per 16-bit
 // lane, and the lanes added by one multiplication: a portable x86-64 build has no popcount
 // instruction, and std::popcount is then a library call per word, which costs more.

@@ -5,19 +5,6 @@
 
 namespace tessly {
 
-namespace {
-
-// The number of set bits of one word, without the library call that std::popcount is
-// where the target has no population-count instruction.
-unsigned ones_in(std::uint64_t w) {
-    w -= (w >> 1) & 0x5555555555555555ULL;
-    w = (w & 0x3333333333333333ULL) + ((w >> 2) & 0x3333333333333333ULL);
-    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<unsigned>((w * 0x0101010101010101ULL) >> 56);
-}
-
-}  // namespace
-
 LegalList::LegalList() : list_(NUM_ACTIONS + 4) {}
 
 std::span<const std::int32_t> LegalList::of(const Game& game, unsigned agent) {

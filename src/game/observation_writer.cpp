@@ -290,7 +290,7 @@ void for_each_mask_entry(const ActionSet& set, const AgentView& view, Set&& set_
 template <std::size_t Words>
 std::size_t store_legal_list(const std::array<std::uint64_t, Words>& bits, std::span<std::int32_t> out) {
     std::size_t count = 0;
-    for (const std::uint64_t word : bits) count += static_cast<std::size_t>(std::popcount(word));
+    for (const std::uint64_t word : bits) count += ones_in(word);
     if (count > out.size()) {
         throw PreconditionError("The position has " + std::to_string(count) +
                                 " legal actions, more than the legal-action list's capacity of " +
@@ -477,11 +477,12 @@ void write_observation(const ActionSet& set, const AgentView& view, const Observ
         for_each_mask_entry(set, view, [&](std::uint32_t g) { bits[g / 64] |= std::uint64_t{1} << (g % 64); });
         // The list first: the one part that can be refused, before any of the mask is stored.
         if (!out.legal_actions.empty() || !out.legal_count.empty()) {
-            const std::size_t count = out.legal_actions.empty()
-                                          ? static_cast<std::size_t>(std::accumulate(
-                                                bits.begin(), bits.end(), 0,
-                                                [](int sum, std::uint64_t word) { return sum + std::popcount(word); }))
-                                          : store_legal_list(bits, out.legal_actions);
+            const std::size_t count =
+                out.legal_actions.empty()
+                    ? static_cast<std::size_t>(std::accumulate(
+                          bits.begin(), bits.end(), 0,
+                          [](int sum, std::uint64_t word) { return sum + static_cast<int>(ones_in(word)); }))
+                    : store_legal_list(bits, out.legal_actions);
             if (!out.legal_count.empty()) out.legal_count[0] = static_cast<std::int32_t>(count);
         }
         if (!out.action_mask.empty()) store_mask(bits, out.action_mask.data(), scratch.stores_);

@@ -126,7 +126,7 @@ ActionId PlacementCache::placement(std::uint32_t k) const {
     const Corner& c = *(after - 1);
     unsigned n = k - c.before;
     for (unsigned w = 0; w < LOCAL_WORDS; ++w) {
-        const auto in_word = static_cast<unsigned>(std::popcount(c.live[w]));
+        const unsigned in_word = ones_in(c.live[w]);
         if (n < in_word) {
             const std::uint32_t id =
                 set_->local[64 * w + nth_bit(c.live[w], n)].id_at(c.cell / ROW_STRIDE, c.cell % ROW_STRIDE);
