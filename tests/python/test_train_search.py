@@ -334,7 +334,7 @@ def test_warm_start_keeps_every_weight_and_widens_the_value_head_to_four_seats(t
         (["--method", "reinforce"], "'reinforce' is not one of imitate, search"),
         (["--search-root", "ucb"], "'ucb' is not one of gumbel, puct"),
         (["--search-simulations", "0"], "'0' is not a positive whole number"),
-        (["--search-evaluator-depth", "-1"], "'-1' is not a whole number of 0 or more"),
+        (["--search-evaluator-depth", "-1"], "'-1' is not a whole number of 0 or more or all"),
         (["--init", "/nonexistent/policy.npz"], "no such network file"),
         (["--workers", "0"], "'0' is not a positive whole number"),
         (["--round-moves", "-1"], "'-1' is not a positive whole number"),

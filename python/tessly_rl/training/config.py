@@ -46,6 +46,15 @@ METHODS = ("imitate", "search")
 SEARCH_ROOTS = ("gumbel", "puct")
 
 
+def _depth(text: str) -> int | None:
+    """A depth of the search's evaluator: a whole number of 0 or more, or "all" (None)."""
+    return (
+        None
+        if text.strip().lower() == "all"
+        else _argtypes.whole_numbers("a whole number of 0 or more or all", least=0)(text)
+    )
+
+
 def _choice(options: tuple[str, ...]) -> Callable[[str], str]:
     """The type of one of `options`, refused with the list otherwise."""
 
@@ -112,7 +121,7 @@ class TrainConfig:
         shown=UNSHOWN,
     )
     search_simulations: int = _setting(
-        64, "simulations of the guided search per move (--method search)", _argtypes.positive
+        800, "simulations of the guided search per move (--method search)", _argtypes.positive
     )
     search_root: str = _setting(
         "puct",
@@ -127,17 +136,16 @@ class TrainConfig:
         _argtypes.fraction,
     )
     search_evaluator_depth: int | None = _setting(
-        None,
+        0,
         "the network judges only the search's leaves at most this many moves below the root, the native "
-        "lookahead priors and playouts the deeper ones (--method search): 0 guides the root alone, so a "
-        "move costs one network evaluation and as many simulations as the native MCTS can run; none: every "
-        "leaf",
-        _argtypes.seed,
+        "lookahead priors and playouts the deeper ones (--method search): 0 guides the root alone, so that a "
+        "move costs one network evaluation and the simulations run at the native MCTS's speed; all: the "
+        "network judges every leaf",
+        _depth,
         metavar="DEPTH",
-        shown="none",
     )
     search_max_children: int = _setting(
-        0,
+        16,
         "children a node of the search keeps below the root, its best by prior (--method search); 0 keeps "
         "every legal placement",
         _argtypes.seed,
