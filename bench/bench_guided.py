@@ -2,7 +2,7 @@
 
     python bench/bench_guided.py throughput [--games 256] [--threads 1,4,8] [--simulations 16]
     python bench/bench_guided.py memory [--games 1024] [--simulations 64]
-    python bench/bench_guided.py timing [--positions 40]
+    python bench/bench_guided.py timing [--positions 40] [--agents mcts,guided:32]
     python bench/bench_guided.py strength --hero guided:16 --villain mcts:100 [--matches 400] [--workers 4]
 
 throughput: leaf evaluations per second with the shipped network (the search's tree work
@@ -10,8 +10,8 @@ and the network's rows on the same number of threads), the share of wall time
 spent outside the evaluator, and the histogram of the batch sizes the evaluator saw.
 memory: the peak RSS of one process searching `--games` trees (judged by a cheap
 evaluator; the trees' storage does not depend on the evaluator). timing: median time per
-move of the default MCTS and of the guided search per simulation, on positions of random
-matches, to set a guided budget of equal time. strength: the hero in one seat against three
+move of each of --agents (taking turns at each position of random matches) and its ratio
+to the first's, to set a guided budget of equal time. strength: the hero in one seat against three
 copies of the villain, rotated over the four seats, its mean rank value with a standard
 error (distinct seeds per match, so every match is a different game).
 """
@@ -90,17 +90,22 @@ def memory(args: argparse.Namespace) -> None:
 
 def timing(args: argparse.Namespace) -> None:
     positions = random_positions(args.positions, seed=11)
-    mcts = make_agent("mcts", seed=0)
-    guided = make_agent("guided:32", seed=0)
-    for name, agent, per in (("mcts (default)", mcts, 1), ("guided:32", guided, 32)):
+    names = args.agents.split(",")
+    agents = {name: make_agent(name, seed=0) for name in names}
+    times: dict[str, list[float]] = {name: [] for name in names}
+    for agent in agents.values():
         agent(positions[0])
-        times = []
-        for game in positions:
+    # The agents take turns at each position, so that a slower spell of the machine
+    # falls on all of them.
+    for game in positions:
+        for name, agent in agents.items():
             start = time.perf_counter()
             agent(game)
-            times.append(time.perf_counter() - start)
-        median = float(np.median(times)) * 1000
-        print(f"{name}: median {median:.1f} ms a move" + (f", {median / per:.2f} ms a simulation" if per > 1 else ""))
+            times[name].append(time.perf_counter() - start)
+    first = float(np.median(times[names[0]]))
+    for name in names:
+        median = float(np.median(times[name]))
+        print(f"{name}: median {median * 1000:.1f} ms a move, {median / first:.2f}x {names[0]}'s")
 
 
 def _match(job: tuple[list[str], int, int, int]) -> float:
@@ -140,6 +145,7 @@ def main() -> None:
     p.add_argument("--simulations", type=int, default=64)
     p = sub.add_parser("timing")
     p.add_argument("--positions", type=int, default=40)
+    p.add_argument("--agents", default="mcts,guided:32", help="comma-separated agent names, timed in turn")
     p = sub.add_parser("strength")
     p.add_argument("--hero", required=True)
     p.add_argument("--villain", required=True)
