@@ -257,19 +257,149 @@ def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
     return limit
 
 
-def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
-    """A 3 x 3 convolution with zero padding of channels-last (B, 400, C) features: the
-    nine shifted copies of the padded input side by side, (B * 400, 9 * C) in (ky, kx, c)
-    order, times the kernel as a (9 * C, C_out) matrix in the same order."""
-    b, cells, c = x.shape
-    padded = np.zeros((b, BOARD_SIZE + 2, BOARD_SIZE + 2, c), np.float32)
-    padded[:, 1:-1, 1:-1, :] = x.reshape(b, BOARD_SIZE, BOARD_SIZE, c)
-    taps = np.empty((b, BOARD_SIZE, BOARD_SIZE, 9, c), np.float32)
-    for ky in range(3):
-        for kx in range(3):
-            taps[:, :, :, 3 * ky + kx, :] = padded[:, ky : ky + BOARD_SIZE, kx : kx + BOARD_SIZE, :]
-    out: np.ndarray = (taps.reshape(b * cells, 9 * c) @ matrix + bias).reshape(b, cells, -1)
-    return out
+# Winograd's minimal filtering F(2 x 2, 3 x 3): a 3 x 3 convolution over 4 x 4 input
+# tiles at a stride of 2 gives each tile's 2 x 2 outputs from 16 elementwise products
+# instead of 36, the 20 x 20 board exactly 10 x 10 tiles of the zero-padded 22 x 22 input.
+# With d a tile and g a kernel, the tile's outputs are A^T [(G g G^T) * (B^T d B)] A; over
+# channels the elementwise product becomes, for each of the 16 transformed entries, one
+# product of the transformed tiles (tiles, C) by the transformed kernels (C, C_out): 2.25
+# times fewer multiplications than the direct product of the shifted copies, with
+# transforms of additions and subtractions only. The rows of B^T (and of G, and the
+# columns of A^T with them) are in the order that lets the transforms below take
+# neighbouring rows together:
+#   B^T = [[1, 0, -1, 0], [0, 1, 0, -1], [0, 1, 1, 0], [0, 1, -1, 0]]
+#   A^T = [[1, 0, 1, 1], [0, -1, 1, -1]]
+WINOGRAD_G = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.5, 0.5, 0.5], [-0.5, 0.5, -0.5]])
+# Tiles a side of the board.
+_TILES = BOARD_SIZE // 2
+# A padded input is held as (B, 22, 2, 11, C), [b, y, s, h] the padded cell (y, 2h + s):
+# its even and odd columns apart, so that the columns of the tiles (every other column,
+# from 0, 1, 2 or 3 on) are runs of 10 cells side by side in memory, not single cells.
+_HALF = (BOARD_SIZE + 2) // 2
+
+
+def winograd_kernels(weight: np.ndarray, residual: bool = False) -> np.ndarray:
+    """The (C_out, C_in, 3, 3) kernel as the 16 (C_in, C_out) matrices of
+    `_winograd_conv3x3_relu`, G g G^T for every channel pair, in (row, column) order of the
+    4 x 4 transformed tile. With `residual` (C_in == C_out) the layer's input is added to
+    its output through the kernel: an identity at the kernel's centre, no addition."""
+    kernel = weight.astype(np.float64)
+    if residual:
+        kernel[:, :, 1, 1] += np.eye(kernel.shape[0])
+    transformed = np.einsum("ak,bl,oikl->abio", WINOGRAD_G, WINOGRAD_G, kernel)
+    return np.ascontiguousarray(transformed.reshape(16, kernel.shape[1], kernel.shape[0]), np.float32)
+
+
+def tile_outputs(cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The outputs of the tiles in C-contiguous (B, 20, 20, C) cells: for q = 0 and 1 a view
+    whose [p, b, i, j] is the cell (2i + p, 2j + q), output (p, q) of tile (i, j)."""
+    if not cells.flags.c_contiguous:
+        raise ValueError("tile_outputs needs C-contiguous cells")
+    split = cells.reshape(cells.shape[0], _TILES, 2, _TILES, 2, cells.shape[3])
+    return split[:, :, :, :, 0].transpose(2, 0, 1, 3, 4), split[:, :, :, :, 1].transpose(2, 0, 1, 3, 4)
+
+
+def padded_tile_outputs(padded: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`tile_outputs` of the inside of a padded (B, 22, 2, 11, C) input: the cell (y, x)
+    is there at (y + 1, (x + 1) % 2, (x + 1) // 2)."""
+    sb, sy, _, sh, sc = padded.strides
+    shape, strides = (2, padded.shape[0], _TILES, _TILES, padded.shape[4]), (sy, sb, 2 * sy, sh, sc)
+    as_strided = np.lib.stride_tricks.as_strided
+    return (
+        as_strided(padded[:, 1:, 1, :], shape, strides, writeable=True),
+        as_strided(padded[:, 1:, 0, 1:], shape, strides, writeable=True),
+    )
+
+
+def pad_into(padded: np.ndarray, cells: np.ndarray) -> None:
+    """(B, 20, 20, C) cells into the inside of a padded (B, 22, 2, 11, C) input."""
+    padded[:, 1:-1, 1, :-1] = cells[:, :, 0::2]
+    padded[:, 1:-1, 0, 1:] = cells[:, :, 1::2]
+
+
+class _Scratch:
+    """The arrays one thread's forward pass works in, for up to `capacity` positions, kept
+    from call to call: allocated afresh (several MB for a chunk of positions) they would
+    cost page faults in every layer. The padded inputs' borders stay zero: only their
+    insides are written. The working arrays are flat, each call taking a contiguous array
+    of the shape it needs from the start of one (`take`)."""
+
+    def __init__(self, capacity: int, planes: int, channels: int) -> None:
+        self.capacity = capacity
+        side = BOARD_SIZE + 2
+        self.board = np.zeros((capacity, side, 2, _HALF, planes), np.float32)
+        self.padded = [np.zeros((capacity, side, 2, _HALF, channels), np.float32) for _ in range(2)]
+        width, tiles = max(planes, channels), capacity * _TILES * _TILES
+        self.flat = {
+            "rows": np.empty(4 * capacity * _TILES * side * width, np.float32),
+            "tiles": np.empty(16 * tiles * width, np.float32),
+            "products": np.empty(16 * tiles * channels, np.float32),
+            "sums": np.empty(8 * tiles * channels, np.float32),
+            "part": np.empty(2 * tiles * channels, np.float32),
+            # ReLU as the maximum with an array of zeros: numpy's maximum with a scalar
+            # runs several times slower.
+            "zeros": np.zeros(2 * tiles * channels, np.float32),
+        }
+        self._outputs: dict[tuple[int, int], tuple[np.ndarray, np.ndarray]] = {}
+
+    def take(self, name: str, *shape: int) -> np.ndarray:
+        return self.flat[name][: math.prod(shape)].reshape(shape)
+
+    def padded_outputs(self, which: int, n: int) -> tuple[np.ndarray, np.ndarray]:
+        """`padded_tile_outputs` of the first `n` positions of `padded[which]`, made once."""
+        views = self._outputs.get((which, n))
+        if views is None:
+            views = self._outputs[which, n] = padded_tile_outputs(self.padded[which][:n])
+        return views
+
+
+def _winograd_conv3x3_relu(
+    padded: np.ndarray,
+    kernels: np.ndarray,
+    bias: np.ndarray,
+    outputs: tuple[np.ndarray, np.ndarray],
+    scratch: _Scratch,
+) -> None:
+    """ReLU of a 3 x 3 convolution of a zero-padded (B, 22, 2, 11, C) input by the
+    `winograd_kernels` `kernels` plus `bias` ((C_out,), or (B, 1, 1, C_out) by position),
+    written into the views `outputs` of `tile_outputs` or `padded_tile_outputs`."""
+    n, c, t = padded.shape[0], padded.shape[4], _TILES
+    c_out = kernels.shape[2]
+    rows = scratch.take("rows", n, t, 4, 2, _HALF, c)
+    tiles = scratch.take("tiles", 4, 4, n, t, t, c)
+    products = scratch.take("products", 16, n * t * t, c_out)
+    sums = scratch.take("sums", 2, 4, n, t, t, c_out)
+    part, zeros = scratch.take("part", 2, n, t, t, c_out), scratch.take("zeros", 2, n, t, t, c_out)
+    # B^T d, for tile row i from the padded rows 2i + k: d0 - d2 and d1 - d3 are the
+    # padded rows 2i and 2i + 1 less the two below them, in one pass over the board.
+    pairs = (n, t, 2, 2, _HALF, c)
+    np.subtract(padded[:, : 2 * t].reshape(pairs), padded[:, 2:].reshape(pairs), out=rows[:, :, :2])
+    odd, even = padded[:, 1 : 2 * t : 2], padded[:, 2::2]
+    np.add(odd, even, out=rows[:, :, 2])
+    np.subtract(odd, even, out=rows[:, :, 3])
+    # (B^T d) B over the columns 2j + k the same way, for the four transformed rows at
+    # once: the even and odd columns less those two on; then d1 + d2 and d1 - d2.
+    by_row = tiles.transpose(2, 3, 0, 1, 4, 5)
+    np.subtract(rows[:, :, :, :, :t], rows[:, :, :, :, 1:], out=by_row[:, :, :, :2])
+    odd, even = rows[:, :, :, 1, :t], rows[:, :, :, 0, 1:]
+    np.add(odd, even, out=by_row[:, :, :, 2])
+    np.subtract(odd, even, out=by_row[:, :, :, 3])
+    np.matmul(tiles.reshape(16, n * t * t, c), kernels, out=products)
+    m = products.reshape(4, 4, n, t, t, c_out)
+    # A constant added at the transformed entry (2, 2) reaches each of a tile's four
+    # outputs once.
+    m[2, 2] += bias
+    # A^T m over the rows, then (A^T m) A over the columns, and the ReLU into the cells.
+    np.add(m[2], m[3], out=sums[0])
+    sums[0] += m[0]
+    np.subtract(m[2], m[3], out=sums[1])
+    sums[1] -= m[1]
+    np.add(sums[:, 2], sums[:, 3], out=part)
+    part += sums[:, 0]
+    np.maximum(part, zeros, out=outputs[0])
+    np.subtract(sums[:, 2], sums[:, 3], out=part)
+    part -= sums[:, 1]
+    np.maximum(part, zeros, out=outputs[1])
 
 
 # Random numbers for choose_actions: one generator for every row, or a generator by row.
@@ -357,13 +487,14 @@ class NumpyNet:
             raise ValueError(f"Not the weights of a tessly_rl network: {error}") from None
         self.layers = self.hyper["conv_layers"]
         self.value_outputs = self.hyper["value_outputs"]
-        # Convolution kernels as (ky, kx, c) x C_out matrices, as `_conv3x3` takes them; the
-        # 1 x 1 policy head so becomes (C, 91).
-        self.matrices = {
-            name: np.ascontiguousarray(value.transpose(0, 2, 3, 1).reshape(value.shape[0], -1).T)
-            for name, value in self.w.items()
-            if value.ndim == 4
-        }
+        # The 1 x 1 policy head as a (C, 91) matrix; the 3 x 3 convolutions as the kernels and
+        # biases of `_winograd_conv3x3_relu`, the residual blocks' additions in their kernels.
+        self.matrices = {"policy_head.weight": np.ascontiguousarray(self.w["policy_head.weight"][:, :, 0, 0].T)}
+        self.winograd = [(winograd_kernels(self.w["stem.weight"]), self.w["stem.bias"])] + [
+            (winograd_kernels(self.w[f"blocks.{i}.weight"], residual=True), self.w[f"blocks.{i}.bias"])
+            for i in range(self.layers - 1)
+        ]
+        self._local = threading.local()
         self._module: Any = None
         self._pools: dict[int, ThreadPoolExecutor] = {}
         self._build_lock = threading.Lock()
@@ -376,11 +507,11 @@ class NumpyNet:
     def __getstate__(self) -> dict[str, Any]:
         # The torch copy, thread pools and lock stay in their process; a copy builds its own.
         state = dict(self.__dict__)
-        state.update(_module=None, _pools={}, _build_lock=None)
+        state.update(_module=None, _pools={}, _build_lock=None, _local=None)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        self.__dict__.update(state, _build_lock=threading.Lock())
+        self.__dict__.update(state, _build_lock=threading.Lock(), _local=threading.local())
 
     @classmethod
     def load(cls, path: str | os.PathLike[str] | IO[bytes]) -> NumpyNet:
@@ -404,16 +535,32 @@ class NumpyNet:
         return {**{f"hyper.{key}": np.array(value) for key, value in self.hyper.items()}, **self.w}
 
     def features(self, board: np.ndarray, constants: np.ndarray) -> np.ndarray:
-        """Channels-last features (B, 400, conv_channels), in numpy."""
-        w, m = self.w, self.matrices
+        """Channels-last features (B, 400, conv_channels), in numpy: `FORWARD_CHUNK`
+        positions at a time through all the layers."""
         n = board.shape[0]
-        x = board.reshape(n, BOARD_SIZE * BOARD_SIZE, -1).astype(np.float32)
-        flags = constants.astype(np.float32) @ w["constants.weight"].T + w["constants.bias"]
-        x = np.maximum(_conv3x3(x, m["stem.weight"], w["stem.bias"]) + flags[:, None, :], 0.0)
-        for i in range(self.layers - 1):
-            x = np.maximum(x + _conv3x3(x, m[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
-        features: np.ndarray = x
-        return features
+        out = np.empty((n, BOARD_SIZE, BOARD_SIZE, self.w["stem.bias"].shape[0]), np.float32)
+        for start in range(0, n, FORWARD_CHUNK):
+            stop = start + FORWARD_CHUNK
+            self._features(board[start:stop], constants[start:stop], out[start:stop])
+        return out.reshape(n, BOARD_SIZE * BOARD_SIZE, -1)
+
+    def _features(self, board: np.ndarray, constants: np.ndarray, out: np.ndarray) -> None:
+        """The features of at most `FORWARD_CHUNK` positions into `out` (B, 20, 20, C): each
+        layer reads the zero-padded output of the one before it from this thread's
+        `_Scratch`, the last one writes `out`."""
+        w = self.w
+        n = board.shape[0]
+        scratch = getattr(self._local, "scratch", None)
+        if scratch is None or scratch.capacity < n:
+            scratch = self._local.scratch = _Scratch(n, w["stem.weight"].shape[1], w["stem.bias"].shape[0])
+        # The stem's bias and the flags of the constants, both constant over the board.
+        flags = constants.astype(np.float32) @ w["constants.weight"].T + (w["constants.bias"] + w["stem.bias"])
+        x = scratch.board[:n]
+        pad_into(x, board.reshape(n, BOARD_SIZE, BOARD_SIZE, -1))
+        for layer, (kernels, bias) in enumerate(self.winograd):
+            outputs = tile_outputs(out) if layer == self.layers - 1 else scratch.padded_outputs(layer % 2, n)
+            _winograd_conv3x3_relu(x, kernels, flags[:, None, None, :] if layer == 0 else bias, outputs, scratch)
+            x = scratch.padded[layer % 2][:n]
 
     def forward(
         self, board: np.ndarray, constants: np.ndarray, threads: int | None = None
