@@ -341,9 +341,27 @@ class _Scratch:
             "zeros": np.zeros(2 * tiles * channels, np.float32),
         }
         self._outputs: dict[tuple[int, int], tuple[np.ndarray, np.ndarray]] = {}
+        self._work: dict[tuple[int, int, int], tuple[np.ndarray, ...]] = {}
 
     def take(self, name: str, *shape: int) -> np.ndarray:
         return self.flat[name][: math.prod(shape)].reshape(shape)
+
+    def work(self, n: int, c: int, c_out: int) -> tuple[np.ndarray, ...]:
+        """The working arrays of `_winograd_conv3x3_relu` for n positions, C to C_out
+        channels, made once: the transformed rows, the transformed tiles, their products
+        by the kernels, the output rows, a part of the outputs and zeros of its shape."""
+        work = self._work.get((n, c, c_out))
+        if work is None:
+            t = _TILES
+            work = self._work[n, c, c_out] = (
+                self.take("rows", n, t, 4, 2, _HALF, c),
+                self.take("tiles", 4, 4, n, t, t, c),
+                self.take("products", 16, n * t * t, c_out),
+                self.take("sums", 2, 4, n, t, t, c_out),
+                self.take("part", 2, n, t, t, c_out),
+                self.take("zeros", 2, n, t, t, c_out),
+            )
+        return work
 
     def padded_outputs(self, which: int, n: int) -> tuple[np.ndarray, np.ndarray]:
         """`padded_tile_outputs` of the first `n` positions of `padded[which]`, made once."""
@@ -365,11 +383,7 @@ def _winograd_conv3x3_relu(
     written into the views `outputs` of `tile_outputs` or `padded_tile_outputs`."""
     n, c, t = padded.shape[0], padded.shape[4], _TILES
     c_out = kernels.shape[2]
-    rows = scratch.take("rows", n, t, 4, 2, _HALF, c)
-    tiles = scratch.take("tiles", 4, 4, n, t, t, c)
-    products = scratch.take("products", 16, n * t * t, c_out)
-    sums = scratch.take("sums", 2, 4, n, t, t, c_out)
-    part, zeros = scratch.take("part", 2, n, t, t, c_out), scratch.take("zeros", 2, n, t, t, c_out)
+    rows, tiles, products, sums, part, zeros = scratch.work(n, c, c_out)
     # B^T d, for tile row i from the padded rows 2i + k: d0 - d2 and d1 - d3 are the
     # padded rows 2i and 2i + 1 less the two below them, in one pass over the board.
     pairs = (n, t, 2, 2, _HALF, c)
@@ -487,9 +501,11 @@ class NumpyNet:
             raise ValueError(f"Not the weights of a tessly_rl network: {error}") from None
         self.layers = self.hyper["conv_layers"]
         self.value_outputs = self.hyper["value_outputs"]
-        # The 1 x 1 policy head as a (C, 91) matrix; the 3 x 3 convolutions as the kernels and
-        # biases of `_winograd_conv3x3_relu`, the residual blocks' additions in their kernels.
-        self.matrices = {"policy_head.weight": np.ascontiguousarray(self.w["policy_head.weight"][:, :, 0, 0].T)}
+        # The 1 x 1 policy head as a (91, C) matrix and its bias as a column; the 3 x 3
+        # convolutions as the kernels and biases of `_winograd_conv3x3_relu`, the residual
+        # blocks' additions in their kernels.
+        self.heads = np.ascontiguousarray(self.w["policy_head.weight"][:, :, 0, 0])
+        self.head_bias = self.w["policy_head.bias"][:, None]
         self.winograd = [(winograd_kernels(self.w["stem.weight"]), self.w["stem.bias"])] + [
             (winograd_kernels(self.w[f"blocks.{i}.weight"], residual=True), self.w[f"blocks.{i}.bias"])
             for i in range(self.layers - 1)
@@ -645,9 +661,12 @@ class NumpyNet:
     def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         w = self.w
         x = self.features(board, constants)
-        n, cells, c = x.shape
-        head = x.reshape(n * cells, c) @ self.matrices["policy_head.weight"] + w["policy_head.bias"]
-        logits = head.reshape(n, cells, -1).transpose(0, 2, 1).reshape(n, NUM_ACTIONS)
+        n = x.shape[0]
+        # The policy head's (91, C) matrix by each position's features turned (C, 400): the
+        # logits come out in their (orientation, cell) order, no transposed copy.
+        head = np.matmul(self.heads, x.transpose(0, 2, 1))
+        head += self.head_bias
+        logits = head.reshape(n, NUM_ACTIONS)
         pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
         hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)
         value: np.ndarray = hidden @ w["value_out.weight"].T + w["value_out.bias"]
