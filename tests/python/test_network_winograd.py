@@ -62,9 +62,7 @@ def test_working_arrays_serve_batches_of_any_size_in_turn():
     kept = first.copy()
     for size in (1, 8, 3, 13):
         logits, values = net.forward(boards[:size], constants[:size])
-        fresh_logits, fresh_values = NumpyNet(arrays, backend="numpy").forward(
-            boards[:size], constants[:size]
-        )
+        fresh_logits, fresh_values = NumpyNet(arrays, backend="numpy").forward(boards[:size], constants[:size])
         np.testing.assert_allclose(logits, fresh_logits, rtol=1e-5, atol=1e-5)
         np.testing.assert_allclose(values, fresh_values, rtol=1e-5, atol=1e-5)
     assert np.array_equal(first, kept)
