@@ -269,7 +269,7 @@ def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
 # neighbouring rows together:
 #   B^T = [[1, 0, -1, 0], [0, 1, 0, -1], [0, 1, 1, 0], [0, 1, -1, 0]]
 #   A^T = [[1, 0, 1, 1], [0, -1, 1, -1]]
-WINOGRAD_G = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.5, 0.5, 0.5], [-0.5, 0.5, -0.5]])
+_WINOGRAD_G = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.5, 0.5, 0.5], [-0.5, 0.5, -0.5]])
 # Tiles a side of the board.
 _TILES = BOARD_SIZE // 2
 # A padded input is held as (B, 22, 2, 11, C), [b, y, s, h] the padded cell (y, 2h + s):
@@ -278,7 +278,7 @@ _TILES = BOARD_SIZE // 2
 _HALF = (BOARD_SIZE + 2) // 2
 
 
-def winograd_kernels(weight: np.ndarray, residual: bool = False) -> np.ndarray:
+def _winograd_kernels(weight: np.ndarray, residual: bool = False) -> np.ndarray:
     """The (C_out, C_in, 3, 3) kernel as the 16 (C_in, C_out) matrices of
     `_winograd_conv3x3_relu`, G g G^T for every channel pair, in (row, column) order of the
     4 x 4 transformed tile. With `residual` (C_in == C_out) the layer's input is added to
@@ -286,21 +286,21 @@ def winograd_kernels(weight: np.ndarray, residual: bool = False) -> np.ndarray:
     kernel = weight.astype(np.float64)
     if residual:
         kernel[:, :, 1, 1] += np.eye(kernel.shape[0])
-    transformed = np.einsum("ak,bl,oikl->abio", WINOGRAD_G, WINOGRAD_G, kernel)
+    transformed = np.einsum("ak,bl,oikl->abio", _WINOGRAD_G, _WINOGRAD_G, kernel)
     return np.ascontiguousarray(transformed.reshape(16, kernel.shape[1], kernel.shape[0]), np.float32)
 
 
-def tile_outputs(cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _tile_outputs(cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The outputs of the tiles in C-contiguous (B, 20, 20, C) cells: for q = 0 and 1 a view
     whose [p, b, i, j] is the cell (2i + p, 2j + q), output (p, q) of tile (i, j)."""
     if not cells.flags.c_contiguous:
-        raise ValueError("tile_outputs needs C-contiguous cells")
+        raise ValueError("_tile_outputs needs C-contiguous cells")
     split = cells.reshape(cells.shape[0], _TILES, 2, _TILES, 2, cells.shape[3])
     return split[:, :, :, :, 0].transpose(2, 0, 1, 3, 4), split[:, :, :, :, 1].transpose(2, 0, 1, 3, 4)
 
 
-def padded_tile_outputs(padded: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """`tile_outputs` of the inside of a padded (B, 22, 2, 11, C) input: the cell (y, x)
+def _padded_tile_outputs(padded: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`_tile_outputs` of the inside of a padded (B, 22, 2, 11, C) input: the cell (y, x)
     is there at (y + 1, (x + 1) % 2, (x + 1) // 2)."""
     sb, sy, _, sh, sc = padded.strides
     shape, strides = (2, padded.shape[0], _TILES, _TILES, padded.shape[4]), (sy, sb, 2 * sy, sh, sc)
@@ -311,7 +311,7 @@ def padded_tile_outputs(padded: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     )
 
 
-def pad_into(padded: np.ndarray, cells: np.ndarray) -> None:
+def _pad_into(padded: np.ndarray, cells: np.ndarray) -> None:
     """(B, 20, 20, C) cells into the inside of a padded (B, 22, 2, 11, C) input."""
     padded[:, 1:-1, 1, :-1] = cells[:, :, 0::2]
     padded[:, 1:-1, 0, 1:] = cells[:, :, 1::2]
@@ -364,10 +364,10 @@ class _Scratch:
         return work
 
     def padded_outputs(self, which: int, n: int) -> tuple[np.ndarray, np.ndarray]:
-        """`padded_tile_outputs` of the first `n` positions of `padded[which]`, made once."""
+        """`_padded_tile_outputs` of the first `n` positions of `padded[which]`, made once."""
         views = self._outputs.get((which, n))
         if views is None:
-            views = self._outputs[which, n] = padded_tile_outputs(self.padded[which][:n])
+            views = self._outputs[which, n] = _padded_tile_outputs(self.padded[which][:n])
         return views
 
 
@@ -379,8 +379,8 @@ def _winograd_conv3x3_relu(
     scratch: _Scratch,
 ) -> None:
     """ReLU of a 3 x 3 convolution of a zero-padded (B, 22, 2, 11, C) input by the
-    `winograd_kernels` `kernels` plus `bias` ((C_out,), or (B, 1, 1, C_out) by position),
-    written into the views `outputs` of `tile_outputs` or `padded_tile_outputs`."""
+    `_winograd_kernels` `kernels` plus `bias` ((C_out,), or (B, 1, 1, C_out) by position),
+    written into the views `outputs` of `_tile_outputs` or `_padded_tile_outputs`."""
     n, c, t = padded.shape[0], padded.shape[4], _TILES
     c_out = kernels.shape[2]
     rows, tiles, products, sums, part, zeros = scratch.work(n, c, c_out)
@@ -506,8 +506,8 @@ class NumpyNet:
         # blocks' additions in their kernels.
         self.heads = np.ascontiguousarray(self.w["policy_head.weight"][:, :, 0, 0])
         self.head_bias = self.w["policy_head.bias"][:, None]
-        self.winograd = [(winograd_kernels(self.w["stem.weight"]), self.w["stem.bias"])] + [
-            (winograd_kernels(self.w[f"blocks.{i}.weight"], residual=True), self.w[f"blocks.{i}.bias"])
+        self.winograd = [(_winograd_kernels(self.w["stem.weight"]), self.w["stem.bias"])] + [
+            (_winograd_kernels(self.w[f"blocks.{i}.weight"], residual=True), self.w[f"blocks.{i}.bias"])
             for i in range(self.layers - 1)
         ]
         self._local = threading.local()
@@ -572,9 +572,9 @@ class NumpyNet:
         # The stem's bias and the flags of the constants, both constant over the board.
         flags = constants.astype(np.float32) @ w["constants.weight"].T + (w["constants.bias"] + w["stem.bias"])
         x = scratch.board[:n]
-        pad_into(x, board.reshape(n, BOARD_SIZE, BOARD_SIZE, -1))
+        _pad_into(x, board.reshape(n, BOARD_SIZE, BOARD_SIZE, -1))
         for layer, (kernels, bias) in enumerate(self.winograd):
-            outputs = tile_outputs(out) if layer == self.layers - 1 else scratch.padded_outputs(layer % 2, n)
+            outputs = _tile_outputs(out) if layer == self.layers - 1 else scratch.padded_outputs(layer % 2, n)
             _winograd_conv3x3_relu(x, kernels, flags[:, None, None, :] if layer == 0 else bias, outputs, scratch)
             x = scratch.padded[layer % 2][:n]
 

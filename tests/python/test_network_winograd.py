@@ -6,12 +6,12 @@ import pytest
 
 from tessly_rl.network import (
     NumpyNet,
+    _pad_into,
+    _padded_tile_outputs,
     _Scratch,
     _winograd_conv3x3_relu,
-    pad_into,
-    padded_tile_outputs,
+    _winograd_kernels,
     shipped_weights,
-    winograd_kernels,
 )
 
 
@@ -36,12 +36,12 @@ def test_winograd_convolution_equals_the_direct_one(batch, c_in, c_out, residual
     bias = rng.standard_normal((batch, 1, 1, c_out) if by_position else c_out).astype(np.float32)
     expected = np.maximum(direct_conv3x3(x, weight, bias) + (x if residual else 0), 0)
     padded = np.zeros((batch, 22, 2, 11, c_in), np.float32)
-    pad_into(padded, x)
+    _pad_into(padded, x)
     # The output goes into the inside of a padded input, as between layers, whose border
     # must stay as it was.
     out = np.full((batch, 22, 2, 11, c_out), 7.0, np.float32)
     scratch = _Scratch(8, c_in, max(c_in, c_out))
-    _winograd_conv3x3_relu(padded, winograd_kernels(weight, residual), bias, padded_tile_outputs(out), scratch)
+    _winograd_conv3x3_relu(padded, _winograd_kernels(weight, residual), bias, _padded_tile_outputs(out), scratch)
     inside = np.zeros((batch, 20, 20, c_out), np.float32)
     inside[:, :, 0::2], inside[:, :, 1::2] = out[:, 1:-1, 1, :-1], out[:, 1:-1, 0, 1:]
     np.testing.assert_allclose(inside, expected, rtol=0, atol=2e-5 * np.abs(expected).max())
