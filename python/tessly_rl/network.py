@@ -272,49 +272,54 @@ def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
 _WINOGRAD_G = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.5, 0.5, 0.5], [-0.5, 0.5, -0.5]])
 # Tiles a side of the board.
 _TILES = BOARD_SIZE // 2
-# A padded input is held as (B, 22, 2, 11, C), [b, y, s, h] the padded cell (y, 2h + s):
-# its even and odd columns apart, so that the columns of the tiles (every other column,
-# from 0, 1, 2 or 3 on) are runs of 10 cells side by side in memory, not single cells.
+# A padded input is held as (2, 11, B, 2, 11, C), [s, h, b, r, k] the padded cell
+# (2k + r, 2h + s): the even and odd rows and columns apart and the columns outermost, so
+# that every operand of the transforms below is a run of 10 rows of a column (a tile's
+# rows or columns are every other one from 0, 1, 2 or 3 on), or of whole columns.
 _HALF = (BOARD_SIZE + 2) // 2
 
 
 def _winograd_kernels(weight: np.ndarray, residual: bool = False) -> np.ndarray:
     """The (C_out, C_in, 3, 3) kernel as the 16 (C_in, C_out) matrices of
-    `_winograd_conv3x3_relu`, G g G^T for every channel pair, in (row, column) order of the
-    4 x 4 transformed tile. With `residual` (C_in == C_out) the layer's input is added to
-    its output through the kernel: an identity at the kernel's centre, no addition."""
+    `_winograd_conv3x3_relu`, G g G^T for every channel pair, in (column, row) order of
+    the 4 x 4 transformed tile. With `residual` (C_in == C_out) the layer's input is added
+    to its output through the kernel: an identity at the kernel's centre, no addition."""
     kernel = weight.astype(np.float64)
     if residual:
         kernel[:, :, 1, 1] += np.eye(kernel.shape[0])
-    transformed = np.einsum("ak,bl,oikl->abio", _WINOGRAD_G, _WINOGRAD_G, kernel)
+    transformed = np.einsum("ak,bl,oikl->baio", _WINOGRAD_G, _WINOGRAD_G, kernel)
     return np.ascontiguousarray(transformed.reshape(16, kernel.shape[1], kernel.shape[0]), np.float32)
 
 
 def _tile_outputs(cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The outputs of the tiles in C-contiguous (B, 20, 20, C) cells: for q = 0 and 1 a view
-    whose [p, b, i, j] is the cell (2i + p, 2j + q), output (p, q) of tile (i, j)."""
+    """The outputs of the tiles in C-contiguous (B, 20, 20, C) cells: for p = 0 and 1 a view
+    whose [q, j, b, i] is the cell (2i + p, 2j + q), output (p, q) of tile (i, j)."""
     if not cells.flags.c_contiguous:
         raise ValueError("_tile_outputs needs C-contiguous cells")
     split = cells.reshape(cells.shape[0], _TILES, 2, _TILES, 2, cells.shape[3])
-    return split[:, :, :, :, 0].transpose(2, 0, 1, 3, 4), split[:, :, :, :, 1].transpose(2, 0, 1, 3, 4)
+    return split[:, :, 0].transpose(3, 2, 0, 1, 4), split[:, :, 1].transpose(3, 2, 0, 1, 4)
 
 
 def _padded_tile_outputs(padded: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """`_tile_outputs` of the inside of a padded (B, 22, 2, 11, C) input: the cell (y, x)
-    is there at (y + 1, (x + 1) % 2, (x + 1) // 2)."""
-    sb, sy, _, sh, sc = padded.strides
-    shape, strides = (2, padded.shape[0], _TILES, _TILES, padded.shape[4]), (sy, sb, 2 * sy, sh, sc)
+    """`_tile_outputs` of the inside of a padded (2, 11, B, 2, 11, C) input: the cell
+    (2i + p, 2j + q) is there at [1 - q, j + q, b, 1 - p, i + p]."""
+    ss, sh, sb, _, sk, sc = padded.strides
+    shape = (2, _TILES, padded.shape[2], _TILES, padded.shape[5])
+    strides = (sh - ss, sh, sb, sk, sc)
     as_strided = np.lib.stride_tricks.as_strided
     return (
-        as_strided(padded[:, 1:, 1, :], shape, strides, writeable=True),
-        as_strided(padded[:, 1:, 0, 1:], shape, strides, writeable=True),
+        as_strided(padded[1:, :, :, 1, :], shape, strides, writeable=True),
+        as_strided(padded[1:, :, :, 0, 1:], shape, strides, writeable=True),
     )
 
 
 def _pad_into(padded: np.ndarray, cells: np.ndarray) -> None:
-    """(B, 20, 20, C) cells into the inside of a padded (B, 22, 2, 11, C) input."""
-    padded[:, 1:-1, 1, :-1] = cells[:, :, 0::2]
-    padded[:, 1:-1, 0, 1:] = cells[:, :, 1::2]
+    """(B, 20, 20, C) cells into the inside of a padded (2, 11, B, 2, 11, C) input."""
+    split = cells.reshape(cells.shape[0], _TILES, 2, _TILES, 2, cells.shape[3])
+    for p in range(2):
+        for q in range(2):
+            inside = padded[1 - q, q : q + _TILES, :, 1 - p, p : p + _TILES]
+            inside[...] = split[:, :, p, :, q].transpose(2, 0, 1, 3)
 
 
 class _Scratch:
@@ -326,12 +331,11 @@ class _Scratch:
 
     def __init__(self, capacity: int, planes: int, channels: int) -> None:
         self.capacity = capacity
-        side = BOARD_SIZE + 2
-        self.board = np.zeros((capacity, side, 2, _HALF, planes), np.float32)
-        self.padded = [np.zeros((capacity, side, 2, _HALF, channels), np.float32) for _ in range(2)]
+        self.board = np.zeros((2, _HALF, capacity, 2, _HALF, planes), np.float32)
+        self.padded = [np.zeros((2, _HALF, capacity, 2, _HALF, channels), np.float32) for _ in range(2)]
         width, tiles = max(planes, channels), capacity * _TILES * _TILES
         self.flat = {
-            "rows": np.empty(4 * capacity * _TILES * side * width, np.float32),
+            "rows": np.empty(8 * _HALF * capacity * _TILES * width, np.float32),
             "tiles": np.empty(16 * tiles * width, np.float32),
             "products": np.empty(16 * tiles * channels, np.float32),
             "sums": np.empty(8 * tiles * channels, np.float32),
@@ -354,12 +358,12 @@ class _Scratch:
         if work is None:
             t = _TILES
             work = self._work[n, c, c_out] = (
-                self.take("rows", n, t, 4, 2, _HALF, c),
-                self.take("tiles", 4, 4, n, t, t, c),
-                self.take("products", 16, n * t * t, c_out),
-                self.take("sums", 2, 4, n, t, t, c_out),
-                self.take("part", 2, n, t, t, c_out),
-                self.take("zeros", 2, n, t, t, c_out),
+                self.take("rows", 2, 4, _HALF, n, t, c),
+                self.take("tiles", 4, 4, t, n, t, c),
+                self.take("products", 16, t * n * t, c_out),
+                self.take("sums", 2, 4, t, n, t, c_out),
+                self.take("part", 2, t, n, t, c_out),
+                self.take("zeros", 2, t, n, t, c_out),
             )
         return work
 
@@ -367,7 +371,7 @@ class _Scratch:
         """`_padded_tile_outputs` of the first `n` positions of `padded[which]`, made once."""
         views = self._outputs.get((which, n))
         if views is None:
-            views = self._outputs[which, n] = _padded_tile_outputs(self.padded[which][:n])
+            views = self._outputs[which, n] = _padded_tile_outputs(self.padded[which][:, :, :n])
         return views
 
 
@@ -378,32 +382,32 @@ def _winograd_conv3x3_relu(
     outputs: tuple[np.ndarray, np.ndarray],
     scratch: _Scratch,
 ) -> None:
-    """ReLU of a 3 x 3 convolution of a zero-padded (B, 22, 2, 11, C) input by the
-    `_winograd_kernels` `kernels` plus `bias` ((C_out,), or (B, 1, 1, C_out) by position),
-    written into the views `outputs` of `_tile_outputs` or `_padded_tile_outputs`."""
-    n, c, t = padded.shape[0], padded.shape[4], _TILES
+    """ReLU of a 3 x 3 convolution of a zero-padded (2, 11, B, 2, 11, C) input by the
+    `_winograd_kernels` `kernels` plus `bias` ((C_out,), or (B, 1, C_out) by position),
+    written into the views `outputs` of `_tile_outputs` or `_padded_tile_outputs`.
+
+    The transformed rows are held as (s, a, h, b, i, C), the tiles as (q, a, j, b, i, C):
+    for tile (i, j), a and q index B^T over the rows and over the columns."""
+    n, c, t = padded.shape[2], padded.shape[5], _TILES
     c_out = kernels.shape[2]
     rows, tiles, products, sums, part, zeros = scratch.work(n, c, c_out)
-    # B^T d, for tile row i from the padded rows 2i + k: d0 - d2 and d1 - d3 are the
-    # padded rows 2i and 2i + 1 less the two below them, in one pass over the board.
-    pairs = (n, t, 2, 2, _HALF, c)
-    np.subtract(padded[:, : 2 * t].reshape(pairs), padded[:, 2:].reshape(pairs), out=rows[:, :, :2])
-    odd, even = padded[:, 1 : 2 * t : 2], padded[:, 2::2]
-    np.add(odd, even, out=rows[:, :, 2])
-    np.subtract(odd, even, out=rows[:, :, 3])
-    # (B^T d) B over the columns 2j + k the same way, for the four transformed rows at
-    # once: the even and odd columns less those two on; then d1 + d2 and d1 - d2.
-    by_row = tiles.transpose(2, 3, 0, 1, 4, 5)
-    np.subtract(rows[:, :, :, :, :t], rows[:, :, :, :, 1:], out=by_row[:, :, :, :2])
-    odd, even = rows[:, :, :, 1, :t], rows[:, :, :, 0, 1:]
-    np.add(odd, even, out=by_row[:, :, :, 2])
-    np.subtract(odd, even, out=by_row[:, :, :, 3])
-    np.matmul(tiles.reshape(16, n * t * t, c), kernels, out=products)
-    m = products.reshape(4, 4, n, t, t, c_out)
+    # B^T d, for tile row i from the padded rows 2i + k, k = 0..3, the even or odd rows
+    # from i or i + 1 on: d0 - d2 and d1 - d3 at once, then d1 + d2 and d1 - d2.
+    np.subtract(padded[:, :, :, :, :t], padded[:, :, :, :, 1:], out=rows[:, :2].transpose(0, 2, 3, 1, 4, 5))
+    odd, even = padded[:, :, :, 1, :t], padded[:, :, :, 0, 1:]
+    np.add(odd, even, out=rows[:, 2])
+    np.subtract(odd, even, out=rows[:, 3])
+    # (B^T d) B the same way over the columns 2j + k, whole columns at a time.
+    np.subtract(rows[:, :, :t], rows[:, :, 1:], out=tiles[:2])
+    odd, even = rows[1, :, :t], rows[0, :, 1:]
+    np.add(odd, even, out=tiles[2])
+    np.subtract(odd, even, out=tiles[3])
+    np.matmul(tiles.reshape(16, t * n * t, c), kernels, out=products)
+    m = products.reshape(4, 4, t, n, t, c_out)
     # A constant added at the transformed entry (2, 2) reaches each of a tile's four
     # outputs once.
     m[2, 2] += bias
-    # A^T m over the rows, then (A^T m) A over the columns, and the ReLU into the cells.
+    # m A over the columns, then A^T (m A) over the rows, and the ReLU into the cells.
     np.add(m[2], m[3], out=sums[0])
     sums[0] += m[0]
     np.subtract(m[2], m[3], out=sums[1])
@@ -571,12 +575,12 @@ class NumpyNet:
             scratch = self._local.scratch = _Scratch(n, w["stem.weight"].shape[1], w["stem.bias"].shape[0])
         # The stem's bias and the flags of the constants, both constant over the board.
         flags = constants.astype(np.float32) @ w["constants.weight"].T + (w["constants.bias"] + w["stem.bias"])
-        x = scratch.board[:n]
+        x = scratch.board[:, :, :n]
         _pad_into(x, board.reshape(n, BOARD_SIZE, BOARD_SIZE, -1))
         for layer, (kernels, bias) in enumerate(self.winograd):
             outputs = _tile_outputs(out) if layer == self.layers - 1 else scratch.padded_outputs(layer % 2, n)
-            _winograd_conv3x3_relu(x, kernels, flags[:, None, None, :] if layer == 0 else bias, outputs, scratch)
-            x = scratch.padded[layer % 2][:n]
+            _winograd_conv3x3_relu(x, kernels, flags[:, None, :] if layer == 0 else bias, outputs, scratch)
+            x = scratch.padded[layer % 2][:, :, :n]
 
     def forward(
         self, board: np.ndarray, constants: np.ndarray, threads: int | None = None

@@ -33,21 +33,21 @@ def test_winograd_convolution_equals_the_direct_one(batch, c_in, c_out, residual
     rng = np.random.default_rng(batch * 100 + c_in)
     x = rng.standard_normal((batch, 20, 20, c_in)).astype(np.float32)
     weight = rng.normal(0, 0.3, (c_out, c_in, 3, 3)).astype(np.float32)
-    bias = rng.standard_normal((batch, 1, 1, c_out) if by_position else c_out).astype(np.float32)
-    expected = np.maximum(direct_conv3x3(x, weight, bias) + (x if residual else 0), 0)
-    padded = np.zeros((batch, 22, 2, 11, c_in), np.float32)
+    bias = rng.standard_normal((batch, 1, c_out) if by_position else c_out).astype(np.float32)
+    expected = np.maximum(direct_conv3x3(x, weight, bias[:, None] if by_position else bias) + (x if residual else 0), 0)
+    padded = np.zeros((2, 11, batch, 2, 11, c_in), np.float32)
     _pad_into(padded, x)
     # The output goes into the inside of a padded input, as between layers, whose border
     # must stay as it was.
-    out = np.full((batch, 22, 2, 11, c_out), 7.0, np.float32)
+    out = np.full((2, 11, batch, 2, 11, c_out), 7.0, np.float32)
     scratch = _Scratch(8, c_in, max(c_in, c_out))
     _winograd_conv3x3_relu(padded, _winograd_kernels(weight, residual), bias, _padded_tile_outputs(out), scratch)
-    inside = np.zeros((batch, 20, 20, c_out), np.float32)
-    inside[:, :, 0::2], inside[:, :, 1::2] = out[:, 1:-1, 1, :-1], out[:, 1:-1, 0, 1:]
-    np.testing.assert_allclose(inside, expected, rtol=0, atol=2e-5 * np.abs(expected).max())
+    # [s, h, b, r, k] is the padded cell (2k + r, 2h + s).
+    cells = out.transpose(2, 4, 3, 1, 0, 5).reshape(batch, 22, 22, c_out)
+    np.testing.assert_allclose(cells[:, 1:-1, 1:-1], expected, rtol=0, atol=2e-5 * np.abs(expected).max())
     border = np.ones((22, 22), bool)
     border[1:-1, 1:-1] = False
-    assert (out.reshape(batch, 22, 22, c_out)[:, border] == 7.0).all()
+    assert (cells[:, border] == 7.0).all()
 
 
 def test_working_arrays_serve_batches_of_any_size_in_turn():
