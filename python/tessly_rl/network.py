@@ -270,6 +270,11 @@ def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
 #   B^T = [[1, 0, -1, 0], [0, 1, 0, -1], [0, 1, 1, 0], [0, 1, -1, 0]]
 #   A^T = [[1, 0, 1, 1], [0, -1, 1, -1]]
 _WINOGRAD_G = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.5, 0.5, 0.5], [-0.5, 0.5, -0.5]])
+# A^T m A as one product: the (4, 16) matrix whose row (p, q) takes output (p, q) of a tile
+# from its 16 products in (column, row) order. One product by it ran two to four times as
+# fast as the eight additions and subtractions.
+_WINOGRAD_A = np.array([[1.0, 0.0, 1.0, 1.0], [0.0, -1.0, 1.0, -1.0]])
+_WINOGRAD_AA = np.einsum("pa,qb->pqba", _WINOGRAD_A, _WINOGRAD_A).reshape(4, 16).astype(np.float32)
 # Tiles a side of the board.
 _TILES = BOARD_SIZE // 2
 # A padded input is held as (2, 11, B, 2, 11, C), [s, h, b, r, k] the padded cell
@@ -338,8 +343,7 @@ class _Scratch:
             "rows": np.empty(8 * _HALF * capacity * _TILES * width, np.float32),
             "tiles": np.empty(16 * tiles * width, np.float32),
             "products": np.empty(16 * tiles * channels, np.float32),
-            "sums": np.empty(8 * tiles * channels, np.float32),
-            "part": np.empty(2 * tiles * channels, np.float32),
+            "outputs": np.empty(4 * tiles * channels, np.float32),
             # ReLU as the maximum with an array of zeros: numpy's maximum with a scalar
             # runs several times slower.
             "zeros": np.zeros(2 * tiles * channels, np.float32),
@@ -353,7 +357,7 @@ class _Scratch:
     def work(self, n: int, c: int, c_out: int) -> tuple[np.ndarray, ...]:
         """The working arrays of `_winograd_conv3x3_relu` for n positions, C to C_out
         channels, made once: the transformed rows, the transformed tiles, their products
-        by the kernels, the output rows, a part of the outputs and zeros of its shape."""
+        by the kernels, the outputs and zeros of the shape of half of them."""
         work = self._work.get((n, c, c_out))
         if work is None:
             t = _TILES
@@ -361,8 +365,7 @@ class _Scratch:
                 self.take("rows", 2, 4, _HALF, n, t, c),
                 self.take("tiles", 4, 4, t, n, t, c),
                 self.take("products", 16, t * n * t, c_out),
-                self.take("sums", 2, 4, t, n, t, c_out),
-                self.take("part", 2, t, n, t, c_out),
+                self.take("outputs", 2, 2, t, n, t, c_out),
                 self.take("zeros", 2, t, n, t, c_out),
             )
         return work
@@ -390,7 +393,7 @@ def _winograd_conv3x3_relu(
     for tile (i, j), a and q index B^T over the rows and over the columns."""
     n, c, t = padded.shape[2], padded.shape[5], _TILES
     c_out = kernels.shape[2]
-    rows, tiles, products, sums, part, zeros = scratch.work(n, c, c_out)
+    rows, tiles, products, out, zeros = scratch.work(n, c, c_out)
     # B^T d, for tile row i from the padded rows 2i + k, k = 0..3, the even or odd rows
     # from i or i + 1 on: d0 - d2 and d1 - d3 at once, then d1 + d2 and d1 - d2.
     np.subtract(padded[:, :, :, :, :t], padded[:, :, :, :, 1:], out=rows[:, :2].transpose(0, 2, 3, 1, 4, 5))
@@ -403,21 +406,14 @@ def _winograd_conv3x3_relu(
     np.add(odd, even, out=tiles[2])
     np.subtract(odd, even, out=tiles[3])
     np.matmul(tiles.reshape(16, t * n * t, c), kernels, out=products)
-    m = products.reshape(4, 4, t, n, t, c_out)
     # A constant added at the transformed entry (2, 2) reaches each of a tile's four
     # outputs once.
-    m[2, 2] += bias
-    # m A over the columns, then A^T (m A) over the rows, and the ReLU into the cells.
-    np.add(m[2], m[3], out=sums[0])
-    sums[0] += m[0]
-    np.subtract(m[2], m[3], out=sums[1])
-    sums[1] -= m[1]
-    np.add(sums[:, 2], sums[:, 3], out=part)
-    part += sums[:, 0]
-    np.maximum(part, zeros, out=outputs[0])
-    np.subtract(sums[:, 2], sums[:, 3], out=part)
-    part -= sums[:, 1]
-    np.maximum(part, zeros, out=outputs[1])
+    central = products[10].reshape(t, n, t, c_out)
+    central += bias
+    # A^T m A, then the ReLU into the cells.
+    np.matmul(_WINOGRAD_AA, products.reshape(16, -1), out=out.reshape(4, -1))
+    np.maximum(out[0], zeros, out=outputs[0])
+    np.maximum(out[1], zeros, out=outputs[1])
 
 
 # Random numbers for choose_actions: one generator for every row, or a generator by row.
