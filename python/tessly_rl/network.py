@@ -185,10 +185,14 @@ def read_arrays(file: IO[bytes]) -> dict[str, np.ndarray]:
 # (threadpoolctl), one by default, with one product per layer for a chunk of positions.
 _CONTROLLER: ThreadpoolController | None = None
 
-# Positions that go through all the layers together. A layer's inputs for 8 positions
-# (3.7 MB of shifted copies) stay in the caches; a whole batch of hundreds streams from
-# memory, which made a position 1.7 times slower at batch 64 than alone.
+# Positions that go through the network together (the heads), and the least a thread of
+# a split batch takes.
 FORWARD_CHUNK = 8
+# Positions that go through the convolutions together: the fewer, the more of their
+# working arrays (1.5 MB a position) stay in the caches from step to step. On one core of the Zen 5 VM, at batch 64,
+# a position took 0.56 ms in chunks of 2 against 0.67 in chunks of 4 and 0.75 in chunks
+# of 8 with OpenBLAS's AVX-512 kernels, and 0.97, 0.94 and 1.0 ms with its AVX2 ones.
+FEATURES_CHUNK = 2
 
 # Where a forward pass runs: "numpy", "torch", or "auto" (torch when it can be imported,
 # else numpy). Both give the same outputs up to float rounding.
@@ -551,17 +555,17 @@ class NumpyNet:
         return {**{f"hyper.{key}": np.array(value) for key, value in self.hyper.items()}, **self.w}
 
     def features(self, board: np.ndarray, constants: np.ndarray) -> np.ndarray:
-        """Channels-last features (B, 400, conv_channels), in numpy: `FORWARD_CHUNK`
+        """Channels-last features (B, 400, conv_channels), in numpy: `FEATURES_CHUNK`
         positions at a time through all the layers."""
         n = board.shape[0]
         out = np.empty((n, BOARD_SIZE, BOARD_SIZE, self.w["stem.bias"].shape[0]), np.float32)
-        for start in range(0, n, FORWARD_CHUNK):
-            stop = start + FORWARD_CHUNK
+        for start in range(0, n, FEATURES_CHUNK):
+            stop = start + FEATURES_CHUNK
             self._features(board[start:stop], constants[start:stop], out[start:stop])
         return out.reshape(n, BOARD_SIZE * BOARD_SIZE, -1)
 
     def _features(self, board: np.ndarray, constants: np.ndarray, out: np.ndarray) -> None:
-        """The features of at most `FORWARD_CHUNK` positions into `out` (B, 20, 20, C): each
+        """The features of at most `FEATURES_CHUNK` positions into `out` (B, 20, 20, C): each
         layer reads the zero-padded output of the one before it from this thread's
         `_Scratch`, the last one writes `out`."""
         w = self.w
