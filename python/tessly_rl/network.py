@@ -509,7 +509,8 @@ class NumpyNet:
         self.value_outputs = self.hyper["value_outputs"]
         # The 1 x 1 policy head as a (91, C) matrix and its bias as a column; the 3 x 3
         # convolutions as the kernels and biases of `_winograd_conv3x3_relu`, the residual
-        # blocks' additions in their kernels.
+        # blocks' additions in their kernels (the stem's bias goes in with the constants'
+        # flags, `_features`).
         self.heads = np.ascontiguousarray(self.w["policy_head.weight"][:, :, 0, 0])
         self.head_bias = self.w["policy_head.bias"][:, None]
         self.winograd = [(_winograd_kernels(self.w["stem.weight"]), self.w["stem.bias"])] + [
