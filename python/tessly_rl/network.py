@@ -507,15 +507,12 @@ class NumpyNet:
             raise ValueError(f"Not the weights of a tessly_rl network: {error}") from None
         self.layers = self.hyper["conv_layers"]
         self.value_outputs = self.hyper["value_outputs"]
-        # The 1 x 1 policy head as a (91, C) matrix and its bias as a column; the 3 x 3
-        # convolutions as the kernels and biases of `_winograd_conv3x3_relu`, the residual
-        # blocks' additions in their kernels (the stem's bias goes in with the constants'
-        # flags, `_features`).
+        # The 1 x 1 policy head as a (91, C) matrix; the 3 x 3 convolutions as the kernels of
+        # `_winograd_conv3x3_relu`, the residual blocks' additions in theirs. The biases are
+        # read from `w` in each pass.
         self.heads = np.ascontiguousarray(self.w["policy_head.weight"][:, :, 0, 0])
-        self.head_bias = self.w["policy_head.bias"][:, None]
-        self.winograd = [(_winograd_kernels(self.w["stem.weight"]), self.w["stem.bias"])] + [
-            (_winograd_kernels(self.w[f"blocks.{i}.weight"], residual=True), self.w[f"blocks.{i}.bias"])
-            for i in range(self.layers - 1)
+        self.winograd = [_winograd_kernels(self.w["stem.weight"])] + [
+            _winograd_kernels(self.w[f"blocks.{i}.weight"], residual=True) for i in range(self.layers - 1)
         ]
         self._local = threading.local()
         self._module: Any = None
@@ -580,9 +577,10 @@ class NumpyNet:
         flags = constants.astype(np.float32) @ w["constants.weight"].T + (w["constants.bias"] + w["stem.bias"])
         x = scratch.board[:, :, :n]
         _pad_into(x, board.reshape(n, BOARD_SIZE, BOARD_SIZE, -1))
-        for layer, (kernels, bias) in enumerate(self.winograd):
+        for layer, kernels in enumerate(self.winograd):
             outputs = _tile_outputs(out) if layer == self.layers - 1 else scratch.padded_outputs(layer % 2, n)
-            _winograd_conv3x3_relu(x, kernels, flags[:, None, :] if layer == 0 else bias, outputs, scratch)
+            bias = flags[:, None, :] if layer == 0 else w[f"blocks.{layer - 1}.bias"]
+            _winograd_conv3x3_relu(x, kernels, bias, outputs, scratch)
             x = scratch.padded[layer % 2][:, :, :n]
 
     def forward(
@@ -672,7 +670,7 @@ class NumpyNet:
         # The policy head's (91, C) matrix by each position's features turned (C, 400): the
         # logits come out in their (orientation, cell) order, no transposed copy.
         head = np.matmul(self.heads, x.transpose(0, 2, 1))
-        head += self.head_bias
+        head += w["policy_head.bias"][:, None]
         logits = head.reshape(n, NUM_ACTIONS)
         pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
         hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)

@@ -66,3 +66,25 @@ def test_working_arrays_serve_batches_of_any_size_in_turn():
         np.testing.assert_allclose(logits, fresh_logits, rtol=1e-5, atol=1e-5)
         np.testing.assert_allclose(values, fresh_values, rtol=1e-5, atol=1e-5)
     assert np.array_equal(first, kept)
+
+
+def test_forward_equals_a_direct_float64_pass_of_the_network():
+    # The whole numpy pass (layers, padding between them, heads) against the network
+    # written out directly, for the shipped weights at a batch of one chunk and a part.
+    rng = np.random.default_rng(8)
+    boards = rng.integers(0, 2, (3, 20, 20, 12), dtype=np.uint8)
+    constants = rng.integers(0, 2, (3, 88), dtype=np.uint8)
+    net = NumpyNet(shipped_weights().arrays(), backend="numpy")
+    w = {name: value.astype(np.float64) for name, value in net.w.items()}
+    flags = constants @ w["constants.weight"].T + w["constants.bias"]
+    x = np.maximum(direct_conv3x3(boards, w["stem.weight"], w["stem.bias"]) + flags[:, None, None, :], 0)
+    for i in range(net.layers - 1):
+        x = np.maximum(x + direct_conv3x3(x, w[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0)
+    cells = x.reshape(3, 400, -1)
+    logits = (cells @ w["policy_head.weight"][:, :, 0, 0].T + w["policy_head.bias"]).transpose(0, 2, 1).reshape(3, -1)
+    pooled = np.concatenate([cells.mean(axis=1), cells.max(axis=1)], axis=1)
+    hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0)
+    values = hidden @ w["value_out.weight"].T + w["value_out.bias"]
+    got_logits, got_values = net.forward(boards, constants)
+    np.testing.assert_allclose(got_logits, logits, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(got_values, values[:, 0] if net.value_outputs == 1 else values, rtol=1e-4, atol=1e-4)
