@@ -3,8 +3,10 @@
 `NumpyNet` runs the forward pass of a `TesslyNet` from its arrays (``policy.npz`` as the
 trainer writes it, `tessly_rl.torch.export_numpy`, or the weights shipped in the package,
 `shipped_weights`) on a thread count of its own: in numpy, or in torch where torch is
-installed (on one core a move at batch 1 is 1.5 times as fast there, a position of a
-large batch 2.4 times, and it scales over threads; `BACKENDS`). Weight files are checked
+installed (`BACKENDS`; on one core of a Zen 5 VM a move at batch 1 took 0.66-1.05 ms in
+numpy, its 3 x 3 convolutions in Winograd's F(2 x 2, 3 x 3), as OpenBLAS ran its AVX-512
+or AVX2 kernels, and 1.1 ms in torch; a position of a large batch 0.55-0.92 ms in numpy
+and 0.63 ms in torch, which also scales over threads). Weight files are checked
 whole before a network exists: a regular file within a size limit, an archive whose
 declared sizes stay within bounds before anything is inflated, exactly the arrays of the
 network its hyper-parameters describe, each of its shape, of floating point and finite.
@@ -185,10 +187,14 @@ def read_arrays(file: IO[bytes]) -> dict[str, np.ndarray]:
 # (threadpoolctl), one by default, with one product per layer for a chunk of positions.
 _CONTROLLER: ThreadpoolController | None = None
 
-# Positions that go through all the layers together. A layer's inputs for 8 positions
-# (3.7 MB of shifted copies) stay in the caches; a whole batch of hundreds streams from
-# memory, which made a position 1.7 times slower at batch 64 than alone.
+# Positions that go through the network together (the heads), and the least a thread of
+# a split batch takes.
 FORWARD_CHUNK = 8
+# Positions that go through the convolutions together: the fewer, the more of their
+# working arrays (1.5 MB a position) stay in the caches from step to step. On one core of the Zen 5 VM, at batch 64,
+# a position took 0.56 ms in chunks of 2 against 0.67 in chunks of 4 and 0.75 in chunks
+# of 8 with OpenBLAS's AVX-512 kernels, and 0.97, 0.94 and 1.0 ms with its AVX2 ones.
+FEATURES_CHUNK = 2
 
 # Where a forward pass runs: "numpy", "torch", or "auto" (torch when it can be imported,
 # else numpy). Both give the same outputs up to float rounding.
@@ -257,19 +263,163 @@ def _blas_threads(threads: int) -> contextlib.AbstractContextManager[object]:
     return limit
 
 
-def _conv3x3(x: np.ndarray, matrix: np.ndarray, bias: np.ndarray) -> np.ndarray:
-    """A 3 x 3 convolution with zero padding of channels-last (B, 400, C) features: the
-    nine shifted copies of the padded input side by side, (B * 400, 9 * C) in (ky, kx, c)
-    order, times the kernel as a (9 * C, C_out) matrix in the same order."""
-    b, cells, c = x.shape
-    padded = np.zeros((b, BOARD_SIZE + 2, BOARD_SIZE + 2, c), np.float32)
-    padded[:, 1:-1, 1:-1, :] = x.reshape(b, BOARD_SIZE, BOARD_SIZE, c)
-    taps = np.empty((b, BOARD_SIZE, BOARD_SIZE, 9, c), np.float32)
-    for ky in range(3):
-        for kx in range(3):
-            taps[:, :, :, 3 * ky + kx, :] = padded[:, ky : ky + BOARD_SIZE, kx : kx + BOARD_SIZE, :]
-    out: np.ndarray = (taps.reshape(b * cells, 9 * c) @ matrix + bias).reshape(b, cells, -1)
-    return out
+# Winograd's minimal filtering F(2 x 2, 3 x 3): a 3 x 3 convolution over 4 x 4 input
+# tiles at a stride of 2 gives each tile's 2 x 2 outputs from 16 elementwise products
+# instead of 36, the 20 x 20 board exactly 10 x 10 tiles of the zero-padded 22 x 22 input.
+# With d a tile and g a kernel, the tile's outputs are A^T [(G g G^T) * (B^T d B)] A; over
+# channels the elementwise product becomes, for each of the 16 transformed entries, one
+# product of the transformed tiles (tiles, C) by the transformed kernels (C, C_out): 2.25
+# times fewer multiplications than the direct product of the shifted copies, with
+# transforms of additions and subtractions only. The rows of B^T (and of G, and the
+# columns of A^T with them) are in the order that lets the transforms below take
+# neighbouring rows together:
+#   B^T = [[1, 0, -1, 0], [0, 1, 0, -1], [0, 1, 1, 0], [0, 1, -1, 0]]
+#   A^T = [[1, 0, 1, 1], [0, -1, 1, -1]]
+_WINOGRAD_G = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.5, 0.5, 0.5], [-0.5, 0.5, -0.5]])
+# A^T m A as one product: the (4, 16) matrix whose row (p, q) takes output (p, q) of a tile
+# from its 16 products in (column, row) order. One product by it ran two to four times as
+# fast as the eight additions and subtractions.
+_WINOGRAD_A = np.array([[1.0, 0.0, 1.0, 1.0], [0.0, -1.0, 1.0, -1.0]])
+_WINOGRAD_AA = np.einsum("pa,qb->pqba", _WINOGRAD_A, _WINOGRAD_A).reshape(4, 16).astype(np.float32)
+# Tiles a side of the board.
+_TILES = BOARD_SIZE // 2
+# A padded input is held as (2, 11, B, 2, 11, C), [s, h, b, r, k] the padded cell
+# (2k + r, 2h + s): the even and odd rows and columns apart and the columns outermost, so
+# that every operand of the transforms below is a run of 10 rows of a column (a tile's
+# rows or columns are every other one from 0, 1, 2 or 3 on), or of whole columns.
+_HALF = (BOARD_SIZE + 2) // 2
+
+
+def _winograd_kernels(weight: np.ndarray, residual: bool = False) -> np.ndarray:
+    """The (C_out, C_in, 3, 3) kernel as the 16 (C_in, C_out) matrices of
+    `_winograd_conv3x3_relu`, G g G^T for every channel pair, in (column, row) order of
+    the 4 x 4 transformed tile. With `residual` (C_in == C_out) the layer's input is added
+    to its output through the kernel: an identity at the kernel's centre, no addition."""
+    kernel = weight.astype(np.float64)
+    if residual:
+        kernel[:, :, 1, 1] += np.eye(kernel.shape[0])
+    transformed = np.einsum("ak,bl,oikl->baio", _WINOGRAD_G, _WINOGRAD_G, kernel)
+    return np.ascontiguousarray(transformed.reshape(16, kernel.shape[1], kernel.shape[0]), np.float32)
+
+
+def _tile_outputs(cells: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The outputs of the tiles in C-contiguous (B, 20, 20, C) cells: for p = 0 and 1 a view
+    whose [q, j, b, i] is the cell (2i + p, 2j + q), output (p, q) of tile (i, j)."""
+    if not cells.flags.c_contiguous:
+        raise ValueError("_tile_outputs needs C-contiguous cells")
+    split = cells.reshape(cells.shape[0], _TILES, 2, _TILES, 2, cells.shape[3])
+    return split[:, :, 0].transpose(3, 2, 0, 1, 4), split[:, :, 1].transpose(3, 2, 0, 1, 4)
+
+
+def _padded_tile_outputs(padded: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`_tile_outputs` of the inside of a padded (2, 11, B, 2, 11, C) input: the cell
+    (2i + p, 2j + q) is there at [1 - q, j + q, b, 1 - p, i + p]."""
+    ss, sh, sb, _, sk, sc = padded.strides
+    shape = (2, _TILES, padded.shape[2], _TILES, padded.shape[5])
+    strides = (sh - ss, sh, sb, sk, sc)
+    as_strided = np.lib.stride_tricks.as_strided
+    return (
+        as_strided(padded[1:, :, :, 1, :], shape, strides, writeable=True),
+        as_strided(padded[1:, :, :, 0, 1:], shape, strides, writeable=True),
+    )
+
+
+def _pad_into(padded: np.ndarray, cells: np.ndarray) -> None:
+    """(B, 20, 20, C) cells into the inside of a padded (2, 11, B, 2, 11, C) input."""
+    split = cells.reshape(cells.shape[0], _TILES, 2, _TILES, 2, cells.shape[3])
+    for p in range(2):
+        for q in range(2):
+            inside = padded[1 - q, q : q + _TILES, :, 1 - p, p : p + _TILES]
+            inside[...] = split[:, :, p, :, q].transpose(2, 0, 1, 3)
+
+
+class _Scratch:
+    """The arrays one thread's forward pass works in, for up to `capacity` positions, kept
+    from call to call: allocated afresh (several MB for a chunk of positions) they would
+    cost page faults in every layer. The padded inputs' borders stay zero: only their
+    insides are written. The working arrays are flat, each call taking a contiguous array
+    of the shape it needs from the start of one (`take`)."""
+
+    def __init__(self, capacity: int, planes: int, channels: int) -> None:
+        self.capacity = capacity
+        self.board = np.zeros((2, _HALF, capacity, 2, _HALF, planes), np.float32)
+        self.padded = [np.zeros((2, _HALF, capacity, 2, _HALF, channels), np.float32) for _ in range(2)]
+        width, tiles = max(planes, channels), capacity * _TILES * _TILES
+        self.flat = {
+            "rows": np.empty(8 * _HALF * capacity * _TILES * width, np.float32),
+            "tiles": np.empty(16 * tiles * width, np.float32),
+            "products": np.empty(16 * tiles * channels, np.float32),
+            "outputs": np.empty(4 * tiles * channels, np.float32),
+            # ReLU as the maximum with an array of zeros: numpy's maximum with a scalar
+            # runs several times slower.
+            "zeros": np.zeros(2 * tiles * channels, np.float32),
+        }
+        self._outputs: dict[tuple[int, int], tuple[np.ndarray, np.ndarray]] = {}
+        self._work: dict[tuple[int, int, int], tuple[np.ndarray, ...]] = {}
+
+    def take(self, name: str, *shape: int) -> np.ndarray:
+        return self.flat[name][: math.prod(shape)].reshape(shape)
+
+    def work(self, n: int, c: int, c_out: int) -> tuple[np.ndarray, ...]:
+        """The working arrays of `_winograd_conv3x3_relu` for n positions, C to C_out
+        channels, made once: the transformed rows, the transformed tiles, their products
+        by the kernels, the outputs and zeros of the shape of half of them."""
+        work = self._work.get((n, c, c_out))
+        if work is None:
+            t = _TILES
+            work = self._work[n, c, c_out] = (
+                self.take("rows", 2, 4, _HALF, n, t, c),
+                self.take("tiles", 4, 4, t, n, t, c),
+                self.take("products", 16, t * n * t, c_out),
+                self.take("outputs", 2, 2, t, n, t, c_out),
+                self.take("zeros", 2, t, n, t, c_out),
+            )
+        return work
+
+    def padded_outputs(self, which: int, n: int) -> tuple[np.ndarray, np.ndarray]:
+        """`_padded_tile_outputs` of the first `n` positions of `padded[which]`, made once."""
+        views = self._outputs.get((which, n))
+        if views is None:
+            views = self._outputs[which, n] = _padded_tile_outputs(self.padded[which][:, :, :n])
+        return views
+
+
+def _winograd_conv3x3_relu(
+    padded: np.ndarray,
+    kernels: np.ndarray,
+    bias: np.ndarray,
+    outputs: tuple[np.ndarray, np.ndarray],
+    scratch: _Scratch,
+) -> None:
+    """ReLU of a 3 x 3 convolution of a zero-padded (2, 11, B, 2, 11, C) input by the
+    `_winograd_kernels` `kernels` plus `bias` ((C_out,), or (B, 1, C_out) by position),
+    written into the views `outputs` of `_tile_outputs` or `_padded_tile_outputs`.
+
+    The transformed rows are held as (s, a, h, b, i, C), the tiles as (q, a, j, b, i, C):
+    for tile (i, j), a and q index B^T over the rows and over the columns."""
+    n, c, t = padded.shape[2], padded.shape[5], _TILES
+    c_out = kernels.shape[2]
+    rows, tiles, products, out, zeros = scratch.work(n, c, c_out)
+    # B^T d, for tile row i from the padded rows 2i + k, k = 0..3, the even or odd rows
+    # from i or i + 1 on: d0 - d2 and d1 - d3 at once, then d1 + d2 and d1 - d2.
+    np.subtract(padded[:, :, :, :, :t], padded[:, :, :, :, 1:], out=rows[:, :2].transpose(0, 2, 3, 1, 4, 5))
+    odd, even = padded[:, :, :, 1, :t], padded[:, :, :, 0, 1:]
+    np.add(odd, even, out=rows[:, 2])
+    np.subtract(odd, even, out=rows[:, 3])
+    # (B^T d) B the same way over the columns 2j + k, whole columns at a time.
+    np.subtract(rows[:, :, :t], rows[:, :, 1:], out=tiles[:2])
+    odd, even = rows[1, :, :t], rows[0, :, 1:]
+    np.add(odd, even, out=tiles[2])
+    np.subtract(odd, even, out=tiles[3])
+    np.matmul(tiles.reshape(16, t * n * t, c), kernels, out=products)
+    # A constant added at the transformed entry (2, 2) reaches each of a tile's four
+    # outputs once.
+    central = products[10].reshape(t, n, t, c_out)
+    central += bias
+    # A^T m A, then the ReLU into the cells.
+    np.matmul(_WINOGRAD_AA, products.reshape(16, -1), out=out.reshape(4, -1))
+    np.maximum(out[0], zeros, out=outputs[0])
+    np.maximum(out[1], zeros, out=outputs[1])
 
 
 # Random numbers for choose_actions: one generator for every row, or a generator by row.
@@ -357,13 +507,14 @@ class NumpyNet:
             raise ValueError(f"Not the weights of a tessly_rl network: {error}") from None
         self.layers = self.hyper["conv_layers"]
         self.value_outputs = self.hyper["value_outputs"]
-        # Convolution kernels as (ky, kx, c) x C_out matrices, as `_conv3x3` takes them; the
-        # 1 x 1 policy head so becomes (C, 91).
-        self.matrices = {
-            name: np.ascontiguousarray(value.transpose(0, 2, 3, 1).reshape(value.shape[0], -1).T)
-            for name, value in self.w.items()
-            if value.ndim == 4
-        }
+        # The 1 x 1 policy head as a (91, C) matrix; the 3 x 3 convolutions as the kernels of
+        # `_winograd_conv3x3_relu`, the residual blocks' additions in theirs. The biases are
+        # read from `w` in each pass.
+        self.heads = np.ascontiguousarray(self.w["policy_head.weight"][:, :, 0, 0])
+        self.winograd = [_winograd_kernels(self.w["stem.weight"])] + [
+            _winograd_kernels(self.w[f"blocks.{i}.weight"], residual=True) for i in range(self.layers - 1)
+        ]
+        self._local = threading.local()
         self._module: Any = None
         self._pools: dict[int, ThreadPoolExecutor] = {}
         self._build_lock = threading.Lock()
@@ -376,11 +527,11 @@ class NumpyNet:
     def __getstate__(self) -> dict[str, Any]:
         # The torch copy, thread pools and lock stay in their process; a copy builds its own.
         state = dict(self.__dict__)
-        state.update(_module=None, _pools={}, _build_lock=None)
+        state.update(_module=None, _pools={}, _build_lock=None, _local=None)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        self.__dict__.update(state, _build_lock=threading.Lock())
+        self.__dict__.update(state, _build_lock=threading.Lock(), _local=threading.local())
 
     @classmethod
     def load(cls, path: str | os.PathLike[str] | IO[bytes]) -> NumpyNet:
@@ -404,16 +555,33 @@ class NumpyNet:
         return {**{f"hyper.{key}": np.array(value) for key, value in self.hyper.items()}, **self.w}
 
     def features(self, board: np.ndarray, constants: np.ndarray) -> np.ndarray:
-        """Channels-last features (B, 400, conv_channels), in numpy."""
-        w, m = self.w, self.matrices
+        """Channels-last features (B, 400, conv_channels), in numpy: `FEATURES_CHUNK`
+        positions at a time through all the layers."""
         n = board.shape[0]
-        x = board.reshape(n, BOARD_SIZE * BOARD_SIZE, -1).astype(np.float32)
-        flags = constants.astype(np.float32) @ w["constants.weight"].T + w["constants.bias"]
-        x = np.maximum(_conv3x3(x, m["stem.weight"], w["stem.bias"]) + flags[:, None, :], 0.0)
-        for i in range(self.layers - 1):
-            x = np.maximum(x + _conv3x3(x, m[f"blocks.{i}.weight"], w[f"blocks.{i}.bias"]), 0.0)
-        features: np.ndarray = x
-        return features
+        out = np.empty((n, BOARD_SIZE, BOARD_SIZE, self.w["stem.bias"].shape[0]), np.float32)
+        for start in range(0, n, FEATURES_CHUNK):
+            stop = start + FEATURES_CHUNK
+            self._features(board[start:stop], constants[start:stop], out[start:stop])
+        return out.reshape(n, BOARD_SIZE * BOARD_SIZE, -1)
+
+    def _features(self, board: np.ndarray, constants: np.ndarray, out: np.ndarray) -> None:
+        """The features of at most `FEATURES_CHUNK` positions into `out` (B, 20, 20, C): each
+        layer reads the zero-padded output of the one before it from this thread's
+        `_Scratch`, the last one writes `out`."""
+        w = self.w
+        n = board.shape[0]
+        scratch = getattr(self._local, "scratch", None)
+        if scratch is None or scratch.capacity < n:
+            scratch = self._local.scratch = _Scratch(n, w["stem.weight"].shape[1], w["stem.bias"].shape[0])
+        # The stem's bias and the flags of the constants, both constant over the board.
+        flags = constants.astype(np.float32) @ w["constants.weight"].T + (w["constants.bias"] + w["stem.bias"])
+        x = scratch.board[:, :, :n]
+        _pad_into(x, board.reshape(n, BOARD_SIZE, BOARD_SIZE, -1))
+        for layer, kernels in enumerate(self.winograd):
+            outputs = _tile_outputs(out) if layer == self.layers - 1 else scratch.padded_outputs(layer % 2, n)
+            bias = flags[:, None, :] if layer == 0 else w[f"blocks.{layer - 1}.bias"]
+            _winograd_conv3x3_relu(x, kernels, bias, outputs, scratch)
+            x = scratch.padded[layer % 2][:, :, :n]
 
     def forward(
         self, board: np.ndarray, constants: np.ndarray, threads: int | None = None
@@ -498,9 +666,12 @@ class NumpyNet:
     def _forward(self, board: np.ndarray, constants: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         w = self.w
         x = self.features(board, constants)
-        n, cells, c = x.shape
-        head = x.reshape(n * cells, c) @ self.matrices["policy_head.weight"] + w["policy_head.bias"]
-        logits = head.reshape(n, cells, -1).transpose(0, 2, 1).reshape(n, NUM_ACTIONS)
+        n = x.shape[0]
+        # The policy head's (91, C) matrix by each position's features turned (C, 400): the
+        # logits come out in their (orientation, cell) order, no transposed copy.
+        head = np.matmul(self.heads, x.transpose(0, 2, 1))
+        head += w["policy_head.bias"][:, None]
+        logits = head.reshape(n, NUM_ACTIONS)
         pooled = np.concatenate([x.mean(axis=1), x.max(axis=1)], axis=1)
         hidden = np.maximum(pooled @ w["value_hidden.weight"].T + w["value_hidden.bias"], 0.0)
         value: np.ndarray = hidden @ w["value_out.weight"].T + w["value_out.bias"]
