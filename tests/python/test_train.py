@@ -126,7 +126,7 @@ def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
 
     weights = resources.files("tessly_rl").joinpath("data", "learned.npz")
     config = TrainConfig(
-        minutes=0.03, games=8, threads=2, eval_matches=4, final_eval_matches=4, eval_minutes=0.01,
+        minutes=0.1, games=8, threads=2, eval_matches=4, final_eval_matches=4, eval_minutes=0.04,
         progress=False, out=str(tmp_path), opponents=("self", f"policy:{weights}"), conv_channels=8, conv_layers=1,
         batch_size=32, rating_matches=0,
     )  # fmt: skip
@@ -149,7 +149,7 @@ def test_checkpoints_and_the_runs_own_snapshot_are_opponents(tmp_path):
 @pytest.mark.parametrize("bf16", [True, False, None])
 def test_bf16_updates_run_under_autocast_and_keep_float32_weights(tmp_path, bf16):
     config = TrainConfig(
-        minutes=0.03, games=8, threads=1, eval_matches=4, final_eval_matches=4, eval_minutes=1.0, progress=False,
+        minutes=0.05, games=8, threads=1, eval_matches=4, final_eval_matches=4, eval_minutes=1.0, progress=False,
         out=str(tmp_path), conv_channels=8, conv_layers=1, batch_size=32, bf16=bf16, rating_matches=0,
     )  # fmt: skip
     trainer = Trainer(config)
