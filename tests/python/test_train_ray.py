@@ -145,7 +145,9 @@ def test_a_run_on_ray_outlives_a_killed_worker_and_says_so(tmp_path, monkeypatch
         return play_round(self, on_progress)
 
     monkeypatch.setattr(Trainer, "_play_round", killing)
-    args = ["train", "--method", "search", "--ray", "--workers", "2", "--minutes", "0.1", "--eval-minutes", "0.05"]
+    # Long enough for the restarted worker's Ray process to start and for finished games on
+    # a loaded 2-core machine.
+    args = ["train", "--method", "search", "--ray", "--workers", "2", "--minutes", "0.3", "--eval-minutes", "0.15"]
     args += ["--conv-channels", "4", "--conv-layers", "1", "--value-hiddens", "4", "--search-simulations", "2"]
     args += ["--games", "4", "--threads", "2", "--batch-size", "32", "--eval-matches", "4"]
     args += ["--final-eval-matches", "4", "--rating-matches", "0", "--no-progress", "--out", str(out)]
