@@ -96,7 +96,7 @@ bool GuidedTree::start(const Game& root, Rng rng, const GuidedSettings& settings
     return true;
 }
 
-bool GuidedTree::advance() {
+bool GuidedTree::advance(bool lists) {
     if (nodes_.empty()) return false;
     if (pending_ != NO_NODE) throw InternalError("A search tree advanced before its leaf was judged");
     auto ask = [&](std::uint32_t node, std::uint32_t depth) {
@@ -106,7 +106,7 @@ bool GuidedTree::advance() {
         leaf_.legal_actions(mover, ids_);
         if (ids_.empty()) throw InternalError("A live seat of a search node has no placement");
         leaf_actions_.clear();
-        if (depth > settings_.evaluator_depth) return true;  // judged natively, by ids
+        if (!lists || depth > settings_.evaluator_depth) return true;  // judged natively, by ids
         for (ActionId id : ids_) leaf_actions_.push_back(leaf_.action_index_in_frame(mover, id));
         std::sort(leaf_actions_.begin(), leaf_actions_.end());
         return true;
@@ -442,16 +442,16 @@ void GuidedBatch::start(std::span<const Game> roots, const GuidedSettings& setti
     pool_->run(active_, task);
 }
 
-std::size_t GuidedBatch::advance() {
+std::size_t GuidedBatch::advance(bool lists) {
     const std::uint32_t depth = evaluator_depth_;
     auto task = [&](unsigned thread, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             GuidedTree& tree = trees_[i];
-            bool leaf = tree.advance();
+            bool leaf = tree.advance(lists);
             while (leaf && tree.leaf_depth() > depth) {
                 throw_if_stopped(stop_);
                 judge_natively(i, *scratch_[thread], RolloutSettings{});
-                leaf = tree.advance();
+                leaf = tree.advance(lists);
             }
             has_leaf_[i] = leaf ? 1 : 0;
         }
@@ -564,7 +564,7 @@ void GuidedBatch::judge_natively(std::size_t i, Scratch& s, const RolloutSetting
 }
 
 std::size_t GuidedBatch::native_round(const RolloutSettings& rollout) {
-    const std::size_t rows = advance();
+    const std::size_t rows = advance(false);
     auto task = [&](unsigned thread, std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             throw_if_stopped(stop_);

@@ -86,8 +86,9 @@ public:
 
     // Runs simulations until one reaches a position to be judged (true: leaf() is it) or
     // the tree has run its budget or filled its memory (false). The first call asks for
-    // the root.
-    bool advance();
+    // the root. With lists false the leaf's action list is left empty whatever its depth:
+    // a caller that judges every leaf natively reads only leaf_ids().
+    bool advance(bool lists = true);
 
     // The position waiting to be judged, with its mover's legal placements as action
     // indices in its frame, ascending (only for a leaf within the settings'
@@ -198,7 +199,9 @@ public:
     // below the settings' evaluator_depth natively on the way; returns how many trees have
     // one (the round's rows, in tree order), 0 once every search has ended. With a stop
     // flag set, the native judgements throw Interrupted between them, as native_round's.
-    std::size_t advance();
+    // With lists false (native_round) no leaf's action list is built: the rows' offsets
+    // are then all 0.
+    std::size_t advance(bool lists = true);
     std::span<const std::uint32_t> leaf_trees() const { return leaf_trees_; }
     // Row r's legal actions are entries [offsets[r], offsets[r + 1]) of the round's lists.
     std::span<const std::int64_t> leaf_offsets() const { return leaf_offsets_; }
