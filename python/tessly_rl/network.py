@@ -197,8 +197,14 @@ FORWARD_CHUNK = 8
 FEATURES_CHUNK = 2
 
 # Where a forward pass runs: "numpy", "torch", or "auto" (torch when it can be imported,
-# else numpy). Both give the same outputs up to float rounding.
+# else numpy, and numpy for batches of at most `AUTO_NUMPY_ROWS` positions either way).
+# Both give the same outputs up to float rounding.
 BACKENDS = ("auto", "numpy", "torch")
+# The largest batch "auto" keeps in numpy. On one core of a 15-core EPYC, a position took
+# 0.70-0.79 ms in numpy against 1.14-1.34 in torch at batches of 1 to 16 with OpenBLAS's
+# own (AVX-512) kernels, and 1.05-1.21 against 1.24-1.32 with its AVX2 ones; at 256 torch
+# took 0.63 ms against numpy's 0.55 and 0.92. A single move so never imports torch.
+AUTO_NUMPY_ROWS = 16
 # Positions per thread in one torch forward: on one core 16 at a time ran 0.61 ms a
 # position against 0.66 for 8 and 1.16 for a whole batch of 256 at once (the layers'
 # inputs fall out of the caches); on four, 64 at a time ran 0.18 ms against 0.33.
@@ -487,8 +493,9 @@ class NumpyNet:
     """The forward pass of a `TesslyNet` from the arrays of `numpy_weights` (checked whole
     by `checked_weights`; ValueError for arrays of no such network), on `threads` threads
     (one by default: a move at batch 1 is fastest on one core), in numpy or torch as
-    `backend` says (`check_backend`; "auto" takes torch when it is installed). ValueError
-    for backend="torch" without torch.
+    `backend` says (`check_backend`; "auto" takes torch when it is installed, for batches
+    of more than `AUTO_NUMPY_ROWS` positions). ValueError for backend="torch" without
+    torch.
 
     In numpy a batch of more than `FORWARD_CHUNK` positions is split over `threads` Python
     threads, each product on one BLAS thread (numpy releases the GIL while it multiplies);
@@ -501,6 +508,7 @@ class NumpyNet:
     def __init__(self, arrays: Mapping[str, Any], threads: int = 1, backend: str = "auto") -> None:
         self.threads = _checked_threads(threads)
         self.backend = check_backend(backend)
+        self.auto = backend == "auto"
         try:
             self.hyper, self.w = checked_weights(arrays)
         except ValueError as error:
@@ -590,11 +598,11 @@ class NumpyNet:
         the mover's value with one value output, (B, 4) every seat's in the mover's frame
         with four. `threads` (the net's own by default) is this call's thread count."""
         threads = self.threads if threads is None else _checked_threads(threads)
-        if self.backend == "torch":
+        n = board.shape[0]
+        if self.backend == "torch" and not (self.auto and n <= AUTO_NUMPY_ROWS):
             module = self._torch_module_or_none()
             if module is not None:
                 return self._torch_forward(module, board, constants, threads)
-        n = board.shape[0]
         if threads == 1 or n <= FORWARD_CHUNK:
             with _blas_threads(threads):
                 return self.forward_rows(board, constants)

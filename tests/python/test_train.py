@@ -18,6 +18,7 @@ from tessly_rl import Observation, PyTessly, make_agent, play_match  # noqa: E40
 from tessly_rl.agents.baselines import greedy_best  # noqa: E402
 from tessly_rl.agents.learned import NumpyNet, observation_inputs  # noqa: E402
 from tessly_rl.cli import main  # noqa: E402
+from tessly_rl.network import AUTO_NUMPY_ROWS  # noqa: E402
 from tessly_rl.torch import TesslyNet, load_checkpoint, numpy_weights, save_checkpoint, split_observation  # noqa: E402
 from tessly_rl.training import cli as train_cli  # noqa: E402
 from tessly_rl.training.trainer import (  # noqa: E402
@@ -63,6 +64,19 @@ def test_backend_choice_with_torch_installed():
     from tessly_rl.search import NetworkEvaluator
 
     assert [NetworkEvaluator(backend=b).net.backend for b in ("auto", "numpy")] == ["torch", "numpy"]
+
+
+def test_auto_keeps_small_batches_in_numpy_and_gives_large_ones_to_torch():
+    net = NumpyNet(numpy_weights(TesslyNet(8, 1, 4)), backend="auto")
+    rng = np.random.default_rng(0)
+    board = (rng.random((AUTO_NUMPY_ROWS + 1, 20, 20, 12)) < 0.3).astype(np.uint8)
+    constants = (rng.random((AUTO_NUMPY_ROWS + 1, 88)) < 0.5).astype(np.float32)
+    small = net.forward(board[:AUTO_NUMPY_ROWS], constants[:AUTO_NUMPY_ROWS])
+    assert net._module is None  # a single move never builds the torch copy
+    large = net.forward(board, constants)
+    assert net._module is not None
+    for a, b in zip(small, large, strict=True):
+        np.testing.assert_allclose(a, b[:AUTO_NUMPY_ROWS], rtol=1e-4, atol=1e-4)
 
 
 def test_observation_inputs_match_the_batched_split():
