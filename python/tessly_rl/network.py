@@ -3,10 +3,11 @@
 `NumpyNet` runs the forward pass of a `TesslyNet` from its arrays (``policy.npz`` as the
 trainer writes it, `tessly_rl.torch.export_numpy`, or the weights shipped in the package,
 `shipped_weights`) on a thread count of its own: in numpy, or in torch where torch is
-installed (`BACKENDS`; on one core of a Zen 5 VM a move at batch 1 took 0.66-1.05 ms in
-numpy, its 3 x 3 convolutions in Winograd's F(2 x 2, 3 x 3), as OpenBLAS ran its AVX-512
-or AVX2 kernels, and 1.1 ms in torch; a position of a large batch 0.55-0.92 ms in numpy
-and 0.63 ms in torch, which also scales over threads). Weight files are checked
+installed for batches of more than `AUTO_NUMPY_ROWS` (`BACKENDS`; on one core of a Zen 5
+VM a move at batch 1 took 0.66-1.05 ms in numpy, its 3 x 3 convolutions in Winograd's
+F(2 x 2, 3 x 3), as OpenBLAS ran its AVX-512 or AVX2 kernels, and 1.1 ms in torch; a
+position of a large batch 0.55-0.92 ms in numpy and 0.63 ms in torch, which also scales
+over threads). Weight files are checked
 whole before a network exists: a regular file within a size limit, an archive whose
 declared sizes stay within bounds before anything is inflated, exactly the arrays of the
 network its hyper-parameters describe, each of its shape, of floating point and finite.

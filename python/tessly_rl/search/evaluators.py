@@ -44,7 +44,8 @@ def network_judgement(logits: np.ndarray, value: np.ndarray, leaves: LeafBatch) 
 
 class NetworkEvaluator:
     """Judges leaves with a network's forward pass on `threads` threads (`NumpyNet.forward`:
-    in torch where it is installed, else numpy with the rows split over Python threads).
+    in torch where it is installed for rounds of more than `AUTO_NUMPY_ROWS` leaves, else
+    numpy with the rows split over Python threads).
     `weights` is a `NumpyNet` (which keeps its own backend), the path of ``.npz`` weights,
     or None for the shipped network; `backend` (`tessly_rl.network.BACKENDS`) is the
     backend of the weights read here.
